@@ -1,0 +1,167 @@
+#include "files.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+
+namespace velmar {
+
+// ---- source ----
+
+namespace {
+
+int open_regular_file(const std::string& path, std::uint64_t& size) {
+    if (path.empty()) return -1;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    size = static_cast<std::uint64_t>(st.st_size);
+    return fd;
+}
+
+}  // namespace
+
+FileSource::FileSource(const std::string& path, const std::string& fallback) {
+    fd_ = open_regular_file(path, size_);
+    if (fd_ < 0 && fallback != path) fd_ = open_regular_file(fallback, size_);
+    if (fd_ < 0) throw Fatal(message::open_source);
+#ifdef POSIX_FADV_SEQUENTIAL
+    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+}
+
+FileSource::~FileSource() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t FileSource::read(std::uint8_t* buf, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::read(fd_, buf + done, n - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;  // end of file, or an I/O error: both end the data here
+        done += static_cast<std::size_t>(got);
+    }
+    pos_ += done;
+    return done;
+}
+
+std::uint64_t FileSource::skip(std::uint64_t n) {
+    // Seeking past the end succeeds on POSIX, so the skip is bounded by the size first.
+    const std::uint64_t step = std::min(n, size_ > pos_ ? size_ - pos_ : 0);
+    if (step == 0) return 0;
+    if (::lseek(fd_, static_cast<off_t>(step), SEEK_CUR) < 0) return 0;
+    pos_ += step;
+    return step;
+}
+
+// ---- destination ----
+
+namespace {
+
+// The temporary file of the run, removed by the signal handler when the run is interrupted.
+// A fixed buffer, since the handler may touch nothing but async-signal-safe calls.
+char pending_temp[4096] = {};
+
+extern "C" void remove_pending_and_die(int sig) {
+    if (pending_temp[0] != '\0') ::unlink(pending_temp);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+void guard_temp(const std::string& path) {
+    if (path.size() >= sizeof pending_temp) return;  // too long to guard; still removed on errors
+    std::memcpy(pending_temp, path.c_str(), path.size() + 1);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(sig, remove_pending_and_die);
+}
+
+void unguard_temp() {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(sig, SIG_DFL);
+    pending_temp[0] = '\0';
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+FileDestination::FileDestination(std::string path) : path_(std::move(path)) {}
+
+FileDestination::~FileDestination() { discard(); }
+
+ByteSink& FileDestination::create() {
+    if (path_.empty() || path_.back() == '/' || is_directory(path_))
+        throw Fatal(message::open_destination);
+    // The temporary file lives in the destination's directory, so that the final rename stays
+    // on one file system and cannot fail half-way.
+    const std::size_t slash = path_.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : path_.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    const auto seed = static_cast<unsigned long long>(
+        std::chrono::steady_clock::now().time_since_epoch().count());
+    for (unsigned attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+        const std::string candidate = dir + "." + base + "." + std::to_string(::getpid()) + "-" +
+                                      std::to_string((seed + attempt * 7919ull) % 1000000) +
+                                      ".tmp";
+        // 0666 less the umask: the permissions of any new file, not those of a private one.
+        fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd_ >= 0) {
+            temp_path_ = candidate;
+            guard_temp(temp_path_);
+        } else if (errno != EEXIST) {
+            break;
+        }
+    }
+    if (fd_ < 0) throw Fatal(message::open_destination);
+    return *this;
+}
+
+void FileDestination::write(const std::uint8_t* data, std::size_t n) {
+    while (n != 0) {
+        const ssize_t put = ::write(fd_, data, n);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) throw Fatal(message::write_destination);
+        data += put;
+        n -= static_cast<std::size_t>(put);
+    }
+}
+
+void FileDestination::commit() {
+    const int fd = fd_;
+    fd_ = -1;
+    // A failed close can be the first report of a failed write (network file systems).
+    if (::close(fd) != 0 || ::rename(temp_path_.c_str(), path_.c_str()) != 0) {
+        ::unlink(temp_path_.c_str());
+        temp_path_.clear();
+        unguard_temp();
+        throw Fatal(message::write_destination);
+    }
+    temp_path_.clear();
+    unguard_temp();
+}
+
+void FileDestination::discard() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!temp_path_.empty()) {
+        ::unlink(temp_path_.c_str());
+        temp_path_.clear();
+        unguard_temp();
+    }
+}
+
+}  // namespace velmar

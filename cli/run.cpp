@@ -1,0 +1,30 @@
+#include "run.hpp"
+
+#include <unistd.h>
+
+#include "arguments.hpp"
+#include "files.hpp"
+
+namespace velmar {
+
+StdoutConsole::StdoutConsole() : flush_each_(::isatty(STDOUT_FILENO) == 1) {}
+
+void StdoutConsole::print(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (flush_each_) std::fflush(stdout);
+}
+
+void run(int argc, const char* const* argv, Console& console) {
+    const file_names names = check_arguments(argc, argv, console);
+    {
+        FileSource source(names.source_typed, names.source_shown);
+        FileDestination destination(names.destination_path);
+        convert_module(source, destination, console);
+        destination.commit();
+    }
+    console.print("\n");
+    console.print(dash_line_79);
+    console.print(message::success);
+}
+
+}  // namespace velmar

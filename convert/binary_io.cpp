@@ -1,0 +1,139 @@
+#include "binary_io.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+
+namespace velmar {
+
+std::size_t MemorySource::read(std::uint8_t* buf, std::size_t n) {
+    const std::size_t got = std::min(n, data_.size() - pos_);
+    if (got != 0) std::memcpy(buf, data_.data() + pos_, got);
+    pos_ += got;
+    return got;
+}
+
+std::uint64_t MemorySource::skip(std::uint64_t n) {
+    const std::uint64_t got = std::min<std::uint64_t>(n, data_.size() - pos_);
+    pos_ += static_cast<std::size_t>(got);
+    return got;
+}
+
+Reader::Reader(ByteSource& src, std::size_t buffer_size)
+    : src_(src), buf_(std::max<std::size_t>(buffer_size, 64)), total_(src.size()) {}
+
+bool Reader::refill() {
+    begin_ = 0;
+    end_ = src_.read(buf_.data(), buf_.size());
+    if (end_ == 0) total_ = consumed_;  // the source ended earlier than it said
+    return end_ != 0;
+}
+
+std::size_t Reader::read(std::uint8_t* out, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
+        if (begin_ == end_) {
+            // Large reads bypass the buffer.
+            if (n - done >= buf_.size()) {
+                const std::size_t got = src_.read(out + done, n - done);
+                if (got == 0) {
+                    total_ = consumed_;
+                    break;
+                }
+                done += got;
+                consumed_ += got;
+                continue;
+            }
+            if (!refill()) break;
+        }
+        const std::size_t take = std::min(n - done, end_ - begin_);
+        std::memcpy(out + done, buf_.data() + begin_, take);
+        begin_ += take;
+        done += take;
+        consumed_ += take;
+    }
+    return done;
+}
+
+std::uint64_t Reader::skip(std::uint64_t n) {
+    const std::uint64_t buffered = std::min<std::uint64_t>(n, end_ - begin_);
+    begin_ += static_cast<std::size_t>(buffered);
+    consumed_ += buffered;
+    std::uint64_t done = buffered;
+    if (done < n) {
+        const std::uint64_t got = src_.skip(n - done);
+        done += got;
+        consumed_ += got;
+        if (done < n) total_ = consumed_;
+    }
+    return done;
+}
+
+std::span<const std::uint8_t> Reader::peek(std::size_t max) {
+    if (begin_ == end_ && !refill()) return {};
+    return {buf_.data() + begin_, std::min(max, end_ - begin_)};
+}
+
+void Reader::consume(std::size_t n) {
+    begin_ += n;
+    consumed_ += n;
+}
+
+Writer::Writer(ByteSink& sink, std::size_t buffer_size)
+    : sink_(sink), buf_(std::max<std::size_t>(buffer_size, 64)) {}
+
+void Writer::drain() {
+    if (pos_ == 0) return;
+    const std::size_t n = pos_;
+    pos_ = 0;  // a throwing sink leaves the writer empty rather than half-drained
+    sink_.write(buf_.data(), n);
+    written_ += n;
+}
+
+void Writer::bytes(const std::uint8_t* data, std::size_t n) {
+    if (n > buf_.size() - pos_) {
+        drain();
+        if (n >= buf_.size()) {
+            sink_.write(data, n);
+            written_ += n;
+            return;
+        }
+    }
+    std::memcpy(buf_.data() + pos_, data, n);
+    pos_ += n;
+}
+
+void Writer::u16(std::uint16_t v) {
+    std::uint8_t b[2];
+    put_u16le(b, v);
+    bytes(b, 2);
+}
+
+void Writer::u32(std::uint32_t v) {
+    std::uint8_t b[4];
+    put_u32le(b, v);
+    bytes(b, 4);
+}
+
+void Writer::f32(float v) {
+    static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559,
+                  "the NTK format stores IEEE-754 single-precision floats");
+    u32(std::bit_cast<std::uint32_t>(v));
+}
+
+void Writer::fill(std::uint8_t value, std::size_t n) {
+    while (n != 0) {
+        if (pos_ == buf_.size()) drain();
+        const std::size_t take = std::min(n, buf_.size() - pos_);
+        std::memset(buf_.data() + pos_, value, take);
+        pos_ += take;
+        n -= take;
+    }
+}
+
+std::span<std::uint8_t> Writer::reserve(std::size_t min) {
+    if (buf_.size() - pos_ < min) drain();
+    return {buf_.data() + pos_, buf_.size() - pos_};
+}
+
+}  // namespace velmar

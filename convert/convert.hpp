@@ -1,0 +1,95 @@
+// The conversion core: XM bytes in, NTK bytes out, console lines to a Console.
+//
+// Nothing here knows about file names, standard output or the process: the command line wraps
+// files around these interfaces, and the tests, the fuzzer and the benchmark use memory.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "binary_io.hpp"
+#include "formats.hpp"
+
+namespace velmar {
+
+// A fatal condition: the run ends with this exact message and status 1.
+class Fatal : public std::runtime_error {
+public:
+    explicit Fatal(std::string_view message) : std::runtime_error(std::string(message)) {}
+};
+
+// Receives the console transcript, byte for byte (the progress mark is the raw byte 0xFE).
+class Console {
+public:
+    virtual ~Console() = default;
+    virtual void print(std::string_view text) = 0;
+};
+
+class StringConsole final : public Console {
+public:
+    void print(std::string_view text) override { out.append(text); }
+    std::string out;
+};
+
+// Creates the NTK destination once the module has passed every check. Throws Fatal with
+// message::open_destination when it cannot be created.
+class Destination {
+public:
+    virtual ~Destination() = default;
+    virtual ByteSink& create() = 0;
+};
+
+class MemoryDestination final : public Destination {
+public:
+    ByteSink& create() override {
+        created = true;
+        return sink;
+    }
+    bool created = false;
+    MemorySink sink;
+};
+
+// ---- the stages, in the order of the NTK file ----
+
+// Reads the module header, refuses what NTK cannot hold, creates the destination, prints the
+// module report and writes the song header (one write to the new sink, which it returns).
+// Leaves the reader at the first pattern header.
+ByteSink& convert_song_header(xm_module_header& header, Reader& src, Destination& dst,
+                              Console& console);
+
+// Reads every pattern and writes the pattern-length table and the pattern blocks.
+void convert_patterns(xm_module_header header, Reader& src, Writer& out, Console& console);
+
+// Decodes one pattern's packed cells (exactly its packed bytes) into a 12288-byte block that
+// already holds empty cells. Returns true when cells on row 128 or later were dropped.
+bool decode_pattern(std::span<const std::uint8_t> packed, unsigned channels, std::uint8_t* block);
+
+// Reads the instruments and writes the 128 instrument records.
+void convert_instruments(xm_module_header header, Reader& src, Writer& out, Console& console);
+
+// The 138-byte instrument head for an XM instrument name (22 bytes as stored).
+void write_instrument_head(const std::array<std::uint8_t, 22>& name, Writer& out);
+// An instrument record for an instrument number the module does not fill: 154 bytes.
+void write_fill_instrument(Writer& out);
+
+// Converts one instrument's first sample into the sample slot (present byte to end byte) and
+// consumes its data. Returns false when the source ended inside that data (the missing frames
+// are written as silence).
+bool convert_sample(const xm_sample_header& sample, Reader& src, Writer& out);
+
+void write_track_defaults(Writer& out, const xm_module_header& header);
+void write_fixed_section_a(Writer& out);
+void write_track_count(Writer& out, const xm_module_header& header);
+void write_name_and_style(Writer& out);
+void write_closing_section(Writer& out);
+
+// The speed code of the timing fields, from the module's default speed.
+std::uint32_t speed_code(std::uint16_t default_speed);
+
+// The whole conversion from the source's first byte to the closing section, with the console
+// lines between the stages. The destination is flushed on return; printing the success line is
+// left to the caller, which first has to close (and commit) the destination.
+void convert_module(ByteSource& source, Destination& destination, Console& console);
+
+}  // namespace velmar

@@ -1,0 +1,213 @@
+// The records of both formats and the constants of the NTK song file.
+//
+// XM records are decoded from their on-disk bytes field by field (see the parse functions in the
+// stage sources); the sizes of their on-disk forms are stated here once and used everywhere.
+//
+// NTK song file, in file order (P = number of XM patterns, 0 to 128):
+//   song header                      287
+//   pattern-length table             256
+//   pattern blocks                   12288 x P
+//   instrument records               128 records: 154 each, or 434 + 2 x L with a sample of L frames
+//   track-default blocks + timing    576 + 16
+//   fixed section A                  4808
+//   track-count byte                 1
+//   name-and-style section           974
+//   closing section                  5218
+// Integers are little-endian, floats IEEE-754 single, text fields zero-filled to their width;
+// no section carries a size or an offset.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace velmar {
+
+// ---------------------------------------------------------------------------------------------
+// Limits of the NTK format
+// ---------------------------------------------------------------------------------------------
+
+inline constexpr unsigned ntk_max_tracks = 16;
+inline constexpr unsigned ntk_max_patterns = 128;
+inline constexpr unsigned ntk_rows_per_block = 128;
+inline constexpr unsigned ntk_instrument_count = 128;
+inline constexpr unsigned ntk_slots_per_instrument = 16;
+inline constexpr unsigned ntk_order_entries = 256;
+
+// ---------------------------------------------------------------------------------------------
+// XM records
+// ---------------------------------------------------------------------------------------------
+
+// Module header: the first 336 bytes of an XM file (with the usual header size of 276).
+struct xm_module_header {
+    static constexpr std::size_t size = 336;
+    static constexpr std::size_t magic_size = 17;
+    // The header-size field counts from byte 60; the fields after it up to the order table
+    // take 20 bytes.
+    static constexpr std::size_t size_field_base = 60;
+    static constexpr std::size_t fields_before_orders = 20;
+
+    std::array<std::uint8_t, 17> magic{};
+    std::array<std::uint8_t, 20> song_title{};
+    std::uint8_t separator = 0;
+    std::array<std::uint8_t, 20> tracker_name{};
+    std::uint16_t version = 0;
+    std::uint32_t header_size = 0;
+    std::uint16_t song_length = 0;
+    std::uint16_t restart_position = 0;
+    std::uint16_t channel_count = 0;
+    std::uint16_t pattern_count = 0;
+    std::uint16_t instrument_count = 0;
+    std::uint16_t flags = 0;
+    std::uint16_t default_speed = 0;
+    std::uint16_t default_bpm = 0;
+    std::array<std::uint8_t, 256> order_table{};
+};
+
+// Decodes the 336 on-disk bytes of a module header.
+xm_module_header parse_module_header(const std::uint8_t (&raw)[xm_module_header::size]);
+
+inline constexpr std::string_view xm_magic = "Extended Module: ";
+static_assert(xm_magic.size() == xm_module_header::magic_size);
+
+// Pattern header: 9 bytes before each pattern's packed cells.
+struct xm_pattern_header {
+    static constexpr std::size_t size = 9;
+    std::uint32_t header_length = 0;
+    std::uint8_t packing_type = 0;
+    std::uint16_t row_count = 0;
+    std::uint16_t packed_size = 0;
+};
+
+// Instrument header: a 29-byte head, and the 234-byte extension when the instrument has samples.
+struct xm_instrument_header {
+    static constexpr std::size_t head_size = 29;
+    static constexpr std::size_t extension_size = 234;
+    static constexpr std::size_t size = head_size + extension_size;  // 263
+    std::uint32_t header_size = 0;
+    std::array<std::uint8_t, 22> name{};
+    std::uint8_t type = 0;
+    std::uint16_t sample_count = 0;
+};
+static_assert(xm_instrument_header::size == 263);
+
+// Sample header: always 40 bytes on disk.
+struct xm_sample_header {
+    static constexpr std::size_t size = 40;
+    static constexpr std::uint8_t type_16bit = 0x10;
+    std::uint32_t length = 0;       // in bytes of sample data
+    std::uint32_t loop_start = 0;   // in bytes
+    std::uint32_t loop_length = 0;  // in bytes
+    std::uint8_t volume = 0;
+    std::int8_t finetune = 0;
+    std::uint8_t type = 0;  // bits 0-1 loop type, bit 4 16-bit data
+    std::uint8_t panning = 0;
+    std::int8_t relative_note = 0;
+    std::uint8_t reserved = 0;
+    std::array<std::uint8_t, 22> name{};
+};
+
+xm_sample_header parse_sample_header(const std::uint8_t (&raw)[xm_sample_header::size]);
+
+// ---------------------------------------------------------------------------------------------
+// NTK records and constants
+// ---------------------------------------------------------------------------------------------
+
+// Song header: magic, 20-byte title, pattern count, song length, order table.
+inline constexpr std::array<std::uint8_t, 9> ntk_song_magic = {'T', 'W', 'N', 'N', 'S',
+                                                               'N', 'G', '2', 0};
+inline constexpr std::size_t ntk_title_size = 20;
+inline constexpr std::size_t ntk_song_header_size = 287;
+static_assert(ntk_song_magic.size() + ntk_title_size + 1 + 1 + ntk_order_entries ==
+              ntk_song_header_size);
+
+// Pattern cell: note, instrument, volume column, (unused), effect type, effect parameter.
+struct ntk_cell {
+    static constexpr std::size_t size = 6;
+    static constexpr std::uint8_t note = 0, instrument = 1, volume = 2, unused = 3,
+                                  effect_type = 4, effect_param = 5;
+};
+inline constexpr std::array<std::uint8_t, ntk_cell::size> ntk_empty_cell = {121, 255, 255,
+                                                                            255, 0,   0};
+inline constexpr std::uint8_t ntk_key_off_note = 120;
+inline constexpr std::uint8_t xm_key_off_note = 97;
+
+// Pattern block: 128 rows of 16 cells.
+inline constexpr std::size_t ntk_pattern_block_size =
+    ntk_rows_per_block * ntk_max_tracks * ntk_cell::size;
+static_assert(ntk_pattern_block_size == 12288);
+inline constexpr std::size_t ntk_pattern_table_size = 2 * ntk_max_patterns;
+inline constexpr std::uint16_t ntk_absent_pattern_rows = 64;
+
+// Instrument head: 20-byte name, 0xFF, 0x00, then the constant default block.
+inline constexpr std::size_t ntk_instrument_name_size = 20;
+inline constexpr std::array<std::uint8_t, 116> ntk_instrument_default_block = {
+    0x55, 0x6e, 0x74, 0x69, 0x74, 0x6c, 0x65, 0x64, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00,
+    0x40, 0x10, 0x40, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0a, 0x00, 0x00, 0x00, 0x0a, 0x00, 0x00,
+    0x10, 0x00, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x0a, 0x00, 0x00, 0x00, 0x0a, 0x00, 0x00,
+    0x10, 0x00, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00,
+    0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40,
+    0x40, 0x40, 0x40, 0x40, 0x80, 0x80, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40,
+    0x80, 0x00, 0x40, 0x80};
+inline constexpr std::size_t ntk_instrument_head_size = 138;
+static_assert(ntk_instrument_name_size + 2 + ntk_instrument_default_block.size() ==
+              ntk_instrument_head_size);
+
+// Sample slot: present byte 1, 256-byte name, base note, loop start, loop end, loop flag,
+// length, finetune, volume, zero dword, the frames, and the end byte. An empty slot is a single
+// zero byte.
+inline constexpr std::size_t ntk_slot_name_size = 256;
+inline constexpr std::size_t ntk_slot_fixed_size = 280;  // before the frames
+static_assert(1 + ntk_slot_name_size + 1 + 4 + 4 + 1 + 4 + 1 + 4 + 4 == ntk_slot_fixed_size);
+inline constexpr std::uint8_t ntk_slot_present = 1;
+inline constexpr std::uint8_t ntk_slot_empty = 0;
+inline constexpr std::uint8_t ntk_slot_end_byte = 0x01;
+inline constexpr std::uint8_t ntk_base_note_origin = 72;
+
+inline constexpr std::size_t ntk_record_size_without_sample =
+    ntk_instrument_head_size + ntk_slots_per_instrument;  // 154
+static_assert(ntk_record_size_without_sample == 154);
+// A record with a converted first sample of L frames takes this plus 2 x L.
+inline constexpr std::size_t ntk_record_size_with_sample_base =
+    ntk_instrument_head_size + ntk_slot_fixed_size + 1 + (ntk_slots_per_instrument - 1);
+static_assert(ntk_record_size_with_sample_base == 434);
+
+// Everything after the instrument records.
+inline constexpr std::size_t ntk_fixed_sections_size = 11593;
+// Song header, pattern table and fixed sections: the part of the file that never varies in size.
+inline constexpr std::size_t ntk_constant_size =
+    ntk_song_header_size + ntk_pattern_table_size + ntk_fixed_sections_size;
+static_assert(ntk_constant_size == 12136);
+
+// ---------------------------------------------------------------------------------------------
+// Console texts
+// ---------------------------------------------------------------------------------------------
+
+inline constexpr std::string_view dash_line_79 =
+    "-------------------------------------------------------------------------------";
+static_assert(dash_line_79.size() == 79);
+inline constexpr char progress_mark = '\xFE';
+
+namespace message {
+inline constexpr std::string_view no_parameter = "At least one parameter must be specified!\n";
+inline constexpr std::string_view source_extension = "Sourcefile has no XM Extension!\n";
+inline constexpr std::string_view destination_extension = "Destinationfile has no NTK Extension!\n";
+inline constexpr std::string_view open_source = "\n\nCouldn't open the sourcefile.\n\n";
+inline constexpr std::string_view not_xm = "\n\nSourcefile is not an XM-file!\n\n";
+inline constexpr std::string_view too_many_tracks = "\n\nSorry, NTK supports max. 16 tracks.\n\n";
+inline constexpr std::string_view too_many_patterns =
+    "\n\nSorry, NTK supports max. 128 patterns\n\n";
+inline constexpr std::string_view open_destination = "\n\nCouldn't open the destinationfile.\n\n";
+inline constexpr std::string_view write_destination = "\n\nCouldn't write the destinationfile.\n\n";
+inline constexpr std::string_view source_truncated = "\n\nSourcefile is truncated.\n\n";
+inline constexpr std::string_view pattern_label = "\nConvert patterns:    ";
+inline constexpr std::string_view instrument_label = "\nConvert instruments: ";
+inline constexpr std::string_view warn_rows_dropped = "\nWarning: pattern rows beyond 128 dropped !";
+inline constexpr std::string_view warn_sample_length = "\nWarning: problem with sample length !";
+inline constexpr std::string_view warn_truncated = "\nWarning: sourcefile is truncated !";
+inline constexpr std::string_view success = "\n\nXM successfully converted to NTK\n\n";
+}  // namespace message
+
+}  // namespace velmar

@@ -1,0 +1,28 @@
+// One whole conversion: the stages in the order of the NTK file, and the console lines between.
+#include "convert.hpp"
+
+namespace velmar {
+
+void convert_module(ByteSource& source, Destination& destination, Console& console) {
+    Reader src(source);
+    xm_module_header header;
+    ByteSink& sink = convert_song_header(header, src, destination, console);
+    Writer out(sink);
+
+    console.print(dash_line_79);
+    console.print(message::pattern_label);
+    convert_patterns(header, src, out, console);
+
+    console.print(message::instrument_label);
+    convert_instruments(header, src, out, console);
+
+    // The stages got copies of the header; these read the module's own values.
+    write_track_defaults(out, header);
+    write_fixed_section_a(out);
+    write_track_count(out, header);
+    write_name_and_style(out);
+    write_closing_section(out);
+    out.flush();
+}
+
+}  // namespace velmar

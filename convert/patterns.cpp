@@ -1,0 +1,122 @@
+// XM patterns in, pattern-length table and pattern blocks out.
+//
+// The table comes first in the NTK file and needs every pattern's row count, so all patterns are
+// decoded into a working store before anything is written.
+#include <algorithm>
+#include <vector>
+
+#include "convert.hpp"
+
+namespace velmar {
+
+namespace {
+
+constexpr std::uint8_t xm_empty_cell = 0x80;
+constexpr std::uint8_t xm_flag_bit = 0x80;
+constexpr unsigned xm_cell_fields = 5;
+
+// Cell byte that receives each XM field, in XM field order (note, instrument, volume column,
+// effect type, effect parameter).
+constexpr std::uint8_t field_target[xm_cell_fields] = {ntk_cell::note, ntk_cell::instrument,
+                                                       ntk_cell::volume, ntk_cell::effect_type,
+                                                       ntk_cell::effect_param};
+
+// XM numbers notes and instruments from 1 (0 meaning none); NTK from 0, with 255 for a value of
+// 0 that is present. The XM key-off note has its own NTK code.
+std::uint8_t convert_field(unsigned field, std::uint8_t v) {
+    switch (field) {
+        case 0: return v == xm_key_off_note ? ntk_key_off_note : static_cast<std::uint8_t>(v - 1);
+        case 1: return static_cast<std::uint8_t>(v - 1);
+        default: return v;
+    }
+}
+
+xm_pattern_header parse_pattern_header(const std::uint8_t (&raw)[xm_pattern_header::size]) {
+    xm_pattern_header h;
+    h.header_length = get_u32le(raw + 0);
+    h.packing_type = raw[4];
+    h.row_count = get_u16le(raw + 5);
+    h.packed_size = get_u16le(raw + 7);
+    return h;
+}
+
+}  // namespace
+
+// Decodes one pattern's packed cells into its block. The view holds exactly the packed bytes, so
+// nothing beyond them can be taken. Returns true when a cell fell on row 128 or later: such cells
+// are decoded and dropped, since a block holds 128 rows.
+bool decode_pattern(std::span<const std::uint8_t> packed, unsigned channels, std::uint8_t* block) {
+    std::uint8_t discard[ntk_cell::size];
+    std::size_t pos = 0;
+    unsigned track = 0, row = 0;
+    bool dropped = false;
+    while (pos < packed.size()) {
+        std::uint8_t* cell = discard;
+        if (channels != 0) {
+            if (row < ntk_rows_per_block)
+                cell = block + (row * ntk_max_tracks + track) * ntk_cell::size;
+            else
+                dropped = true;
+        }
+        const std::uint8_t first = packed[pos];
+        if (first == xm_empty_cell) {
+            ++pos;
+        } else if (first & xm_flag_bit) {
+            ++pos;
+            for (unsigned f = 0; f < xm_cell_fields && pos < packed.size(); ++f)
+                if (first & (1u << f)) cell[field_target[f]] = convert_field(f, packed[pos++]);
+        } else {
+            // Unpacked cell: the first byte is the note itself. A cell cut short by the end of
+            // the packed data keeps the fields it has.
+            for (unsigned f = 0; f < xm_cell_fields && pos < packed.size(); ++f)
+                cell[field_target[f]] = convert_field(f, packed[pos++]);
+        }
+        // A channel count of 0 has nothing to wrap at: the data is consumed, nothing is stored.
+        if (channels != 0 && ++track == channels) {
+            track = 0;
+            ++row;
+        }
+    }
+    return dropped;
+}
+
+void convert_patterns(xm_module_header header, Reader& src, Writer& out, Console& console) {
+    const unsigned patterns = header.pattern_count;  // at most 128, checked with the header
+    std::uint16_t table[ntk_max_patterns];
+    std::fill(std::begin(table), std::end(table), ntk_absent_pattern_rows);
+
+    std::vector<std::uint8_t> store(patterns * ntk_pattern_block_size);
+    for (std::size_t i = 0; i < store.size(); i += ntk_cell::size)
+        std::copy(ntk_empty_cell.begin(), ntk_empty_cell.end(), store.begin() + i);
+    std::vector<std::uint8_t> packed(0x10000);
+
+    bool rows_dropped = false;
+    for (unsigned p = 0; p < patterns; ++p) {
+        console.print(std::string_view(&progress_mark, 1));
+        std::uint8_t raw[xm_pattern_header::size];
+        if (src.read(raw, sizeof raw) != sizeof raw) throw Fatal(message::source_truncated);
+        const xm_pattern_header ph = parse_pattern_header(raw);
+
+        // The header length normally is 9; a longer header is skipped, as the format's own
+        // player does, when its bytes are there. A bogus length is ignored.
+        if (ph.header_length > xm_pattern_header::size &&
+            src.remaining() >= ph.header_length - xm_pattern_header::size)
+            src.skip(ph.header_length - xm_pattern_header::size);
+
+        if (src.read(packed.data(), ph.packed_size) != ph.packed_size)
+            throw Fatal(message::source_truncated);
+
+        // XM allows up to 256 rows; a block holds 128, so the rest is dropped with a warning.
+        table[p] = std::min<std::uint16_t>(ph.row_count, ntk_rows_per_block);
+        if (ph.row_count > ntk_rows_per_block) rows_dropped = true;
+        if (decode_pattern({packed.data(), ph.packed_size}, header.channel_count,
+                           store.data() + p * ntk_pattern_block_size))
+            rows_dropped = true;
+    }
+    if (rows_dropped) console.print(message::warn_rows_dropped);
+
+    for (std::uint16_t rows : table) out.u16(rows);
+    out.bytes(store);
+}
+
+}  // namespace velmar

@@ -1,0 +1,132 @@
+// An instrument's first sample in, sample slot 0 out.
+//
+// XM sample data is delta-coded: each stored value is the difference from the one before. NTK
+// stores plain signed 16-bit frames, so 8-bit data is summed and widened (times 255) and 16-bit
+// data is summed. The data is streamed from the reader's buffer straight into the writer's,
+// a block at a time, so a sample of any size needs no memory of its own.
+#include <algorithm>
+
+#include "convert.hpp"
+
+namespace velmar {
+
+xm_sample_header parse_sample_header(const std::uint8_t (&raw)[xm_sample_header::size]) {
+    xm_sample_header s;
+    s.length = get_u32le(raw + 0);
+    s.loop_start = get_u32le(raw + 4);
+    s.loop_length = get_u32le(raw + 8);
+    s.volume = raw[12];
+    s.finetune = static_cast<std::int8_t>(raw[13]);
+    s.type = raw[14];
+    s.panning = raw[15];
+    s.relative_note = static_cast<std::int8_t>(raw[16]);
+    s.reserved = raw[17];
+    std::copy_n(raw + 18, 22, s.name.begin());
+    return s;
+}
+
+namespace {
+
+// Frames converted per step: bounded by what the reader has buffered and what the writer has room
+// for, so every step is one pass over contiguous memory.
+constexpr std::size_t frames_per_step = 32 * 1024;
+
+inline void store_frame(std::uint8_t* p, std::int16_t v) {
+    put_u16le(p, static_cast<std::uint16_t>(v));
+}
+
+// Returns the number of frames that the source held; the rest are written as silence.
+std::uint32_t write_frames_8bit(std::uint32_t frames, Reader& src, Writer& out) {
+    std::uint8_t acc = 0;
+    std::uint32_t left = frames;
+    while (left != 0) {
+        const auto in = src.peek(std::min<std::size_t>(left, frames_per_step));
+        if (in.empty()) break;
+        const auto room = out.reserve(2 * in.size());
+        std::uint8_t* o = room.data();
+        for (std::uint8_t d : in) {
+            acc = static_cast<std::uint8_t>(acc + d);
+            store_frame(o, static_cast<std::int16_t>(static_cast<std::int8_t>(acc) * 255));
+            o += 2;
+        }
+        out.commit(2 * in.size());
+        src.consume(in.size());
+        left -= static_cast<std::uint32_t>(in.size());
+    }
+    return frames - left;
+}
+
+std::uint32_t write_frames_16bit(std::uint32_t frames, Reader& src, Writer& out) {
+    std::uint16_t acc = 0;
+    std::uint32_t left = frames;
+    while (left != 0) {
+        const auto in = src.peek(2 * std::min<std::size_t>(left, frames_per_step));
+        if (in.empty()) break;
+        const std::size_t n = in.size() / 2;
+        if (n == 0) {
+            // A frame straddles the end of the reader's buffer.
+            std::uint8_t b[2];
+            if (src.read(b, 2) != 2) break;
+            acc = static_cast<std::uint16_t>(acc + get_u16le(b));
+            out.u16(acc);
+            --left;
+            continue;
+        }
+        const auto room = out.reserve(2 * n);
+        std::uint8_t* o = room.data();
+        for (std::size_t i = 0; i < n; ++i) {
+            acc = static_cast<std::uint16_t>(acc + get_u16le(in.data() + 2 * i));
+            put_u16le(o + 2 * i, acc);
+        }
+        out.commit(2 * n);
+        src.consume(2 * n);
+        left -= static_cast<std::uint32_t>(n);
+    }
+    return frames - left;
+}
+
+}  // namespace
+
+bool convert_sample(const xm_sample_header& sample, Reader& src, Writer& out) {
+    // Lengths and loop points count bytes in XM and frames in NTK.
+    const bool sixteen_bit = (sample.type & xm_sample_header::type_16bit) != 0;
+    const unsigned shift = sixteen_bit ? 1 : 0;
+    const std::uint32_t length = sample.length >> shift;
+    const std::uint32_t loop_start = sample.loop_start >> shift;
+    const std::uint32_t loop_length = sample.loop_length >> shift;
+    const std::uint8_t type = sample.type & static_cast<std::uint8_t>(~xm_sample_header::type_16bit);
+
+    const std::uint32_t loop_sum = loop_start + loop_length;  // modulo 2^32, as stored
+    const std::uint32_t loop_end = loop_sum > length ? length : loop_sum;
+    const std::uint8_t loop_flag = type != 0 ? 1 : 0;
+    // Only the low four bits of the XM finetune survive, moved to the high four.
+    const auto finetune = static_cast<std::uint8_t>(static_cast<std::uint8_t>(sample.finetune) << 4);
+    const float volume = static_cast<float>(sample.volume) / 64.0f;
+    const auto base_note = static_cast<std::uint8_t>(ntk_base_note_origin - sample.relative_note);
+
+    out.u8(ntk_slot_present);
+    out.bytes(sample.name.data(), sample.name.size());
+    out.fill(0, ntk_slot_name_size - sample.name.size());
+    out.u8(base_note);
+    out.u32(loop_start);
+    out.u32(loop_end);
+    out.u8(loop_flag);
+    out.u32(length);
+    out.u8(finetune);
+    out.f32(volume);
+    out.u32(0);
+
+    const std::uint32_t got =
+        sixteen_bit ? write_frames_16bit(length, src, out) : write_frames_8bit(length, src, out);
+    // Frames the source does not hold (a truncated file) are written as silence.
+    out.fill(0, 2 * static_cast<std::size_t>(length - got));
+    out.u8(ntk_slot_end_byte);
+
+    bool complete = got == length;
+    // Some trackers store 16-bit samples with an odd byte length. The odd byte belongs to no frame
+    // but still occupies the file, so it is passed over: the next sample's data starts after it.
+    if (complete && sixteen_bit && (sample.length & 1) != 0) complete = src.skip(1) == 1;
+    return complete;
+}
+
+}  // namespace velmar

@@ -1,0 +1,131 @@
+// Module header in, song header out.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "convert.hpp"
+
+namespace velmar {
+
+xm_module_header parse_module_header(const std::uint8_t (&raw)[xm_module_header::size]) {
+    xm_module_header h;
+    std::copy_n(raw + 0, 17, h.magic.begin());
+    std::copy_n(raw + 17, 20, h.song_title.begin());
+    h.separator = raw[37];
+    std::copy_n(raw + 38, 20, h.tracker_name.begin());
+    h.version = get_u16le(raw + 58);
+    h.header_size = get_u32le(raw + 60);
+    h.song_length = get_u16le(raw + 64);
+    h.restart_position = get_u16le(raw + 66);
+    h.channel_count = get_u16le(raw + 68);
+    h.pattern_count = get_u16le(raw + 70);
+    h.instrument_count = get_u16le(raw + 72);
+    h.flags = get_u16le(raw + 74);
+    h.default_speed = get_u16le(raw + 76);
+    h.default_bpm = get_u16le(raw + 78);
+    std::copy_n(raw + 80, 256, h.order_table.begin());
+    return h;
+}
+
+namespace {
+
+// A fixed-width text field shown up to its first zero byte, and never beyond `max` characters.
+std::string_view field_text(const std::uint8_t* field, std::size_t max) {
+    const auto* chars = reinterpret_cast<const char*>(field);
+    const void* nul = std::memchr(chars, 0, max);
+    return {chars, nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - chars) : max};
+}
+
+void print_line(Console& console, std::string_view label, std::string_view value,
+                std::string_view tail = "\n") {
+    std::string line;
+    line.reserve(label.size() + value.size() + tail.size());
+    line.append(label).append(value).append(tail);
+    console.print(line);
+}
+
+std::string decimal(unsigned v) { return std::to_string(v); }
+
+std::string upper_hex(unsigned v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%X", v);
+    return buf;
+}
+
+void print_module_report(const xm_module_header& h, Console& console) {
+    console.print(dash_line_79);
+    console.print("\n");
+    // The title is cut to 19 characters in the report just as in the song header.
+    print_line(console, "Song title:       ", field_text(h.song_title.data(), 19), " \n");
+    print_line(console, "Tracker:          ", field_text(h.tracker_name.data(), 20));
+    print_line(console, "XM version:       ", upper_hex(h.version), " hex\n");
+    print_line(console, "Songlength:       ", decimal(h.song_length), " pattern(s)\n");
+    print_line(console, "Song restart:     pattern ", decimal(h.restart_position));
+    print_line(console, "Tracks:           ", decimal(h.channel_count));
+    print_line(console, "Patterns:         ", decimal(h.pattern_count));
+    print_line(console, "Instruments:      ", decimal(h.instrument_count));
+    console.print(h.flags == 0 ? "freq. table:      Amiga\n" : "freq. table:      Linear\n");
+    print_line(console, "Speed:            ", decimal(h.default_speed));
+    print_line(console, "BPM:              ", decimal(h.default_bpm));
+}
+
+// Reads the module header. The header-size field (counted from byte 60, normally 276) tells
+// where the first pattern header begins, and real readers follow it: a few trackers store a
+// longer header, and a shorter one holds fewer order entries. When the field is implausible
+// (below 20) or points past the end of the file, the standard 336-byte layout is used.
+xm_module_header read_module_header(Reader& src) {
+    const std::uint64_t file_size = src.remaining();
+    std::uint8_t raw[xm_module_header::size] = {};
+
+    // Everything before the order table: all that the checks need.
+    constexpr std::size_t fixed_part =
+        xm_module_header::size_field_base + xm_module_header::fields_before_orders;
+    const std::size_t got_fixed = src.read(raw, fixed_part);
+
+    xm_module_header h = parse_module_header(raw);
+    if (got_fixed < xm_module_header::magic_size ||
+        std::memcmp(raw, xm_magic.data(), xm_magic.size()) != 0)
+        throw Fatal(message::not_xm);
+    if (h.channel_count > ntk_max_tracks) throw Fatal(message::too_many_tracks);
+    if (h.pattern_count > ntk_max_patterns) throw Fatal(message::too_many_patterns);
+    if (got_fixed < fixed_part) throw Fatal(message::source_truncated);
+
+    const std::uint64_t declared_end =
+        static_cast<std::uint64_t>(xm_module_header::size_field_base) + h.header_size;
+    const bool size_usable =
+        h.header_size >= xm_module_header::fields_before_orders && declared_end <= file_size;
+    const std::size_t header_end =
+        size_usable ? static_cast<std::size_t>(
+                          std::min<std::uint64_t>(declared_end, xm_module_header::size))
+                    : xm_module_header::size;
+
+    // Order entries stored in the file; the others stay 0.
+    const std::size_t order_bytes = header_end - fixed_part;
+    if (src.read(raw + fixed_part, order_bytes) != order_bytes) throw Fatal(message::source_truncated);
+    if (size_usable && declared_end > xm_module_header::size)
+        src.skip(declared_end - xm_module_header::size);  // within the file, checked above
+
+    return parse_module_header(raw);
+}
+
+}  // namespace
+
+ByteSink& convert_song_header(xm_module_header& header, Reader& src, Destination& dst,
+                              Console& console) {
+    header = read_module_header(src);
+    ByteSink& sink = dst.create();
+    print_module_report(header, console);
+
+    std::uint8_t out[ntk_song_header_size] = {};
+    std::uint8_t* p = out;
+    p = std::copy(ntk_song_magic.begin(), ntk_song_magic.end(), p);
+    p = std::copy_n(header.song_title.begin(), ntk_title_size - 1, p);
+    *p++ = 0;
+    *p++ = static_cast<std::uint8_t>(header.pattern_count);
+    *p++ = static_cast<std::uint8_t>(header.song_length);
+    p = std::copy(header.order_table.begin(), header.order_table.end(), p);
+    sink.write(out, sizeof out);
+    return sink;
+}
+
+}  // namespace velmar
