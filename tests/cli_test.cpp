@@ -1,0 +1,286 @@
+// The command line and the run, through the real binary: argument forms, every fatal condition,
+// and the transcript of a successful run, byte for byte.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "process.hpp"
+#include "xm_builder.hpp"
+
+namespace velmar::test {
+namespace {
+
+const std::string dashes(79, '-');
+
+std::string banner(const std::string& source, const std::string& destination) {
+    std::string name_line = "---       Velmar v0.08";  // the name in columns 11 to 22
+    name_line += std::string(76 - name_line.size(), ' ') + "---";
+    return dashes + "\n" + name_line + "\n" + dashes + "\n" + "Sourcefile:       " + source +
+           "\n" + "Destinationfile:  " + destination + "\n";
+}
+
+const std::string success_tail = "\n" + dashes + "\n\nXM successfully converted to NTK\n\n";
+
+Bytes small_module() {
+    XmBuilder xm;
+    xm.title = "Demo";
+    xm.channels = 2;
+    xm.add_pattern_cells(4, {{0, 0, 49, 1}});
+    xm.add_instrument("one", {XmSample::pcm8({1, 2, 3})});
+    return xm.bytes();
+}
+
+std::set<std::string> tree(const fs::path& root) {
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        names.insert(fs::relative(e.path(), root).string());
+    return names;
+}
+
+// ---- argument forms ----
+
+struct ArgumentCase {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> sources;  // module files to create first
+    std::string expected_prefix;       // stdout begins with this ...
+    bool succeeds;                     // ... and ends with the success lines (else equals it)
+    std::vector<std::string> created;  // files the run adds
+};
+
+const std::string long_name = std::string(200, 'd') + "/" + std::string(200, 'e') + ".xm";
+
+const ArgumentCase argument_cases[] = {
+    {"no parameter", {}, {}, "At least one parameter must be specified!\n", false, {}},
+    {"one name", {"song.xm"}, {"song.xm"}, banner("song.XM", "song.ntk"), true, {"song.ntk"}},
+    {"mixed case", {"SONG.Xm"}, {"SONG.Xm"}, banner("SONG.XM", "SONG.ntk"), true, {"SONG.ntk"}},
+    {"directories kept", {"dir/sub/song.xm"}, {"dir/sub/song.xm"},
+     banner("dir/sub/song.XM", "dir/sub/song.ntk"), true, {"dir/sub/song.ntk"}},
+    {"bare extension", {".xm"}, {".xm"}, banner(".XM", ".ntk"), true, {".ntk"}},
+    {"found under the upper-cased name", {"tune.xm"}, {"tune.XM"}, banner("tune.XM", "tune.ntk"),
+     true, {"tune.ntk"}},
+    {"two names", {"song.xm", "out.ntk"}, {"song.xm"}, banner("song.XM", "out.NTK"), true,
+     {"out.ntk"}},
+    {"destination created as typed", {"song.xm", "out.NtK"}, {"song.xm"},
+     banner("song.XM", "out.NTK"), true, {"out.NtK"}},
+    {"long names", {long_name}, {long_name},
+     banner(std::string(200, 'd') + "/" + std::string(200, 'e') + ".XM",
+            std::string(200, 'd') + "/" + std::string(200, 'e') + ".ntk"),
+     true, {std::string(200, 'd') + "/" + std::string(200, 'e') + ".ntk"}},
+    {"wrong source extension", {"song.mod"}, {}, "Sourcefile has no XM Extension!\n", false, {}},
+    {"xmz", {"song.xmz"}, {}, "Sourcefile has no XM Extension!\n", false, {}},
+    {"no dot", {"songxm"}, {}, "Sourcefile has no XM Extension!\n", false, {}},
+    {"too short", {"xm"}, {}, "Sourcefile has no XM Extension!\n", false, {}},
+    {"empty", {""}, {}, "Sourcefile has no XM Extension!\n", false, {}},
+    {"wrong destination extension", {"song.xm", "out.txt"}, {"song.xm"},
+     "Destinationfile has no NTK Extension!\n", false, {}},
+    {"destination too short", {"song.xm", "ntk"}, {"song.xm"},
+     "Destinationfile has no NTK Extension!\n", false, {}},
+    {"both wrong: source first", {"song.mod", "out.txt"}, {}, "Sourcefile has no XM Extension!\n",
+     false, {}},
+    {"three parameters", {"song.xm", "out.ntk", "extra"}, {"song.xm"}, "", false, {}},
+};
+
+void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.what; }
+
+class ArgumentForms : public ::testing::TestWithParam<ArgumentCase> {};
+
+TEST_P(ArgumentForms, OutputStatusAndFiles) {
+    const ArgumentCase& c = GetParam();
+    TempDir dir;
+    for (const auto& s : c.sources) {
+        fs::create_directories((dir.path() / s).parent_path());
+        write_file(dir.path() / s, small_module());
+    }
+    const auto before = tree(dir.path());
+    const RunResult r = run_velmar(c.args, dir.path());
+
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.err, "");
+    if (c.succeeds) {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.substr(0, c.expected_prefix.size()), c.expected_prefix);
+        ASSERT_GE(r.out.size(), success_tail.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - success_tail.size()), success_tail);
+    } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.expected_prefix);
+    }
+    auto expected = before;
+    expected.insert(c.created.begin(), c.created.end());
+    EXPECT_EQ(tree(dir.path()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, ArgumentForms, ::testing::ValuesIn(argument_cases),
+                         [](const auto& info) {
+                             std::string n = info.param.what;
+                             for (char& ch : n)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
+
+// ---- fatal conditions: message after the banner, status 1, existing destination untouched ----
+
+struct FatalCase {
+    const char* what;
+    std::function<void(const fs::path& dir)> prepare;  // makes song.xm (or not)
+    std::vector<std::string> args;
+    std::string message;
+    std::string before_message = "";  // printed between the banner and the message
+};
+
+Bytes with_channels(std::uint16_t channels, std::uint16_t patterns) {
+    XmBuilder xm;
+    xm.channels = channels;
+    xm.pattern_count = patterns;
+    return xm.bytes();
+}
+
+const FatalCase fatal_cases[] = {
+    {"missing source", [](const fs::path&) {}, {"song.xm"}, "\n\nCouldn't open the sourcefile.\n\n"},
+    {"source is a directory", [](const fs::path& d) { fs::create_directory(d / "song.xm"); },
+     {"song.xm"}, "\n\nCouldn't open the sourcefile.\n\n"},
+    {"magic case differs",
+     [](const fs::path& d) {
+         auto b = small_module();
+         b[0] = 'e';
+         write_file(d / "song.xm", b);
+     },
+     {"song.xm"}, "\n\nSourcefile is not an XM-file!\n\n"},
+    {"magic without closing blank",
+     [](const fs::path& d) {
+         auto b = small_module();
+         b[16] = '_';
+         write_file(d / "song.xm", b);
+     },
+     {"song.xm"}, "\n\nSourcefile is not an XM-file!\n\n"},
+    {"shorter than the magic",
+     [](const fs::path& d) { write_file(d / "song.xm", Bytes{'E', 'x', 't'}); }, {"song.xm"},
+     "\n\nSourcefile is not an XM-file!\n\n"},
+    {"empty source", [](const fs::path& d) { write_file(d / "song.xm", {}); }, {"song.xm"},
+     "\n\nSourcefile is not an XM-file!\n\n"},
+    {"17 channels", [](const fs::path& d) { write_file(d / "song.xm", with_channels(17, 1)); },
+     {"song.xm"}, "\n\nSorry, NTK supports max. 16 tracks.\n\n"},
+    {"129 patterns", [](const fs::path& d) { write_file(d / "song.xm", with_channels(4, 129)); },
+     {"song.xm"}, "\n\nSorry, NTK supports max. 128 patterns\n\n"},
+    {"both limits: tracks first",
+     [](const fs::path& d) { write_file(d / "song.xm", with_channels(17, 129)); }, {"song.xm"},
+     "\n\nSorry, NTK supports max. 16 tracks.\n\n"},
+    {"header cut short",
+     [](const fs::path& d) {
+         auto b = small_module();
+         b.resize(200);
+         write_file(d / "song.xm", b);
+     },
+     {"song.xm"}, "\n\nSourcefile is truncated.\n\n"},
+    {"pattern data cut short",
+     [](const fs::path& d) {
+         auto b = small_module();
+         b.resize(336 + 9 + 2);
+         write_file(d / "song.xm", b);
+     },
+     {"song.xm"}, "\n\nSourcefile is truncated.\n\n",
+     // detected by the pattern stage, once the report and the pattern's mark are out
+     dashes + "\nSong title:       Demo \nTracker:          FastTracker v2.00\n"
+              "XM version:       104 hex\nSonglength:       1 pattern(s)\n"
+              "Song restart:     pattern 0\nTracks:           2\nPatterns:         1\n"
+              "Instruments:      1\nfreq. table:      Linear\nSpeed:            6\n"
+              "BPM:              125\n" +
+         dashes + "\nConvert patterns:    \xFE"},
+    {"destination directory missing",
+     [](const fs::path& d) { write_file(d / "song.xm", small_module()); },
+     {"song.xm", "nodir/out.ntk"}, "\n\nCouldn't open the destinationfile.\n\n"},
+    {"destination is a directory",
+     [](const fs::path& d) {
+         write_file(d / "song.xm", small_module());
+         fs::create_directory(d / "out.ntk");
+     },
+     {"song.xm", "out.ntk"}, "\n\nCouldn't open the destinationfile.\n\n"},
+};
+
+void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.what; }
+
+class FatalConditions : public ::testing::TestWithParam<FatalCase> {};
+
+TEST_P(FatalConditions, MessageStatusAndNoFile) {
+    const FatalCase& c = GetParam();
+    TempDir dir;
+    c.prepare(dir.path());
+    // An existing destination of the derived name must keep its bytes.
+    const Bytes precious = {'k', 'e', 'e', 'p', 0, 1, 2};
+    const bool derived = c.args.size() == 1;
+    if (derived) write_file(dir / "song.ntk", precious);
+    const auto before = tree(dir.path());
+
+    const RunResult r = run_velmar(c.args, dir.path());
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    std::string shown = derived ? "song.ntk" : c.args[1];
+    if (!derived) shown.replace(shown.size() - 4, 4, ".NTK");
+    EXPECT_EQ(r.out, banner("song.XM", shown) + c.before_message + c.message);
+    EXPECT_EQ(tree(dir.path()), before);  // no file created, no temporary file left
+    if (derived) {
+        EXPECT_EQ(read_file(dir / "song.ntk"), precious);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, FatalConditions, ::testing::ValuesIn(fatal_cases),
+                         [](const auto& info) {
+                             std::string n = info.param.what;
+                             for (char& ch : n)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
+
+// ---- a successful run ----
+
+TEST(CliRun, WholeTranscriptAndReplacedDestination) {
+    XmBuilder xm;
+    xm.title = "Five and three";
+    xm.tracker = "MilkyTracker";
+    xm.channels = 4;
+    xm.orders = {0, 1, 2, 3, 4};
+    for (int p = 0; p < 5; ++p) xm.add_pattern_cells(64, {{0, 0, 49, 1}});
+    xm.add_instrument("a", {XmSample::pcm8({1})});
+    xm.add_instrument("b");
+    xm.add_instrument("c", {XmSample::pcm16({1, 2})});
+
+    TempDir dir;
+    write_file(dir / "song.xm", xm.bytes());
+    write_file(dir / "song.ntk", Bytes(10, 0xAA));  // replaced by a successful run
+    ::umask(022);
+    const RunResult r = run_velmar({"song.xm"}, dir.path());
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+
+    const std::string mark = "\xFE";
+    const std::string expected =
+        banner("song.XM", "song.ntk") + dashes + "\n" +
+        "Song title:       Five and three \n"
+        "Tracker:          MilkyTracker\n"
+        "XM version:       104 hex\n"
+        "Songlength:       5 pattern(s)\n"
+        "Song restart:     pattern 0\n"
+        "Tracks:           4\n"
+        "Patterns:         5\n"
+        "Instruments:      3\n"
+        "freq. table:      Linear\n"
+        "Speed:            6\n"
+        "BPM:              125\n" +
+        dashes + "\nConvert patterns:    " + mark + mark + mark + mark + mark +
+        "\nConvert instruments: " + mark + mark + mark + success_tail;
+    EXPECT_EQ(r.out, expected);
+
+    // The song file: constant part, five blocks, two records with samples of 1 and 2 frames.
+    const auto ntk = read_file(dir / "song.ntk");
+    EXPECT_EQ(ntk.size(), 12136u + 5 * 12288u + 126 * 154u + (434 + 2) + (434 + 4));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"song.ntk", "song.xm"}));
+    // Ordinary permissions, not those of a private temporary file.
+    EXPECT_EQ(fs::status(dir / "song.ntk").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::others_read);
+}
+
+}  // namespace
+}  // namespace velmar::test

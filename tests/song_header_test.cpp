@@ -1,0 +1,201 @@
+// The module header in and the song header out, in memory: the report, the 287 bytes, and where
+// the first pattern is found for each kind of stored header size.
+#include <gtest/gtest.h>
+
+#include "convert.hpp"
+#include "xm_builder.hpp"
+
+namespace velmar::test {
+namespace {
+
+struct Converted {
+    std::string console;
+    Bytes ntk;
+};
+
+Converted convert(const Bytes& xm) {
+    MemorySource src(xm);
+    MemoryDestination dst;
+    StringConsole console;
+    convert_module(src, dst, console);
+    return {console.out, dst.sink.bytes};
+}
+
+std::string report_of(const Bytes& xm) {
+    MemorySource src(xm);
+    Reader reader(src);
+    MemoryDestination dst;
+    StringConsole console;
+    xm_module_header header;
+    convert_song_header(header, reader, dst, console);
+    return console.out;
+}
+
+const std::string dashes(79, '-');
+
+TEST(ModuleReport, FieldsAsShown) {
+    XmBuilder xm;
+    xm.title = "ABCDEFGHIJKLMNOPQRST";    // 20 characters: the 20th is cut
+    xm.tracker = "abcdefghijklmnopqrst";  // 20 characters: shown whole
+    xm.version = 0x0102;
+    xm.song_length = 256;
+    xm.restart = 3;
+    xm.channels = 16;
+    xm.instrument_count = 300;
+    xm.flags = 0;
+    xm.speed = 0;
+    xm.bpm = 1000;
+    EXPECT_EQ(report_of(xm.bytes()), dashes +
+                                         "\n"
+                                         "Song title:       ABCDEFGHIJKLMNOPQRS \n"
+                                         "Tracker:          abcdefghijklmnopqrst\n"
+                                         "XM version:       102 hex\n"
+                                         "Songlength:       256 pattern(s)\n"
+                                         "Song restart:     pattern 3\n"
+                                         "Tracks:           16\n"
+                                         "Patterns:         0\n"
+                                         "Instruments:      300\n"
+                                         "freq. table:      Amiga\n"
+                                         "Speed:            0\n"
+                                         "BPM:              1000\n");
+}
+
+TEST(ModuleReport, FrequencyTableAndShortTexts) {
+    struct Case {
+        std::uint16_t flags;
+        const char* line;
+    } cases[] = {{0, "freq. table:      Amiga\n"},
+                 {1, "freq. table:      Linear\n"},
+                 {2, "freq. table:      Linear\n"},
+                 {0x8000, "freq. table:      Linear\n"}};
+    for (const Case& c : cases) {
+        XmBuilder xm;
+        xm.title = "Hello";
+        xm.tracker = "";
+        xm.flags = c.flags;
+        const std::string r = report_of(xm.bytes());
+        EXPECT_NE(r.find(c.line), std::string::npos) << c.flags;
+        EXPECT_NE(r.find("Song title:       Hello \nTracker:          \n"), std::string::npos);
+    }
+}
+
+TEST(SongHeader, Bytes) {
+    XmBuilder xm;
+    xm.title = "ABCDEFGHIJKLMNOPQRST";
+    xm.song_length = 0x0103;  // low 8 bits written
+    xm.orders.assign(256, 0);
+    for (int i = 0; i < 256; ++i) xm.orders[i] = static_cast<std::uint8_t>(255 - i);
+    for (int p = 0; p < 3; ++p) xm.add_pattern(64, {});
+    const Bytes ntk = convert(xm.bytes()).ntk;
+
+    ASSERT_GE(ntk.size(), 287u);
+    const Bytes expected_start = {'T', 'W', 'N', 'N', 'S', 'N', 'G', '2', 0,
+                                  'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I',
+                                  'J', 'K', 'L', 'M', 'N', 'O', 'P', 'Q', 'R',
+                                  'S', 0,   3,   3};
+    EXPECT_EQ(Bytes(ntk.begin(), ntk.begin() + 31), expected_start);
+    for (int i = 0; i < 256; ++i) EXPECT_EQ(ntk[31 + i], 255 - i) << i;
+    // The song header is followed directly by the pattern-length table.
+    EXPECT_EQ(ntk[287], 64);
+    EXPECT_EQ(ntk[288], 0);
+}
+
+TEST(SongHeader, ShortTitleKeepsItsBytesAsRead) {
+    XmBuilder xm;
+    xm.title = std::string("Tune\0\x07\x08", 7);  // bytes after the zero are carried as read
+    const Bytes ntk = convert(xm.bytes()).ntk;
+    const Bytes expected = {'T', 'u', 'n', 'e', 0, 7, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(Bytes(ntk.begin() + 9, ntk.begin() + 29), expected);
+    EXPECT_NE(convert(xm.bytes()).console.find("Song title:       Tune \n"), std::string::npos);
+}
+
+TEST(SongHeader, LimitsAccepted) {
+    XmBuilder xm;
+    xm.channels = 16;
+    for (int p = 0; p < 128; ++p) xm.add_pattern(1, {});
+    const Bytes ntk = convert(xm.bytes()).ntk;
+    EXPECT_EQ(ntk[29], 128);
+    EXPECT_EQ(ntk.size(), 12136u + 128 * 12288u + 128 * 154u);
+}
+
+// The header-size field tells where the first pattern header begins. Each case places one
+// pattern with a known cell there and checks that it is found, and which order entries count.
+TEST(ModuleHeaderSize, FirstPatternFoundWhereTheSizeSays) {
+    struct Case {
+        const char* what;
+        std::uint32_t size_field;
+        std::size_t header_bytes;  // bytes the file really holds before the first pattern
+        std::size_t orders_kept;   // order entries taken from the file
+    } cases[] = {
+        {"standard", 276, 336, 256},
+        {"longer header skipped", 300, 360, 256},
+        {"short header: fewer order entries", 40, 100, 20},
+        {"no order entries at all", 20, 80, 0},
+        {"implausible size: fixed layout", 0, 336, 256},
+        {"below the fields: fixed layout", 19, 336, 256},
+        {"size past the end of the file: fixed layout", 0x7FFFFFFF, 336, 256},
+    };
+    for (const Case& c : cases) {
+        XmBuilder xm;
+        xm.channels = 1;
+        xm.header_size = c.size_field;
+        xm.orders.assign(256, 0);
+        for (int i = 0; i < 256; ++i) xm.orders[i] = static_cast<std::uint8_t>(i % 200 + 1);
+        xm.add_pattern_cells(2, {{1, 0, 13, 2}});
+        Bytes file = xm.bytes();
+        // The builder writes 336 header bytes; make the file hold what the case says.
+        if (c.header_bytes < 336)
+            file.erase(file.begin() + static_cast<std::ptrdiff_t>(c.header_bytes),
+                       file.begin() + 336);
+        else
+            file.insert(file.begin() + 336, c.header_bytes - 336, 0xEE);
+
+        const Bytes ntk = convert(file).ntk;
+        ASSERT_EQ(ntk.size(), 12136u + 12288u + 128 * 154u) << c.what;
+        for (std::size_t i = 0; i < 256; ++i)
+            ASSERT_EQ(ntk[31 + i], i < c.orders_kept ? i % 200 + 1 : 0) << c.what << " order " << i;
+        EXPECT_EQ(ntk[287], 2) << c.what;  // the pattern's row count
+        const std::size_t cell = 287 + 256 + (1 * 16 + 0) * 6;  // row 1, track 0
+        EXPECT_EQ(Bytes(ntk.begin() + cell, ntk.begin() + cell + 6),
+                  (Bytes{12, 1, 255, 255, 0, 0}))
+            << c.what;
+    }
+}
+
+TEST(ModuleHeaderSize, TruncatedHeader) {
+    struct Case {
+        std::uint32_t size_field;
+        std::size_t file_size;
+        bool truncated;
+    } cases[] = {
+        {276, 335, true},  // the order table is cut
+        {276, 80, true},   // only the fields
+        {276, 20, true},   // the counts are missing (and read as 0, so the checks pass)
+        {40, 100, false},  // a short header that the file holds whole
+        {40, 99, true},    // the size points past the end: fixed layout, and that is cut
+    };
+    for (const Case& c : cases) {
+        XmBuilder xm;
+        xm.header_size = c.size_field;
+        Bytes file = xm.bytes();
+        file.resize(c.file_size);
+        MemorySource src(file);
+        MemoryDestination dst;
+        StringConsole console;
+        if (c.truncated) {
+            try {
+                convert_module(src, dst, console);
+                ADD_FAILURE() << "accepted a file of " << c.file_size;
+            } catch (const Fatal& f) {
+                EXPECT_STREQ(f.what(), "\n\nSourcefile is truncated.\n\n");
+            }
+            EXPECT_FALSE(dst.created) << c.file_size;
+            EXPECT_EQ(console.out, "") << c.file_size;
+        } else {
+            EXPECT_NO_THROW(convert_module(src, dst, console)) << c.file_size;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmar::test
