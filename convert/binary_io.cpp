@@ -91,6 +91,9 @@ void Writer::drain() {
 }
 
 void Writer::bytes(const std::uint8_t* data, std::size_t n) {
+    // An empty span (the pattern store of a module without patterns) may carry a null pointer,
+    // which memcpy must not be given even for zero bytes.
+    if (n == 0) return;
     if (n > buf_.size() - pos_) {
         drain();
         if (n >= buf_.size()) {
