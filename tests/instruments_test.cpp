@@ -1,0 +1,705 @@
+// Instrument and sample conversion: the 128 NTK instrument records.
+//
+// Expected records are assembled here from the format's rules, never from the converter:
+//   head (138)  = XM name bytes 0..18, a zero byte, 0xFF, 0x00, the 116-byte default block;
+//   slot        = 1, the 22-byte sample name and 234 zeros, base note (72 - relative note),
+//                 loop start, loop end (min(start + length, sample length)), loop flag, length,
+//                 finetune * 16, volume / 64 as a float, a zero dword, the frames as signed
+//                 16-bit values, and the end byte 0x01; lengths and loop points count frames;
+//   record      = head, slot 0 and 15 zero bytes; head and 16 zero bytes without a sample;
+//   fill record = a head with an all-zero name, and 16 zero bytes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "convert.hpp"
+#include "xm_builder.hpp"
+
+using namespace velmar;
+using namespace velmar::test;
+
+namespace {
+
+// The instrument default block, 116 bytes, as the NTK format fixes it.
+const Bytes default_block = {
+    0x55, 0x6e, 0x74, 0x69, 0x74, 0x6c, 0x65, 0x64, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00,
+    0x40, 0x10, 0x40, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0a, 0x00, 0x00, 0x00, 0x0a, 0x00, 0x00,
+    0x10, 0x00, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x0a, 0x00, 0x00, 0x00, 0x0a, 0x00, 0x00,
+    0x10, 0x00, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00,
+    0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40,
+    0x40, 0x40, 0x40, 0x40, 0x80, 0x80, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40,
+    0x80, 0x00, 0x40, 0x80};
+
+const std::string mark = "\xFE";
+const std::string length_warning = "\nWarning: problem with sample length !";
+const std::string truncated_warning = "\nWarning: sourcefile is truncated !";
+
+std::string marks(std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += mark;
+    return s;
+}
+
+void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+void put32(Bytes& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+std::uint16_t u16_at(const Bytes& b, std::size_t at) {
+    return static_cast<std::uint16_t>(b.at(at) | (b.at(at + 1) << 8));
+}
+std::uint32_t u32_at(const Bytes& b, std::size_t at) {
+    return u16_at(b, at) | (static_cast<std::uint32_t>(u16_at(b, at + 2)) << 16);
+}
+
+// A text as a zero-filled 22-byte XM name field.
+Bytes name22(const std::string& text) {
+    Bytes b(22, 0);
+    std::copy_n(text.begin(), std::min<std::size_t>(text.size(), 22), b.begin());
+    return b;
+}
+
+Bytes head(const std::string& name) {
+    const Bytes n = name22(name);
+    Bytes b(n.begin(), n.begin() + 19);
+    b.insert(b.end(), {0x00, 0xFF, 0x00});
+    append(b, default_block);
+    return b;
+}
+
+Bytes fill_record() {
+    Bytes b(20, 0);
+    b.insert(b.end(), {0xFF, 0x00});
+    append(b, default_block);
+    b.resize(b.size() + 16, 0);
+    return b;
+}
+
+Bytes record_without_sample(const std::string& name) {
+    Bytes b = head(name);
+    b.resize(b.size() + 16, 0);
+    return b;
+}
+
+struct Slot {
+    std::string name;
+    std::vector<std::int16_t> frames;
+    std::uint8_t base_note = 72;
+    std::uint32_t loop_start = 0;
+    std::uint32_t loop_end = 0;
+    std::uint8_t loop_flag = 0;
+    std::uint8_t finetune = 0;
+    std::uint32_t volume_bits = 0x3F800000;  // 1.0, from the builder's volume 64
+};
+
+Bytes slot_bytes(const Slot& s) {
+    Bytes b{1};
+    append(b, name22(s.name));
+    b.resize(b.size() + 234, 0);
+    b.push_back(s.base_note);
+    put32(b, s.loop_start);
+    put32(b, s.loop_end);
+    b.push_back(s.loop_flag);
+    put32(b, static_cast<std::uint32_t>(s.frames.size()));
+    b.push_back(s.finetune);
+    put32(b, s.volume_bits);
+    put32(b, 0);
+    for (std::int16_t f : s.frames) {
+        b.push_back(static_cast<std::uint8_t>(f));
+        b.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(f) >> 8));
+    }
+    b.push_back(0x01);
+    return b;
+}
+
+Bytes record_with_sample(const std::string& name, const Slot& s) {
+    Bytes b = head(name);
+    append(b, slot_bytes(s));
+    b.resize(b.size() + 15, 0);
+    return b;
+}
+
+// The given records, then fill records up to 128.
+Bytes section(const std::vector<Bytes>& records) {
+    Bytes b;
+    for (const Bytes& r : records) append(b, r);
+    for (std::size_t i = records.size(); i < 128; ++i) append(b, fill_record());
+    return b;
+}
+
+// 8-bit values as NTK frames: each value times 255.
+std::vector<std::int16_t> frames8(const std::vector<std::int8_t>& values) {
+    std::vector<std::int16_t> f;
+    for (std::int8_t v : values) f.push_back(static_cast<std::int16_t>(v * 255));
+    return f;
+}
+
+// Reports the first difference of two long byte strings instead of dumping them.
+std::string first_difference(const Bytes& got, const Bytes& want) {
+    const std::size_t n = std::min(got.size(), want.size());
+    for (std::size_t i = 0; i < n; ++i)
+        if (got[i] != want[i])
+            return "byte " + std::to_string(i) + ": got " + std::to_string(got[i]) + ", want " +
+                   std::to_string(want[i]);
+    if (got.size() != want.size())
+        return "size " + std::to_string(got.size()) + ", want " + std::to_string(want.size());
+    return "";
+}
+
+struct InstrumentRun {
+    Bytes out;
+    std::string console;
+    std::uint64_t read_to;
+};
+
+// Runs the instrument stage on a module without patterns: it starts right after the
+// 336-byte module header, with the instrument count of the module header.
+InstrumentRun run_instruments(const Bytes& file) {
+    MemorySource source(file);
+    Reader src(source);
+    src.skip(336);
+    xm_module_header header;
+    header.instrument_count = u16_at(file, 72);
+    MemorySink sink;
+    Writer out(sink);
+    StringConsole console;
+    convert_instruments(header, src, out, console);
+    out.flush();
+    return {sink.bytes, console.out, src.position()};
+}
+
+struct SampleRun {
+    Bytes slot;
+    bool complete;
+    std::uint64_t consumed;
+};
+
+SampleRun run_sample(const xm_sample_header& h, const Bytes& data, std::size_t skip_first = 0,
+                     std::size_t reader_buffer = 256 * 1024) {
+    MemorySource source(data);
+    Reader src(source, reader_buffer);
+    src.skip(skip_first);
+    MemorySink sink;
+    Writer out(sink);
+    const bool complete = convert_sample(h, src, out);
+    out.flush();
+    return {sink.bytes, complete, src.position() - skip_first};
+}
+
+xm_sample_header sample_header(std::uint32_t length, std::uint8_t type = 0) {
+    xm_sample_header h;
+    h.length = length;
+    h.type = type;
+    h.volume = 64;
+    return h;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// One sample slot
+// ---------------------------------------------------------------------------------------------
+
+
+TEST(ConvertSample, SlotLayoutFieldByField) {
+    xm_sample_header h = sample_header(3, 0x01);
+    const std::string name = "kick drum, 22 chars ok";  // fills the field; spaces stay spaces
+    std::copy(name.begin(), name.end(), h.name.begin());
+    h.loop_start = 1;
+    h.loop_length = 1;
+    h.volume = 32;
+    h.finetune = -3;
+    h.relative_note = 12;
+    const SampleRun r = run_sample(h, {0x01, 0x01, 0xFE});
+
+    Bytes want{1};
+    want.insert(want.end(), name.begin(), name.end());
+    want.resize(257, 0);
+    const Bytes rest = {60,                    // 257 base note: 72 - 12
+                        1,    0, 0, 0,         // 258 loop start
+                        2,    0, 0, 0,         // 262 loop end: 1 + 1
+                        1,                     // 266 loop flag
+                        3,    0, 0, 0,         // 267 length
+                        0xD0,                  // 271 finetune: 0xFD * 16
+                        0,    0, 0, 0x3F,      // 272 volume 0.5
+                        0,    0, 0, 0,         // 276 zero field
+                        0xFF, 0x00, 0xFE, 0x01, 0x00, 0x00,  // 280 frames 255, 510, 0
+                        0x01};                 // slot end byte
+    append(want, rest);
+    EXPECT_EQ(r.slot, want);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.consumed, 3u);
+}
+
+TEST(ConvertSample, FramesDecodedAndWidened) {
+    struct Case {
+        const char* what;
+        std::uint8_t type;
+        Bytes data;
+        std::vector<std::int16_t> frames;
+    };
+    const Case cases[] = {
+        {"8-bit 01 01 FE", 0x00, {0x01, 0x01, 0xFE}, {255, 510, 0}},
+        {"8-bit 7F 01 wraps to -128", 0x00, {0x7F, 0x01}, {32385, -32640}},
+        {"8-bit FF FF", 0x00, {0xFF, 0xFF}, {-255, -510}},
+        {"8-bit single value is not decoded", 0x00, {0x80}, {-32640}},
+        {"8-bit empty", 0x00, {}, {}},
+        {"16-bit 0001 FFFF", 0x10, {0x01, 0x00, 0xFF, 0xFF}, {1, 0}},
+        {"16-bit 7FFF 0001 wraps", 0x10, {0xFF, 0x7F, 0x01, 0x00}, {32767, -32768}},
+        {"16-bit single value", 0x10, {0x34, 0x12}, {0x1234}},
+        {"16-bit empty", 0x10, {}, {}},
+        {"16-bit odd length: the odd byte is consumed, not a frame", 0x10,
+         {0x01, 0x00, 0x02, 0x00, 0x07}, {1, 3}},
+        {"16-bit length 1: no frame", 0x10, {0x55}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto length = static_cast<std::uint32_t>(c.data.size());
+        Bytes data = c.data;
+        data.push_back(0xAA);  // the next sample's first byte: must stay unread
+        const SampleRun r = run_sample(sample_header(length, c.type), data);
+        Slot want;
+        want.frames = c.frames;
+        EXPECT_EQ(r.slot, slot_bytes(want));
+        EXPECT_EQ(r.slot.size(), 281 + 2 * c.frames.size());
+        EXPECT_TRUE(r.complete);
+        EXPECT_EQ(r.consumed, length);
+    }
+}
+
+TEST(ConvertSample, LengthAndLoopInFrames) {
+    struct Case {
+        const char* what;
+        std::uint8_t type;
+        std::uint32_t length, loop_start, loop_length;  // bytes, as stored
+        std::uint32_t want_length, want_start, want_end;  // frames
+    };
+    const Case cases[] = {
+        {"16-bit 1000 bytes, loop 200 + 400", 0x11, 1000, 200, 400, 500, 100, 300},
+        {"16-bit odd values round down", 0x11, 101, 11, 21, 50, 5, 15},
+        {"loop end clamped to the length", 0x01, 50, 10, 100, 50, 10, 50},
+        {"loop start beyond the length is kept", 0x01, 50, 80, 0, 50, 80, 50},
+        {"loop ending at the length", 0x01, 50, 10, 40, 50, 10, 50},
+        {"loop ending one frame before", 0x01, 50, 10, 39, 50, 10, 49},
+        {"loop sum wraps modulo 2^32", 0x01, 50, 0xFFFFFFF0u, 0x20, 50, 0xFFFFFFF0u, 0x10},
+        {"no loop type: loop points still written", 0x00, 20, 4, 8, 20, 4, 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        xm_sample_header h = sample_header(c.length, c.type);
+        h.loop_start = c.loop_start;
+        h.loop_length = c.loop_length;
+        const SampleRun r = run_sample(h, Bytes(c.length, 0));
+        ASSERT_GE(r.slot.size(), 280u);
+        EXPECT_EQ(u32_at(r.slot, 258), c.want_start);
+        EXPECT_EQ(u32_at(r.slot, 262), c.want_end);
+        EXPECT_EQ(u32_at(r.slot, 267), c.want_length);
+        EXPECT_EQ(r.slot.size(), 281 + 2 * std::size_t{c.want_length});
+        EXPECT_EQ(r.consumed, c.length);
+    }
+}
+
+TEST(ConvertSample, LoopFlagFromTheType) {
+    const std::pair<std::uint8_t, std::uint8_t> cases[] = {
+        {0x00, 0}, {0x01, 1}, {0x02, 1}, {0x03, 1}, {0x10, 0},
+        {0x11, 1}, {0x12, 1}, {0x04, 1}, {0x20, 1}, {0x30, 1},
+    };
+    for (const auto& [type, flag] : cases) {
+        SCOPED_TRACE(static_cast<int>(type));
+        const SampleRun r = run_sample(sample_header(0, type), {});
+        ASSERT_EQ(r.slot.size(), 281u);
+        EXPECT_EQ(r.slot[266], flag);
+    }
+}
+
+TEST(ConvertSample, FinetuneBaseNoteAndVolume) {
+    struct Case {
+        const char* field;
+        std::uint8_t value;
+        std::size_t offset;
+        Bytes want;
+    };
+    const Case cases[] = {
+        {"finetune", 0x01, 271, {0x10}}, {"finetune", 0x10, 271, {0x00}},
+        {"finetune", 0xFF, 271, {0xF0}}, {"finetune", 0xF0, 271, {0x00}},
+        {"finetune", 0x7F, 271, {0xF0}}, {"finetune", 0x88, 271, {0x80}},
+        {"relative note", 0, 257, {72}},  {"relative note", 12, 257, {60}},
+        {"relative note", 0xF4, 257, {84}},  // -12
+        {"relative note", 127, 257, {201}},
+        {"relative note", 0x80, 257, {200}},  // -128
+        {"volume", 64, 272, {0x00, 0x00, 0x80, 0x3F}},
+        {"volume", 0, 272, {0x00, 0x00, 0x00, 0x00}},
+        {"volume", 32, 272, {0x00, 0x00, 0x00, 0x3F}},
+        {"volume", 1, 272, {0x00, 0x00, 0x80, 0x3C}},     // 0.015625
+        {"volume", 255, 272, {0x00, 0x00, 0x7F, 0x40}},   // 3.984375
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " " + std::to_string(c.value));
+        xm_sample_header h = sample_header(0);
+        if (c.field == std::string("finetune")) h.finetune = static_cast<std::int8_t>(c.value);
+        if (c.field == std::string("relative note"))
+            h.relative_note = static_cast<std::int8_t>(c.value);
+        if (c.field == std::string("volume")) h.volume = c.value;
+        const SampleRun r = run_sample(h, {});
+        ASSERT_EQ(r.slot.size(), 281u);
+        EXPECT_EQ(Bytes(r.slot.begin() + static_cast<std::ptrdiff_t>(c.offset),
+                        r.slot.begin() + static_cast<std::ptrdiff_t>(c.offset + c.want.size())),
+                  c.want);
+    }
+}
+
+TEST(ConvertSample, SamplesLargerThanTheBuffersConvertWhole) {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> any(-32768, 32767);
+    // 8-bit: 700001 frames. 16-bit: 350001 frames, read with a tiny reader buffer and starting
+    // at an odd position, so that frames straddle the buffer's refills.
+    std::vector<std::int8_t> v8(700001);
+    for (auto& v : v8) v = static_cast<std::int8_t>(any(rng) >> 8);
+    std::vector<std::int16_t> v16(350001);
+    for (auto& v : v16) v = static_cast<std::int16_t>(any(rng));
+
+    const XmSample s8 = XmSample::pcm8(v8);
+    SampleRun r = run_sample(sample_header(static_cast<std::uint32_t>(s8.data.size())), s8.data);
+    Slot want;
+    want.frames = frames8(v8);
+    EXPECT_EQ(first_difference(r.slot, slot_bytes(want)), "");
+    EXPECT_TRUE(r.complete);
+
+    const XmSample s16 = XmSample::pcm16(v16);
+    Bytes data{0x99};
+    append(data, s16.data);
+    const xm_sample_header h16 = sample_header(static_cast<std::uint32_t>(s16.data.size()), 0x10);
+    want.frames = v16;
+    for (std::size_t buffer : {std::size_t{64}, std::size_t{256 * 1024}}) {
+        SCOPED_TRACE(buffer);
+        r = run_sample(h16, data, 1, buffer);
+        EXPECT_EQ(first_difference(r.slot, slot_bytes(want)), "");
+        EXPECT_TRUE(r.complete);
+        EXPECT_EQ(r.consumed, s16.data.size());
+    }
+}
+
+TEST(ConvertSample, SourceEndingInsideTheDataGivesSilence) {
+    struct Case {
+        const char* what;
+        std::uint8_t type;
+        std::uint32_t length;
+        Bytes data;  // fewer bytes than the length
+        std::vector<std::int16_t> frames;
+    };
+    const Case cases[] = {
+        {"8-bit, 4 of 10 bytes", 0x00, 10, {1, 1, 1, 1}, {255, 510, 765, 1020, 0, 0, 0, 0, 0, 0}},
+        {"8-bit, nothing", 0x00, 3, {}, {0, 0, 0}},
+        {"16-bit, half a frame left", 0x10, 8, {0x05, 0x00, 0x01, 0x00, 0x09}, {5, 6, 0, 0}},
+        {"16-bit odd length, the odd byte missing", 0x10, 5, {0x05, 0x00, 0x01, 0x00}, {5, 6}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SampleRun r = run_sample(sample_header(c.length, c.type), c.data);
+        Slot want;
+        want.frames = c.frames;
+        EXPECT_EQ(r.slot, slot_bytes(want));
+        EXPECT_FALSE(r.complete);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The instrument stage
+// ---------------------------------------------------------------------------------------------
+
+TEST(ConvertInstruments, ModuleWithoutInstrumentsGetsFillRecords) {
+    XmBuilder xm;
+    xm.append_raw({1, 2, 3, 4});  // nothing of this may be read
+    const InstrumentRun r = run_instruments(xm.bytes());
+    EXPECT_EQ(first_difference(r.out, section({})), "");
+    EXPECT_EQ(r.out.size(), 128u * 154u);
+    EXPECT_EQ(r.console, "");
+    EXPECT_EQ(r.read_to, 336u);
+}
+
+TEST(ConvertInstruments, FirstSampleConvertedOthersPassedOver) {
+    XmBuilder xm;
+    xm.add_instrument("no samples");
+    XmSample first = XmSample::raw({0x01, 0x01, 0xFE});
+    first.name = "first";
+    XmSample second = XmSample::pcm16({1000, -1000, 5});
+    second.name = "second";
+    XmSample third = XmSample::pcm8({9, 9, 9, 9});
+    xm.add_instrument("three samples", {first, second, third});
+    XmSample next = XmSample::raw({0x7F, 0x01});
+    next.name = "next";
+    xm.add_instrument("after them", {next});
+    const Bytes file = xm.bytes();
+    const InstrumentRun r = run_instruments(file);
+
+    const Bytes want = section({record_without_sample("no samples"),
+                                record_with_sample("three samples", {"first", {255, 510, 0}}),
+                                record_with_sample("after them", {"next", {32385, -32640}})});
+    EXPECT_EQ(first_difference(r.out, want), "");
+    EXPECT_EQ(r.out.size(), 154 + (434 + 6) + (434 + 4) + 125 * 154u);
+    EXPECT_EQ(r.console, marks(3));
+    EXPECT_EQ(r.read_to, file.size());
+}
+
+TEST(ConvertInstruments, NameTakesItsFirstNineteenBytes) {
+    XmBuilder xm;
+    xm.add_instrument("ABCDEFGHIJKLMNOPQRSTUV");                // 22 characters
+    xm.add_instrument(std::string("ab\0xyz", 6));               // bytes after a zero are kept
+    xm.add_instrument(std::string("s") + std::string(20, ' '));  // blanks are kept
+    const InstrumentRun r = run_instruments(xm.bytes());
+    const auto name_field = [&](std::size_t record) {
+        return std::string(r.out.begin() + static_cast<std::ptrdiff_t>(record * 154),
+                           r.out.begin() + static_cast<std::ptrdiff_t>(record * 154 + 20));
+    };
+    EXPECT_EQ(name_field(0), std::string("ABCDEFGHIJKLMNOPQRS\0", 20));
+    EXPECT_EQ(name_field(1), std::string("ab\0xyz", 6) + std::string(14, '\0'));
+    EXPECT_EQ(name_field(2), "s" + std::string(18, ' ') + '\0');
+    EXPECT_EQ(first_difference(r.out, section({record_without_sample("ABCDEFGHIJKLMNOPQRSTUV"),
+                                               record_without_sample(std::string("ab\0xyz", 6)),
+                                               record_without_sample("s" + std::string(20, ' '))})),
+              "");
+}
+
+TEST(ConvertInstruments, SampleLengthCheckAgainstTheBytesAfterThePatterns) {
+    // The figure is what followed the patterns, measured once: a length equal to it fails, one
+    // byte less passes, even at a later instrument where far fewer bytes remain. A passing
+    // length that the source cannot hold then ends the stage as a truncated source.
+    struct Case {
+        const char* what;
+        std::size_t probe;  // instrument whose sample has the probing length
+        int delta;          // length = bytes left + delta
+    };
+    const Case cases[] = {
+        {"equal at instrument 0", 0, 0},
+        {"one below at instrument 0", 0, -1},
+        {"equal at instrument 1", 1, 0},
+        {"one below at instrument 1", 1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        XmBuilder xm;
+        XmSample s0 = XmSample::pcm8({1, 2});
+        xm.add_instrument("zero", {s0});
+        XmSample s1 = XmSample::pcm8({3, 4});
+        xm.add_instrument("one", {s1});
+        xm.add_instrument("two", {XmSample::pcm8({5})});
+        const std::size_t bytes_left = xm.bytes().size() - 336;
+        const auto length = static_cast<std::uint32_t>(static_cast<long>(bytes_left) + c.delta);
+        xm.instrument(c.probe).samples[0].length = length;
+        const InstrumentRun r = run_instruments(xm.bytes());
+
+        std::vector<Bytes> records;
+        if (c.probe == 1) records.push_back(record_with_sample("zero", {"", frames8({1, 2})}));
+        if (c.delta < 0) {
+            // The check passes; the data ends long before the length, so the frames that the
+            // source holds (the sample's own two bytes and whatever follows) are converted,
+            // the rest is silence, and nothing after this instrument is read.
+            const Bytes file = xm.bytes();
+            std::size_t data_at = 336 + 263 + 40;
+            if (c.probe == 1) data_at += 2 + 263 + 40;
+            std::vector<std::int16_t> frames(length, 0);
+            std::uint8_t acc = 0;
+            for (std::size_t i = data_at; i < file.size(); ++i) {
+                acc = static_cast<std::uint8_t>(acc + file[i]);
+                frames[i - data_at] = static_cast<std::int16_t>(static_cast<std::int8_t>(acc) * 255);
+            }
+            records.push_back(record_with_sample(c.probe == 0 ? "zero" : "one", {"", frames}));
+        }
+        EXPECT_EQ(first_difference(r.out, section(records)), "");
+        EXPECT_EQ(r.console, marks(c.probe + 1) + (c.delta == 0 ? length_warning : truncated_warning));
+    }
+}
+
+TEST(ConvertInstruments, FailedCheckMakesThisAndEveryLaterInstrumentAFill) {
+    XmBuilder xm;
+    xm.add_instrument("a", {XmSample::pcm8({1})});
+    xm.add_instrument("b");
+    XmSample bad = XmSample::pcm8({2});
+    bad.length = 0xFFFFFFFF;  // a later sample fails the instrument, the first one is sound
+    xm.add_instrument("c", {XmSample::pcm8({3, 3}), bad});
+    xm.add_instrument("d", {XmSample::pcm8({4})});
+    xm.add_instrument("e");
+    const InstrumentRun r = run_instruments(xm.bytes());
+    EXPECT_EQ(first_difference(r.out, section({record_with_sample("a", {"", frames8({1})}),
+                                               record_without_sample("b")})),
+              "");
+    EXPECT_EQ(r.console, marks(3) + length_warning);
+}
+
+TEST(ConvertInstruments, AtMost128InstrumentsAreTakenUp) {
+    for (unsigned count : {128u, 130u}) {
+        SCOPED_TRACE(count);
+        XmBuilder xm;
+        std::vector<Bytes> records;
+        for (unsigned i = 0; i < count; ++i) {
+            const std::string name = "instrument " + std::to_string(i);
+            xm.add_instrument(name, {XmSample::pcm8({static_cast<std::int8_t>(i)})});
+            if (i < 128) records.push_back(record_with_sample(name, {"", frames8({static_cast<std::int8_t>(i)})}));
+        }
+        const Bytes file = xm.bytes();
+        const InstrumentRun r = run_instruments(file);
+        EXPECT_EQ(first_difference(r.out, section(records)), "");
+        EXPECT_EQ(r.console, marks(128));
+        // Nothing of the instruments beyond 128 is read.
+        EXPECT_EQ(r.read_to, file.size() - (count - 128) * (263 + 40 + 1));
+    }
+}
+
+TEST(ConvertInstruments, MoreThanSixteenSamples) {
+    XmBuilder xm;
+    std::vector<XmSample> samples;
+    for (int j = 0; j < 17; ++j) samples.push_back(XmSample::pcm8({static_cast<std::int8_t>(j + 1), 0}));
+    xm.add_instrument("seventeen", samples);
+    xm.add_instrument("next", {XmSample::pcm8({-7})});
+    const Bytes file = xm.bytes();
+    const InstrumentRun r = run_instruments(file);
+    EXPECT_EQ(first_difference(r.out, section({record_with_sample("seventeen", {"", frames8({1, 0})}),
+                                               record_with_sample("next", {"", frames8({-7})})})),
+              "");
+    EXPECT_EQ(r.console, marks(2));
+    EXPECT_EQ(r.read_to, file.size());
+}
+
+TEST(ConvertInstruments, StoredHeaderSizeSaysWhereTheNextStructureBegins) {
+    // Each case is followed by an instrument that must be read right; misplaced by a single
+    // byte it would show a wrong name or sample.
+    Bytes ext300(300 - 29, 0);
+    ext300[0] = 40;
+    std::fill(ext300.begin() + 234, ext300.end(), 0xEE);  // what lies beyond the 263 bytes
+    struct Case {
+        const char* what;
+        bool samples;
+        std::optional<std::uint32_t> size_field;
+        std::optional<std::uint32_t> stored;
+        Bytes after_head;
+    };
+    const Case cases[] = {
+        {"size 0, no samples: 29 bytes", false, 0, {}, {}},
+        {"size 0, with samples: 263 bytes", true, 0, {}, {}},
+        {"size 28, no samples: 29 bytes", false, 28, 29, {}},
+        {"size 29, no samples", false, 29, {}, {}},
+        {"size 33 with four bytes of garbage", false, 33, {}, {0xDE, 0xAD, 0xBE, 0xEF}},
+        {"size 263, no samples, zeroed extension", false, 263, {}, {}},
+        {"size 263, with samples", true, 263, {}, {}},
+        {"size 243, with samples", true, 243, {}, {}},
+        {"size 300, with samples", true, 300, {}, ext300},
+        {"size 300, no samples", false, 300, {}, ext300},
+        {"size past the end, no samples: 29 bytes", false, 0x7FFFFFFF, 29, {}},
+        {"size past the end, with samples: 263 bytes", true, 0x7FFFFFFF, 263, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        XmBuilder xm;
+        std::vector<XmSample> samples;
+        if (c.samples) {
+            samples.push_back(XmSample::pcm8({10, 20}));
+            samples[0].name = "own";
+        }
+        XmInstrument& ins = xm.add_instrument("case", samples);
+        ins.size_field = c.size_field;
+        ins.stored_size = c.stored;
+        ins.after_head = c.after_head;
+        XmSample next = XmSample::pcm8({-1, -2, -3});
+        next.name = "next sample";
+        xm.add_instrument("next instrument", {next});
+        const Bytes file = xm.bytes();
+        const InstrumentRun r = run_instruments(file);
+        const Bytes first = c.samples ? record_with_sample("case", {"own", frames8({10, 20})})
+                                      : record_without_sample("case");
+        EXPECT_EQ(first_difference(
+                      r.out, section({first, record_with_sample("next instrument",
+                                                                {"next sample", frames8({-1, -2, -3})})})),
+                  "");
+        EXPECT_EQ(r.console, marks(2));
+        EXPECT_EQ(r.read_to, file.size());
+    }
+}
+
+TEST(ConvertInstruments, OddSixteenBitLengthsKeepTheNextSampleInPlace) {
+    XmBuilder xm;
+    // 5 bytes: two frames and an odd byte; as a discarded sample, 3 bytes.
+    xm.add_instrument("odd", {XmSample::raw({0x10, 0x00, 0x01, 0x00, 0x77}, 0x10),
+                              XmSample::raw({0x01, 0x02, 0x03}, 0x10)});
+    xm.add_instrument("next", {XmSample::pcm16({-300, 300})});
+    const Bytes file = xm.bytes();
+    const InstrumentRun r = run_instruments(file);
+    EXPECT_EQ(first_difference(r.out, section({record_with_sample("odd", {"", {16, 17}}),
+                                               record_with_sample("next", {"", {-300, 300}})})),
+              "");
+    EXPECT_EQ(r.console, marks(2));
+    EXPECT_EQ(r.read_to, file.size());
+}
+
+TEST(ConvertInstruments, SourceEndingInsideTheInstruments) {
+    // Instrument 1 is cut at each point; instrument 0 always stands. Cut in its head, extension
+    // or sample headers, instrument 1 becomes a fill; cut in its first sample's data, it stands
+    // with silence for the missing frames; cut in the data of a later sample, it stands whole.
+    XmBuilder xm;
+    xm.add_instrument("zero", {XmSample::pcm8({1, 2})});
+    xm.add_instrument("one", {XmSample::pcm8({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), XmSample::pcm8({1, 1, 1, 1, 1, 1})});
+    xm.add_instrument("two", {XmSample::pcm8({3})});
+    const Bytes full = xm.bytes();
+    const std::size_t one = 336 + 263 + 40 + 2;  // where instrument 1 begins
+    const Bytes zero_record = record_with_sample("zero", {"", frames8({1, 2})});
+    const Bytes one_whole = record_with_sample("one", {"", frames8({1, 2, 3, 4, 5, 6, 7, 8, 9, 10})});
+    const Bytes one_cut = record_with_sample("one", {"", frames8({1, 2, 3, 4, 0, 0, 0, 0, 0, 0})});
+    struct Case {
+        const char* what;
+        std::size_t cut;  // bytes of instrument 1 left in the source
+        std::vector<Bytes> records;
+    };
+    const Case cases[] = {
+        {"before its head", 0, {zero_record}},
+        {"inside its head", 10, {zero_record}},
+        {"inside its extension", 100, {zero_record}},
+        {"inside its first sample header", 263 + 20, {zero_record}},
+        {"inside its second sample header", 263 + 40 + 39, {zero_record}},
+        {"inside its first sample's data", 263 + 80 + 4, {zero_record, one_cut}},
+        {"right after its first sample's data", 263 + 80 + 10, {zero_record, one_whole}},
+        {"inside its second sample's data", 263 + 80 + 10 + 5, {zero_record, one_whole}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes file(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(one + c.cut));
+        const InstrumentRun r = run_instruments(file);
+        EXPECT_EQ(first_difference(r.out, section(c.records)), "");
+        EXPECT_EQ(r.console, marks(2) + truncated_warning);
+    }
+
+    // A header that fails the check does not hide a source that ends in a later header.
+    XmBuilder failing;
+    XmSample huge = XmSample::pcm8({1});
+    huge.length = 0xFFFFFFFF;
+    failing.add_instrument("bad", {huge, XmSample::pcm8({2})});
+    Bytes file = failing.bytes();
+    file.resize(336 + 263 + 40 + 20);
+    const InstrumentRun r = run_instruments(file);
+    EXPECT_EQ(first_difference(r.out, section({})), "");
+    EXPECT_EQ(r.console, marks(1) + truncated_warning);
+}
+
+TEST(ConvertInstruments, LargeSamplesConvertAndPassOverWhole) {
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> any(-32768, 32767);
+    std::vector<std::int8_t> v8(400000);
+    for (auto& v : v8) v = static_cast<std::int8_t>(any(rng) >> 8);
+    std::vector<std::int16_t> v16(300001);
+    for (auto& v : v16) v = static_cast<std::int16_t>(any(rng));
+
+    XmBuilder xm;
+    // A large first sample, then a large discarded one.
+    xm.add_instrument("big 8-bit", {XmSample::pcm8(v8), XmSample::pcm16(v16)});
+    xm.add_instrument("big 16-bit", {XmSample::pcm16(v16)});
+    xm.add_instrument("small", {XmSample::pcm8({42})});
+    const Bytes file = xm.bytes();
+    const InstrumentRun r = run_instruments(file);
+    EXPECT_EQ(first_difference(r.out, section({record_with_sample("big 8-bit", {"", frames8(v8)}),
+                                               record_with_sample("big 16-bit", {"", v16}),
+                                               record_with_sample("small", {"", frames8({42})})})),
+              "");
+    EXPECT_EQ(r.console, marks(3));
+    EXPECT_EQ(r.read_to, file.size());
+}
