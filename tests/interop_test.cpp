@@ -1,0 +1,642 @@
+// Real modules, converted by the real binary, checked against an independent XM reader.
+//
+// Every module of the corpus is copied into a fresh directory and converted there by `velmar`.
+// The two modules with more than 16 channels must be refused, leaving the directory as it was.
+// Every other module's NTK file is first walked whole by the test's own NTK reader (so its size
+// is 12136 + 12288 x P + the 128 instrument records, and every record and slot is well formed),
+// then compared with what libxmp reads from the same XM file: the cells of every pattern, the
+// name and the first sample of every instrument.
+//
+// libxmp is a reader nobody here wrote, so agreement with it means the converter follows the XM
+// layouts real trackers write (instrument header sizes 29, 33, 243 and 263, odd 16-bit sample
+// lengths, 128-row patterns), not only the fixtures written by the converter's own authors.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xmp.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ntk_reader.hpp"
+#include "xm_builder.hpp"
+
+using namespace velmar::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The corpus and the binary
+// ---------------------------------------------------------------------------------------------
+
+const char* const refused_modules[] = {
+    "ri-li__jeu1.xm",                       // 26 channels
+    "frozen-bubble__frozen-mainzik-2p.xm",  // 22 channels (and 145 patterns)
+};
+
+bool is_refused(const std::string& name) {
+    return std::find(std::begin(refused_modules), std::end(refused_modules), name) !=
+           std::end(refused_modules);
+}
+
+bool in_ci() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
+fs::path corpus_dir() { return VELMAR_CORPUS_DIR; }
+
+std::vector<std::string> corpus_modules() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(corpus_dir(), ec)) {
+        std::string ext = e.path().extension().string();
+        std::transform(ext.begin(), ext.end(), ext.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (e.is_regular_file() && ext == ".xm") names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> converted_modules() {
+    std::vector<std::string> names;
+    for (const auto& n : corpus_modules())
+        if (!is_refused(n)) names.push_back(n);
+    return names;
+}
+
+// Skips when the corpus is missing, except on CI, where every checkout has it.
+#define REQUIRE_CORPUS_FILE(path)                                                       \
+    do {                                                                                \
+        if (!fs::exists(path)) {                                                        \
+            if (in_ci()) FAIL() << "corpus module missing on CI: " << (path);           \
+            GTEST_SKIP() << "corpus module not found: " << (path);                      \
+        }                                                                               \
+    } while (0)
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "velmar-interop-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::vector<std::string> dir_entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct RunResult {
+    int status = -1;  // exit status, or -1 when the child did not exit normally
+    std::string out;  // everything written to standard output
+};
+
+// Runs `velmar args...` with `dir` as its working directory; stdout goes to a file outside it.
+RunResult run_velmar(const fs::path& dir, const std::vector<std::string>& args) {
+    TempDir capture;
+    const fs::path out_path = capture.path() / "stdout";
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || ::chdir(dir.c_str()) != 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(127);
+        std::vector<char*> argv;
+        std::string prog = VELMAR_BINARY;
+        argv.push_back(prog.data());
+        std::vector<std::string> copies = args;
+        for (auto& a : copies) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(prog.c_str(), argv.data());
+        ::_exit(127);
+    }
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0) {
+        if (errno != EINTR) throw std::runtime_error("waitpid failed");
+    }
+    RunResult r;
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    std::ifstream f(out_path, std::ios::binary);
+    r.out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return r;
+}
+
+// The banner of an accepted command line: source and destination names as the program stores
+// them (the source's ".xm" upper-cased, the derived destination ending in ".ntk").
+std::string banner(const std::string& source_name) {
+    const std::string dashes(79, '-');
+    std::string name_line = "---" + std::string(7, ' ') + "Velmar v0.08";
+    name_line += std::string(76 - name_line.size(), ' ') + "---";
+    std::string stored = source_name.substr(0, source_name.size() - 3) + ".XM";
+    std::string derived = source_name.substr(0, source_name.size() - 3) + ".ntk";
+    return dashes + "\n" + name_line + "\n" + dashes + "\n" + "Sourcefile:       " + stored +
+           "\n" + "Destinationfile:  " + derived + "\n";
+}
+
+// ---------------------------------------------------------------------------------------------
+// libxmp's view of the module
+// ---------------------------------------------------------------------------------------------
+
+// libxmp reads 33 bytes of every instrument header, also of a 29-byte one without samples, and
+// drops the instrument (name included) when those bytes run past the end of the file: the last
+// instrument of a module that ends with a 29-byte header (ballz__finalman-quickie.xm) would
+// come back nameless. It is therefore given the module followed by some zero bytes, which no
+// reader of the module's structures ever reaches.
+constexpr std::size_t xmp_end_padding = 64;
+
+class XmpModule {
+public:
+    explicit XmpModule(const fs::path& path) : ctx_(xmp_create_context()) {
+        if (ctx_ == nullptr) throw std::runtime_error("xmp_create_context failed");
+        std::ifstream f(path, std::ios::binary);
+        bytes_.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        bytes_.resize(bytes_.size() + xmp_end_padding, 0);
+        const int r = xmp_load_module_from_memory(ctx_, bytes_.data(), static_cast<long>(bytes_.size()));
+        if (r != 0) {
+            xmp_free_context(ctx_);
+            throw std::runtime_error("libxmp cannot load " + path.string() + ": " +
+                                     std::to_string(r));
+        }
+        xmp_module_info info;
+        xmp_get_module_info(ctx_, &info);
+        mod_ = info.mod;
+    }
+    ~XmpModule() {
+        xmp_release_module(ctx_);
+        xmp_free_context(ctx_);
+    }
+    XmpModule(const XmpModule&) = delete;
+    XmpModule& operator=(const XmpModule&) = delete;
+    const xmp_module& operator*() const { return *mod_; }
+    const xmp_module* operator->() const { return mod_; }
+
+    const xmp_event& event(int pattern, int row, int channel) const {
+        const xmp_pattern* p = mod_->xxp[pattern];
+        return mod_->xxt[p->index[channel]]->event[row];
+    }
+
+private:
+    std::vector<char> bytes_;
+    xmp_context ctx_;
+    const xmp_module* mod_ = nullptr;
+};
+
+// libxmp hands out names with every byte that is not printable ASCII replaced by '.' and the
+// trailing blanks removed, reading up to the first zero byte. The same adjustment, applied to
+// the NTK bytes, makes the two comparable without losing any other difference.
+std::string adjusted_name(const std::uint8_t* bytes, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n && bytes[i] != 0; ++i)
+        s.push_back(bytes[i] < 0x80 && std::isprint(bytes[i]) ? static_cast<char>(bytes[i]) : '.');
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+std::string adjusted_name(const char* xmp_name, std::size_t n) {
+    return adjusted_name(reinterpret_cast<const std::uint8_t*>(xmp_name),
+                         std::min(n, std::strlen(xmp_name)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Collecting differences: a module with a fault may differ in thousands of places; the report
+// gives the count and the first few of each kind.
+// ---------------------------------------------------------------------------------------------
+
+class Differences {
+public:
+    explicit Differences(std::string kind) : kind_(std::move(kind)) {}
+    ~Differences() {
+        if (count_ > 0) {
+            ADD_FAILURE() << count_ << " " << kind_ << " difference(s), the first ones:\n"
+                          << first_.str();
+        }
+    }
+    template <class... T>
+    void add(const T&... parts) {
+        if (count_++ < 12) {
+            ((first_ << parts), ...);
+            first_ << "\n";
+        }
+    }
+    std::size_t count() const { return count_; }
+
+private:
+    std::string kind_;
+    std::size_t count_ = 0;
+    std::ostringstream first_;
+};
+
+std::string cell_text(const NtkCell& c) {
+    std::ostringstream s;
+    s << "[" << int(c.note) << " " << int(c.instrument) << " " << int(c.volume) << " "
+      << int(c.unused) << " " << int(c.effect) << " " << int(c.param) << "]";
+    return s.str();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The comparisons
+// ---------------------------------------------------------------------------------------------
+
+// The note libxmp reports for an XM note byte v: 0 stays 0 (no note); the key-off 97 becomes
+// XMP_KEY_OFF, or XMP_KEY_FADE when the cell also names an instrument; every other v becomes
+// v + 12 (libxmp counts from C-0 an octave lower). The NTK note for XM v is v - 1 modulo 256,
+// 120 for the key-off; an empty NTK note is 121. A present note 0 (255 in NTK) and an absent one
+// (121) are both 0 in libxmp.
+bool note_agrees(std::uint8_t xmp_note, std::uint8_t ntk_note) {
+    if (xmp_note == 0) return ntk_note == 121 || ntk_note == 255;
+    if (xmp_note == XMP_KEY_OFF || xmp_note == XMP_KEY_FADE) return ntk_note == 120;
+    return ntk_note == static_cast<std::uint8_t>(xmp_note - 13);
+}
+
+// libxmp keeps the XM instrument byte as it is (1-based, 0 for none); NTK stores v - 1 modulo
+// 256, which is 255 for both a present 0 and an absent instrument.
+bool instrument_agrees(std::uint8_t xmp_ins, std::uint8_t ntk_ins) {
+    return ntk_ins == static_cast<std::uint8_t>(xmp_ins - 1);
+}
+
+// The volume column and the effects are left out: libxmp rewrites both into its own effect
+// codes (volume-column commands become secondary effects, XM effect numbers are renumbered), so
+// it does not give back the bytes that NTK carries unchanged.
+void compare_patterns(const XmpModule& xmp, const NtkSong& song) {
+    // libxmp appends one blank pattern of its own after the module's patterns.
+    ASSERT_EQ(song.pattern_count, xmp->pat - 1) << "pattern count";
+    const int channels = xmp->chn;
+    Differences rows("pattern-length"), cells("cell");
+    for (int p = 0; p < song.pattern_count; ++p) {
+        // libxmp stores a row count of 0 as 256; NTK keeps the count as read, capped at 128.
+        const int xmp_rows = xmp->xxp[p]->rows;
+        const int expected_entry = std::min(xmp_rows, 128);
+        if (song.pattern_rows[p] != expected_entry && !(xmp_rows == 256 && song.pattern_rows[p] == 0))
+            rows.add("pattern ", p, ": table entry ", song.pattern_rows[p], ", libxmp rows ",
+                     xmp_rows);
+        const NtkPattern& block = song.patterns[p];
+        for (int r = 0; r < 128; ++r) {
+            for (int t = 0; t < 16; ++t) {
+                const NtkCell& got = block.at(r, t);
+                if (got.unused != 255)
+                    cells.add("pattern ", p, " row ", r, " track ", t, ": byte 3 is ",
+                              int(got.unused), ", not 255 ", cell_text(got));
+                // Rows beyond the pattern and tracks beyond the channels keep the empty cell.
+                if (r >= xmp_rows || t >= channels) {
+                    if (!got.is_empty())
+                        cells.add("pattern ", p, " row ", r, " track ", t,
+                                  ": outside the pattern, not empty: ", cell_text(got));
+                    continue;
+                }
+                const xmp_event& e = xmp.event(p, r, t);
+                if (!note_agrees(e.note, got.note) || !instrument_agrees(e.ins, got.instrument))
+                    cells.add("pattern ", p, " row ", r, " channel ", t, ": libxmp note ",
+                              int(e.note), " instrument ", int(e.ins), ", NTK ", cell_text(got));
+            }
+        }
+    }
+}
+
+void compare_song_header(const XmpModule& xmp, const NtkSong& song) {
+    EXPECT_EQ(adjusted_name(song.title.data(), 19), adjusted_name(xmp->name, 19)) << "title";
+    EXPECT_EQ(song.song_length, static_cast<std::uint8_t>(xmp->len)) << "song length";
+    for (int i = 0; i < xmp->len && i < 256; ++i)
+        EXPECT_EQ(song.orders[i], xmp->xxo[i]) << "order " << i;
+    EXPECT_EQ(song.track_count(), xmp->chn) << "track-count byte";
+}
+
+// Loop points: libxmp drops a loop it finds unusable (start at or past the end, empty) and then
+// reports none, and it does not report the loop points of an unlooped sample; only the loops it
+// keeps are compared. Its loop end is clamped to the length, as NTK's is.
+void compare_sample(const XmpModule& xmp, int i, const xmp_subinstrument& sub,
+                    const NtkSampleSlot& slot, Differences& diffs) {
+    const xmp_sample& x = xmp->xxs[sub.sid];
+    const bool is16 = (x.flg & XMP_SAMPLE_16BIT) != 0;
+    const auto at = [&](const char* field) {
+        return "instrument " + std::to_string(i) + " (" + adjusted_name(xmp->xxi[i].name, 22) +
+               ") " + field + ": ";
+    };
+    if (slot.length != static_cast<std::uint32_t>(x.len))
+        diffs.add(at("length"), "NTK ", slot.length, ", libxmp ", x.len);
+    if (x.flg & XMP_SAMPLE_LOOP) {
+        if (slot.loop_flag != 1) diffs.add(at("loop flag"), "NTK ", int(slot.loop_flag), ", looped");
+        if (slot.loop_start != static_cast<std::uint32_t>(x.lps))
+            diffs.add(at("loop start"), "NTK ", slot.loop_start, ", libxmp ", x.lps);
+        if (slot.loop_end != static_cast<std::uint32_t>(x.lpe))
+            diffs.add(at("loop end"), "NTK ", slot.loop_end, ", libxmp ", x.lpe);
+    }
+    if (slot.volume * 64.0f != static_cast<float>(sub.vol))
+        diffs.add(at("volume"), "NTK ", slot.volume, ", libxmp ", sub.vol, "/64");
+    if (slot.finetune != static_cast<std::uint8_t>(sub.fin * 16))
+        diffs.add(at("finetune"), "NTK ", int(slot.finetune), ", libxmp ", sub.fin);
+    if (slot.base_note != static_cast<std::uint8_t>(72 - sub.xpo))
+        diffs.add(at("base note"), "NTK ", int(slot.base_note), ", libxmp relative note ", sub.xpo);
+    if (adjusted_name(slot.name.data(), 22) != adjusted_name(x.name, 22))
+        diffs.add(at("sample name"), "NTK '", adjusted_name(slot.name.data(), 22), "', libxmp '",
+                  adjusted_name(x.name, 22), "'");
+
+    // Frames: libxmp holds the delta-decoded values, int8 or native int16. Behind the end of a
+    // loop it keeps, libxmp writes frames of its own for its mixer: the 4 frames from the loop
+    // end on become copies of the frames at the loop start, and a ping-pong loop is first
+    // unrolled there (the loop backwards, then those 4 frames). Those frames are not the
+    // module's and are left out; every other frame is compared.
+    const std::size_t n = std::min<std::size_t>(slot.frames.size(), static_cast<std::size_t>(x.len));
+    std::size_t rewritten_from = n, rewritten_to = n;
+    if (x.flg & XMP_SAMPLE_LOOP) {
+        rewritten_from = static_cast<std::size_t>(x.lpe);
+        rewritten_to = rewritten_from + 4;
+        if (x.flg & XMP_SAMPLE_LOOP_BIDIR) rewritten_to += static_cast<std::size_t>(x.lpe - x.lps);
+    }
+    std::size_t wrong = 0, first_wrong = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (k >= rewritten_from && k < rewritten_to) continue;
+        const int expected = is16 ? reinterpret_cast<const std::int16_t*>(x.data)[k]
+                                  : reinterpret_cast<const std::int8_t*>(x.data)[k] * 255;
+        if (slot.frames[k] != expected && wrong++ == 0) first_wrong = k;
+    }
+    if (wrong > 0)
+        diffs.add(at("frames"), wrong, " of ", n, " differ, the first at frame ", first_wrong,
+                  " (", is16 ? "16" : "8", "-bit)");
+}
+
+void compare_instruments(const XmpModule& xmp, const NtkSong& song) {
+    Differences names("instrument name"), samples("sample");
+    const int count = std::min(xmp->ins, 128);
+    for (int i = 0; i < 128; ++i) {
+        const NtkInstrument& ins = song.instruments[i];
+        if (i >= count) {
+            if (!ins.is_fill()) names.add("instrument ", i, ": beyond the module's, not a fill");
+            continue;
+        }
+        const xmp_instrument& xi = xmp->xxi[i];
+        if (adjusted_name(ins.name.data(), 19) != adjusted_name(xi.name, 19))
+            names.add("instrument ", i, ": NTK '", adjusted_name(ins.name.data(), 19),
+                      "', libxmp '", adjusted_name(xi.name, 19), "'");
+        for (int s = 1; s < 16; ++s)
+            if (ins.slots[s]) samples.add("instrument ", i, ": slot ", s, " is not empty");
+        if (xi.nsm == 0) {
+            if (ins.slots[0]) samples.add("instrument ", i, ": a sample slot, libxmp has none");
+            continue;
+        }
+        if (!ins.slots[0]) {
+            samples.add("instrument ", i, " (", adjusted_name(xi.name, 22), "): no sample slot, libxmp has ",
+                        xi.nsm, " sample(s)");
+            continue;
+        }
+        compare_sample(xmp, i, xi.sub[0], *ins.slots[0], samples);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tests
+// ---------------------------------------------------------------------------------------------
+
+std::string param_name(const testing::TestParamInfo<std::string>& info) {
+    std::string s = info.param.substr(0, info.param.size() - 3);
+    for (char& c : s)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return s;
+}
+
+class ConvertedModule : public testing::TestWithParam<std::string> {};
+class RefusedModule : public testing::TestWithParam<std::string> {};
+
+}  // namespace
+
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ConvertedModule);
+
+// The corpus must be there on CI and must hold modules besides the refused ones; elsewhere a
+// checkout without it skips.
+TEST(Corpus, IsPresent) {
+    REQUIRE_CORPUS_FILE(corpus_dir());
+    EXPECT_GE(converted_modules().size(), 1u);
+    for (const char* name : refused_modules)
+        EXPECT_TRUE(fs::exists(corpus_dir() / name)) << name;
+}
+
+TEST_P(RefusedModule, PrintsTheTracksMessageAndCreatesNoFile) {
+    const std::string name = GetParam();
+    const fs::path source = corpus_dir() / name;
+    REQUIRE_CORPUS_FILE(source);
+    TempDir dir;
+    fs::copy_file(source, dir.path() / name);
+
+    const RunResult r = run_velmar(dir.path(), {name});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, banner(name) + "\n\nSorry, NTK supports max. 16 tracks.\n\n");
+    EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{name});
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, RefusedModule, testing::ValuesIn(std::vector<std::string>(std::begin(refused_modules), std::end(refused_modules))),
+                         param_name);
+
+// Converts `name` in `dir` with the real binary and compares the result with libxmp's reading of
+// the same file. `warning` is the one warning line the run must print, or empty for none.
+void convert_and_compare(const fs::path& dir, const std::string& name,
+                         const std::string& warning = "") {
+    const RunResult r = run_velmar(dir, {name});
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string success = "\n\nXM successfully converted to NTK\n\n";
+    EXPECT_TRUE(r.out.starts_with(banner(name))) << r.out;
+    EXPECT_TRUE(r.out.ends_with(success)) << r.out;
+    if (warning.empty()) {
+        EXPECT_EQ(r.out.find("Warning"), std::string::npos) << r.out;
+    } else {
+        EXPECT_NE(r.out.find(warning), std::string::npos) << r.out;
+    }
+
+    const std::string ntk_name = name.substr(0, name.size() - 3) + ".ntk";
+    ASSERT_EQ(dir_entries(dir), (std::vector<std::string>{ntk_name, name}));
+
+    // The walk checks the whole structure: 12136 + 12288 x P + the records, to the byte.
+    NtkSong song;
+    try {
+        song = read_ntk_file((dir / ntk_name).string());
+    } catch (const std::exception& e) {
+        FAIL() << e.what();
+    }
+    std::size_t records = 0;
+    for (const NtkInstrument& ins : song.instruments) records += ins.size;
+    EXPECT_EQ(song.file_size, 12136u + 12288u * song.pattern_count + records);
+
+    const XmpModule xmp(dir / name);
+    // One progress mark per pattern and per instrument taken up.
+    const auto marks = std::count(r.out.begin(), r.out.end(), '\xFE');
+    EXPECT_EQ(marks, song.pattern_count + std::min(xmp->ins, 128)) << "progress marks";
+
+    compare_song_header(xmp, song);
+    compare_patterns(xmp, song);
+    compare_instruments(xmp, song);
+}
+
+TEST_P(ConvertedModule, MatchesLibxmp) {
+    const std::string name = GetParam();
+    const fs::path source = corpus_dir() / name;
+    REQUIRE_CORPUS_FILE(source);
+    TempDir dir;
+    fs::copy_file(source, dir.path() / name);
+    // The corpus holds intact modules with at most 128 rows a pattern: nothing to warn about.
+    convert_and_compare(dir.path(), name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, ConvertedModule, testing::ValuesIn(converted_modules()),
+                         param_name);
+
+// ---------------------------------------------------------------------------------------------
+// Layouts of real trackers, built in code where the corpus has no example (odd 16-bit lengths,
+// 300-byte headers, patterns of 256 rows) or only one, and checked against libxmp the same way.
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::int8_t> wave8(std::size_t n, int seed) {
+    std::vector<std::int8_t> v;
+    for (std::size_t i = 0; i < n; ++i)
+        v.push_back(static_cast<std::int8_t>((i * 37 + seed * 11) % 256 - 128));
+    return v;
+}
+std::vector<std::int16_t> wave16(std::size_t n, int seed) {
+    std::vector<std::int16_t> v;
+    for (std::size_t i = 0; i < n; ++i)
+        v.push_back(static_cast<std::int16_t>((i * 7919 + seed * 101) % 65536 - 32768));
+    return v;
+}
+
+XmSample looped(XmSample s, std::uint32_t start, std::uint32_t length, std::uint8_t loop_type) {
+    s.loop_start = start;
+    s.loop_length = length;
+    s.type = static_cast<std::uint8_t>(s.type | loop_type);
+    return s;
+}
+
+// Two channels and one pattern, for the cases about instruments.
+void two_channel_pattern(XmBuilder& xm) {
+    xm.channels = 2;
+    xm.add_pattern_cells(64, {{0, 0, 49, 1}, {1, 1, 50, 2}, {63, 1, 51, 3}});
+}
+
+struct LayoutCase {
+    const char* name;
+    std::function<void(XmBuilder&)> build;
+    const char* warning = "";
+};
+
+const LayoutCase layout_cases[] = {
+    {"empty instruments stored in 29, 33 (with garbage) and 263 bytes",
+     [](XmBuilder& xm) {
+         two_channel_pattern(xm);
+         xm.add_instrument("empty 29");
+         xm.add_instrument("empty 33").size_field = 33;
+         xm.instrument(1).after_head = {0xDE, 0xAD, 0xBE, 0xEF};
+         xm.add_instrument("empty 263").size_field = 263;
+         XmSample s = looped(XmSample::pcm8(wave8(300, 1)), 100, 150, 1);
+         s.volume = 48;
+         s.finetune = -3;
+         s.relative_note = 12;
+         s.name = "after the empty ones";
+         xm.add_instrument("with sample", {s});
+     }},
+    {"instruments with samples stored in 243 bytes",
+     [](XmBuilder& xm) {
+         two_channel_pattern(xm);
+         xm.add_instrument("skale 1", {XmSample::pcm8(wave8(64, 2))}).stored_size = 243;
+         xm.add_instrument("skale 2", {XmSample::pcm16(wave16(80, 3))}).stored_size = 243;
+         // A loop running past the end of its sample: its end is the sample's end.
+         xm.add_instrument("skale 3", {looped(XmSample::pcm8(wave8(10, 4)), 4, 20, 1)})
+             .stored_size = 243;
+     }},
+    {"a 300-byte header whose bytes beyond 263 are garbage",
+     [](XmBuilder& xm) {
+         two_channel_pattern(xm);
+         XmInstrument& big = xm.add_instrument("big", {XmSample::pcm8(wave8(50, 5))});
+         big.size_field = 300;
+         big.after_head.assign(300 - 29, 0);
+         big.after_head[0] = 40;  // sample-header size
+         std::fill(big.after_head.begin() + 234, big.after_head.end(), 0x77);
+         xm.add_instrument("next", {XmSample::pcm16(wave16(40, 6))});
+     }},
+    {"a 16-bit sample with an odd byte length, then another instrument",
+     [](XmBuilder& xm) {
+         two_channel_pattern(xm);
+         XmSample odd = looped(XmSample::pcm16(wave16(101, 7)), 20, 100, 2);  // ping-pong
+         odd.data.push_back(0x55);  // the odd byte: no frame of its own
+         xm.add_instrument("odd 16-bit", {odd});
+         xm.add_instrument("after it", {XmSample::pcm8(wave8(77, 8))});
+         xm.add_instrument("and 16-bit", {XmSample::pcm16(wave16(33, 9))});
+     }},
+    {"three samples: the first is converted, the data of the others passed over",
+     [](XmBuilder& xm) {
+         two_channel_pattern(xm);
+         XmSample second = XmSample::pcm16(wave16(21, 11));
+         second.data.push_back(0x01);
+         xm.add_instrument("three", {XmSample::pcm8(wave8(90, 10)), second,
+                                     XmSample::pcm8(wave8(13, 12))});
+         xm.add_instrument("next", {looped(XmSample::pcm16(wave16(60, 13)), 10, 40, 1)});
+     }},
+    {"a 256-row pattern and cells in both encodings",
+     [](XmBuilder& xm) {
+         xm.channels = 4;
+         xm.orders = {0, 1};
+         xm.add_pattern_cells(256, {{0, 0, 1, 1},
+                                    {0, 3, 96, 2},
+                                    {5, 1, 97},     // key-off alone
+                                    {6, 2, 97, 1},  // key-off with an instrument
+                                    {64, 0, 49, 0, 0x40, 0x0F, 6},
+                                    {127, 3, 60, 2},
+                                    {128, 0, 61, 1},  // beyond the block: dropped
+                                    {255, 3, 62, 2}});
+         xm.add_pattern_cells(32,
+                              {{0, 0, 13, 1, 0x10, 0, 0}, {1, 1, 97, 0, 0, 0, 0}, {31, 3, 0, 2}},
+                              CellEncoding::unpacked);
+         xm.add_instrument("one", {XmSample::pcm8(wave8(16, 14))});
+         xm.add_instrument("two", {XmSample::pcm16(wave16(16, 15))});
+     },
+     "\nWarning: pattern rows beyond 128 dropped !"},
+    {"a pattern header longer than 9 bytes",
+     [](XmBuilder& xm) {
+         xm.channels = 2;
+         XmPattern& p = xm.add_pattern_cells(16, {{0, 0, 25, 1}, {15, 1, 26, 1}});
+         p.header_length = 13;
+         p.header_extra = {0x81, 0x30, 0x81, 0x30};  // would read as cells if not skipped
+         xm.add_pattern_cells(16, {{3, 1, 27, 1}});
+         xm.add_instrument("one", {XmSample::pcm8(wave8(16, 16))});
+     }},
+};
+
+}  // namespace
+
+TEST(Layouts, ConvertLikeLibxmpReadsThem) {
+    for (const LayoutCase& c : layout_cases) {
+        SCOPED_TRACE(c.name);
+        XmBuilder xm;
+        xm.tracker = "layout fixture";
+        c.build(xm);
+        TempDir dir;
+        const Bytes bytes = xm.bytes();
+        std::ofstream(dir.path() / "layout.xm", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        convert_and_compare(dir.path(), "layout.xm", c.warning);
+    }
+}
