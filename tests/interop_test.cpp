@@ -8,8 +8,10 @@
 // name and the first sample of every instrument.
 //
 // libxmp is a reader nobody here wrote, so agreement with it means the converter follows the XM
-// layouts real trackers write (instrument header sizes 29, 33, 243 and 263, odd 16-bit sample
-// lengths, 128-row patterns), not only the fixtures written by the converter's own authors.
+// layouts real trackers write (the corpus has instrument header sizes 29, 33, 243 and 263 and
+// 128-row patterns), not only the fixtures written by the converter's own authors. Layouts the
+// corpus lacks (odd 16-bit sample lengths, 300-byte instrument headers, 256-row patterns, longer
+// pattern headers) are built in code at the end of this file and checked the same way.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,7 +28,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -507,6 +508,8 @@ INSTANTIATE_TEST_SUITE_P(Corpus, ConvertedModule, testing::ValuesIn(converted_mo
 // ---------------------------------------------------------------------------------------------
 // Layouts of real trackers, built in code where the corpus has no example (odd 16-bit lengths,
 // 300-byte headers, patterns of 256 rows) or only one, and checked against libxmp the same way.
+// Only layouts that libxmp loads can be checked here: it refuses a module header longer than
+// 276 bytes, for one, which the unit tests cover instead.
 // ---------------------------------------------------------------------------------------------
 
 namespace {
