@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# The benchmark: velmar against `cat` (the cost of just moving the bytes) and libxmp's loader
+# (the cost of reading the same XM), on generated modules of about 10, 100 and 300 MiB, with
+# 8-bit and 16-bit samples.
+#
+#   bench/run.sh [--runs N] [--sizes "10 100 300"] [--keep]
+#
+# Builds Release in build-bench/, installs libxmp-dev when it is missing, checks the generator
+# against libxmp, generates the modules in build-bench/modules/ and prints the table. Each
+# program runs once untimed on each module (so all three start with the module in the page
+# cache), then N timed runs (default 5) interleaved across the three programs; the figures are
+# medians. Every timed run starts after `sync`, with its output file deleted, so no run pays for
+# an earlier run's writeback. Modules are deleted at the end unless --keep (they are then reused
+# while make_xm is unchanged). Peak disk use: the modules (~0.8 GiB) plus one NTK file and its
+# copy (~1.2 GiB at most).
+set -euo pipefail
+
+runs=5
+sizes="10 100 300"
+keep=0
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --runs) runs="$2"; shift 2 ;;
+    --sizes) sizes="$2"; shift 2 ;;
+    --keep) keep=1; shift ;;
+    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+if (( runs < 5 )); then echo "run.sh: at least 5 runs" >&2; exit 2; fi
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$root/build-bench"
+work="$build/modules"
+
+# ---- tools ----
+need=()
+command -v cmake >/dev/null || need+=(cmake)
+command -v c++ >/dev/null || need+=(g++)
+command -v pkg-config >/dev/null || need+=(pkg-config)
+pkg-config --exists libxmp 2>/dev/null || need+=(libxmp-dev)
+if (( ${#need[@]} > 0 )); then
+  echo "== installing ${need[*]}"
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+
+echo "== building (Release, $build)"
+cmake -S "$root" -B "$build" -DVELMAR_BENCH=ON -DVELMAR_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
+  >/dev/null
+cmake --build "$build" -j"$(nproc)" --target velmar make_xm xmp_load xm_check bench_measure \
+  >/dev/null
+velmar="$build/velmar"
+make_xm="$build/bench/make_xm"
+xmp_load="$build/bench/xmp_load"
+measure="$build/bench/bench_measure"
+
+echo "== generator check against libxmp"
+"$build/bench/xm_check" | tail -n 1
+
+mkdir -p "$work"
+out="$work/out.ntk"
+copy="$work/copy.ntk"
+cleanup() {
+  rm -f "$out" "$copy"
+  if (( keep == 0 )); then rm -f "$work"/bench-*.xm; fi
+}
+trap cleanup EXIT
+
+# ---- helpers ----
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
+# One timed run: prints "seconds peak_kib", fails loudly on a non-zero exit.
+timed() {
+  local line status
+  sync
+  line=$("$measure" "$@")
+  status=${line##* }
+  if [[ $status != 0 ]]; then echo "run.sh: '$*' exited with $status" >&2; exit 1; fi
+  echo "${line% *}"
+}
+
+results=()   # "bits size xm_bytes ntk_bytes velmar_s velmar_kib cat_s xmp_s xmp_kib"
+for bits in 8 16; do
+  for size in $sizes; do
+    xm="$work/bench-${size}mib-${bits}bit.xm"
+    if [[ ! -s $xm || $make_xm -nt $xm ]]; then
+      "$make_xm" --target-mb "$size" --bits "$bits" --seed "$size$bits" --output "$xm" >/dev/null
+    fi
+    # The module must read back as what was asked for: libxmp counts its own extra pattern.
+    info=$("$xmp_load" --info "$xm")
+    for want in patterns=129 channels=16 instruments=128 samples=128 length=128 rows=64; do
+      [[ " $info " == *" $want "* ]] || { echo "run.sh: $xm: libxmp reads $info" >&2; exit 1; }
+    done
+    echo "== ${size} MiB, ${bits}-bit: $(mib "$(stat -c %s "$xm")") MiB module, libxmp: ok"
+
+    # Warm-up: every program once, untimed.
+    rm -f "$out" "$copy"
+    "$velmar" "$xm" "$out" >/dev/null
+    cat "$out" >"$copy"
+    "$xmp_load" "$xm"
+
+    v_t=() v_m=() c_t=() x_t=() x_m=()
+    for ((r = 0; r < runs; r++)); do
+      rm -f "$out"
+      res=$(timed "$velmar" "$xm" "$out"); read -r t m <<<"$res"; v_t+=("$t"); v_m+=("$m")
+      rm -f "$copy"
+      res=$(timed --stdout "$copy" cat "$out"); read -r t m <<<"$res"; c_t+=("$t")
+      res=$(timed "$xmp_load" "$xm"); read -r t m <<<"$res"; x_t+=("$t"); x_m+=("$m")
+    done
+    cmp -s "$out" "$copy" || { echo "run.sh: copy differs from the NTK file" >&2; exit 1; }
+    results+=("$bits $size $(stat -c %s "$xm") $(stat -c %s "$out") \
+$(printf '%s\n' "${v_t[@]}" | median) $(printf '%s\n' "${v_m[@]}" | median) \
+$(printf '%s\n' "${c_t[@]}" | median) $(printf '%s\n' "${x_t[@]}" | median) \
+$(printf '%s\n' "${x_m[@]}" | median)")
+    rm -f "$out" "$copy"
+  done
+done
+
+# ---- report ----
+echo
+echo "velmar $(git -C "$root" describe --always --dirty 2>/dev/null || echo '?'), $(nproc) cores," \
+  "medians of $runs runs, times in seconds, 1 MiB = 1048576 bytes"
+printf '%s\n' "${results[@]}" | awk -v runs="$runs" '
+function verdict(ok) { return ok ? "ok" : "MISS" }
+{
+  bits = $1; size = $2; xm = $3 / 1048576; ntk = $4 / 1048576
+  vt = $5; vrss = $6 / 1024; ct = $7; xt = $8; xrss = $9 / 1024
+  vc = vt / ct; vx = vt / xt
+  vx_target = (bits == 16) ? 0.5 : 0.75
+  rows[NR] = sprintf("%-13s %7.1f %7.1f | %7.3f %6.2f | %7.3f %7.3f %7.1f | %5.2f%-5s %5.2f%-5s",
+    size " MiB " bits "-bit", xm, ntk, vt, vrss, ct, xt, xrss,
+    vc, (size >= 300 ? (vc <= 1.2 ? " ok" : " MISS") : ""),
+    vx, (vx <= vx_target ? " ok" : " MISS"))
+  if (vrss > 8) rss_miss = rss_miss " " size "/" bits
+  if (vrss > max_rss) max_rss = vrss
+  per[bits, size] = vt * 1000 / xm; order[bits] = order[bits] " " size
+}
+END {
+  printf "%-13s %7s %7s | %7s %6s | %7s %7s %7s | %-10s %-10s\n", "module", "XM MiB", "NTK MiB",
+    "velmar", "RSS MiB", "cat", "libxmp", "lx RSS", "v/cat", "v/libxmp"
+  for (i = 1; i <= NR; i++) print rows[i]
+  print ""
+  printf "targets: velmar/cat <= 1.2 on 300 MiB; velmar/libxmp <= 0.5 (16-bit), <= 0.75 (8-bit)\n"
+  printf "peak RSS <= 8 MiB: max %.2f MiB, %s\n", max_rss, (rss_miss == "" ? "ok" : "MISS at" rss_miss)
+  print "scaling, velmar ms per MiB of XM (target: flat within 20%):"
+  for (bits = 8; bits <= 16; bits += 8) {
+    n = split(order[bits], s, " "); lo = hi = per[bits, s[1]]; line = ""
+    for (k = 1; k <= n; k++) {
+      v = per[bits, s[k]]; line = line sprintf("  %s MiB %.3f", s[k], v)
+      if (v < lo) lo = v; if (v > hi) hi = v
+    }
+    spread = (hi / lo - 1) * 100
+    printf "  %2d-bit:%s   spread %.0f%% %s\n", bits, line, spread, verdict(spread <= 20)
+  }
+}' | tee "$build/bench-results.txt"
