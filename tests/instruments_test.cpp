@@ -10,7 +10,9 @@
 //   fill record = a head with an all-zero name, and 16 zero bytes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,6 +22,21 @@
 
 using namespace velmar;
 using namespace velmar::test;
+
+// The largest single allocation while `tracking` is set: the memory test below shows that the
+// stage's buffers do not grow with the samples it converts and passes over.
+namespace {
+bool tracking = false;
+std::size_t largest_allocation = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+    if (tracking && n > largest_allocation) largest_allocation = n;
+    if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -581,6 +598,7 @@ TEST(ConvertInstruments, StoredHeaderSizeSaysWhereTheNextStructureBegins) {
         {"size 0, with samples: 263 bytes", true, 0, {}, {}},
         {"size 28, no samples: 29 bytes", false, 28, 29, {}},
         {"size 29, no samples", false, 29, {}, {}},
+        {"size 29, with samples: no extension at all", true, 29, {}, {}},
         {"size 33 with four bytes of garbage", false, 33, {}, {0xDE, 0xAD, 0xBE, 0xEF}},
         {"size 263, no samples, zeroed extension", false, 263, {}, {}},
         {"size 263, with samples", true, 263, {}, {}},
@@ -702,4 +720,53 @@ TEST(ConvertInstruments, LargeSamplesConvertAndPassOverWhole) {
               "");
     EXPECT_EQ(r.console, marks(3));
     EXPECT_EQ(r.read_to, file.size());
+}
+
+TEST(ConvertInstruments, MemoryDoesNotGrowWithTheSamples) {
+    // Samples of 3 MB each, converted and passed over; the output is compared as it arrives, so
+    // that neither side of the test holds a copy that the stage would be blamed for.
+    class ComparingSink final : public ByteSink {
+    public:
+        explicit ComparingSink(const Bytes& want) : want_(want) {}
+        void write(const std::uint8_t* data, std::size_t n) override {
+            if (at_ + n > want_.size() || std::memcmp(data, want_.data() + at_, n) != 0)
+                differs = true;
+            at_ += n;
+        }
+        bool complete() const { return at_ == want_.size(); }
+        bool differs = false;
+
+    private:
+        const Bytes& want_;
+        std::size_t at_ = 0;
+    };
+
+    std::vector<std::int8_t> v8(3000000);
+    for (std::size_t i = 0; i < v8.size(); ++i) v8[i] = static_cast<std::int8_t>(i * 7 + i / 1000);
+    std::vector<std::int16_t> v16(1500000);
+    for (std::size_t i = 0; i < v16.size(); ++i) v16[i] = static_cast<std::int16_t>(i * 31);
+    XmBuilder xm;
+    xm.add_instrument("big", {XmSample::pcm8(v8), XmSample::pcm16(v16)});
+    xm.add_instrument("bigger", {XmSample::pcm16(v16)});
+    const Bytes file = xm.bytes();
+    const Bytes want = section({record_with_sample("big", {"", frames8(v8)}),
+                                record_with_sample("bigger", {"", v16})});
+
+    MemorySource source(file);
+    Reader src(source);
+    src.skip(336);
+    xm_module_header header;
+    header.instrument_count = 2;
+    ComparingSink sink(want);
+    Writer out(sink);
+    StringConsole console;
+    console.out.reserve(64);
+    largest_allocation = 0;
+    tracking = true;
+    convert_instruments(header, src, out, console);
+    out.flush();
+    tracking = false;
+    EXPECT_FALSE(sink.differs);
+    EXPECT_TRUE(sink.complete());
+    EXPECT_LT(largest_allocation, std::size_t{512 * 1024});
 }
