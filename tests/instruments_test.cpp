@@ -12,7 +12,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <new>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -769,4 +773,89 @@ TEST(ConvertInstruments, MemoryDoesNotGrowWithTheSamples) {
     EXPECT_FALSE(sink.differs);
     EXPECT_TRUE(sink.complete());
     EXPECT_LT(largest_allocation, std::size_t{512 * 1024});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Real modules
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+Bytes read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+}  // namespace
+
+// Real trackers store instrument headers of 29, 33, 243 and 263 bytes. Walked here instrument
+// by instrument from the XM layout, every module must give every instrument its record, with
+// its name and its first sample's length, and no warning.
+TEST(ConvertInstruments, RealModulesKeepEveryInstrument) {
+    const std::filesystem::path corpus = VELMAR_CORPUS_DIR;
+    if (!std::filesystem::exists(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+    int modules = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+        if (entry.path().extension() != ".xm") continue;
+        const Bytes file = read_file(entry.path());
+        const std::uint16_t patterns = u16_at(file, 70), instruments = u16_at(file, 72);
+        if (u16_at(file, 68) > 16 || patterns > 128) continue;  // refused before this stage
+        SCOPED_TRACE(entry.path().filename().string());
+        ASSERT_EQ(u32_at(file, 60), 276u);
+        std::size_t at = 336;
+        for (unsigned p = 0; p < patterns; ++p) at += u32_at(file, at) + u16_at(file, at + 7);
+
+        struct Instrument {
+            std::string name;
+            std::optional<std::uint32_t> frames;  // of the first sample
+        };
+        std::vector<Instrument> want;
+        for (unsigned i = 0; i < instruments; ++i) {
+            const std::uint32_t size = u32_at(file, at);
+            const std::uint16_t samples = u16_at(file, at + 27);
+            Instrument ins{std::string(file.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                                       file.begin() + static_cast<std::ptrdiff_t>(at + 23)),
+                           {}};
+            at += size >= 29 && at + size <= file.size() ? size : (samples != 0 ? 263 : 29);
+            std::uint64_t data = 0;
+            for (unsigned j = 0; j < samples; ++j) {
+                const std::uint32_t length = u32_at(file, at + 40 * j);
+                const bool sixteen = (file.at(at + 40 * j + 14) & 0x10) != 0;
+                if (j == 0) ins.frames = sixteen ? length / 2 : length;
+                data += length;
+            }
+            at += 40 * samples + data;
+            want.push_back(ins);
+        }
+        ASSERT_EQ(at, file.size());  // the walk itself must account for every byte
+
+        MemorySource source(file);
+        MemoryDestination destination;
+        StringConsole console;
+        convert_module(source, destination, console);
+        EXPECT_EQ(console.out.substr(console.out.rfind("\nConvert instruments: ")),
+                  "\nConvert instruments: " + marks(instruments));
+
+        const Bytes& ntk = destination.sink.bytes;
+        std::size_t r = 287 + 256 + 12288 * std::size_t{patterns};
+        std::size_t records = 0;
+        for (; records < 128 && r + 154 <= ntk.size(); ++records) {
+            const std::string name(ntk.begin() + static_cast<std::ptrdiff_t>(r),
+                                   ntk.begin() + static_cast<std::ptrdiff_t>(r + 19));
+            const Instrument expect = records < want.size() ? want[records] : Instrument{std::string(19, '\0'), {}};
+            EXPECT_EQ(name, expect.name) << "record " << records;
+            r += 138;
+            if (ntk[r] == 1) {
+                const std::uint32_t frames = u32_at(ntk, r + 267);
+                EXPECT_EQ(std::optional<std::uint32_t>(frames), expect.frames) << "record " << records;
+                r += 281 + 2 * std::size_t{frames};
+                r += 15;
+            } else {
+                EXPECT_EQ(expect.frames, std::nullopt) << "record " << records;
+                r += 16;
+            }
+        }
+        EXPECT_EQ(records, 128u);
+        EXPECT_EQ(ntk.size() - r, 11593u);
+        ++modules;
+    }
+    EXPECT_GE(modules, 10);
 }
