@@ -192,8 +192,10 @@ TEST(FixedSections, NameAndStyle) {
     const Bytes b = written([](Writer& out) { write_name_and_style(out); });
     EXPECT_EQ(b, expected_name_and_style());
     ASSERT_EQ(b.size(), 974u);
-    EXPECT_EQ(std::string(b.begin() + 32, b.begin() + 52), std::string("Noname") + std::string(14, '\0'));
-    EXPECT_EQ(std::string(b.begin() + 52, b.begin() + 72), std::string("No style") + std::string(12, '\0'));
+    EXPECT_EQ(std::string(b.begin() + 32, b.begin() + 52),
+              std::string("Noname") + std::string(14, '\0'));
+    EXPECT_EQ(std::string(b.begin() + 52, b.begin() + 72),
+              std::string("No style") + std::string(12, '\0'));
 }
 
 TEST(FixedSections, ClosingSection) {
@@ -341,7 +343,8 @@ TEST(Transcript, SuccessfulRunsByteForByte) {
     base.add_instrument("two");
     base.add_instrument("three", {XmSample::pcm16({7, 8})});
     cases.push_back({"no warning", base,
-                     report(2, 3) + dashes + pattern_label + marks(2) + instrument_label + marks(3)});
+                     report(2, 3) + dashes + pattern_label + marks(2) + instrument_label +
+                         marks(3)});
     {
         XmBuilder xm = base;
         xm.instrument(2).samples[0].length = 0xFFFFFFFF;

@@ -525,12 +525,14 @@ TEST(ConvertInstruments, SampleLengthCheckAgainstTheBytesAfterThePatterns) {
             std::uint8_t acc = 0;
             for (std::size_t i = data_at; i < file.size(); ++i) {
                 acc = static_cast<std::uint8_t>(acc + file[i]);
-                frames[i - data_at] = static_cast<std::int16_t>(static_cast<std::int8_t>(acc) * 255);
+                frames[i - data_at] =
+                    static_cast<std::int16_t>(static_cast<std::int8_t>(acc) * 255);
             }
             records.push_back(record_with_sample(c.probe == 0 ? "zero" : "one", {"", frames}));
         }
         EXPECT_EQ(first_difference(r.out, section(records)), "");
-        EXPECT_EQ(r.console, marks(c.probe + 1) + (c.delta == 0 ? length_warning : truncated_warning));
+        EXPECT_EQ(r.console,
+                  marks(c.probe + 1) + (c.delta == 0 ? length_warning : truncated_warning));
     }
 }
 
@@ -558,7 +560,9 @@ TEST(ConvertInstruments, AtMost128InstrumentsAreTakenUp) {
         for (unsigned i = 0; i < count; ++i) {
             const std::string name = "instrument " + std::to_string(i);
             xm.add_instrument(name, {XmSample::pcm8({static_cast<std::int8_t>(i)})});
-            if (i < 128) records.push_back(record_with_sample(name, {"", frames8({static_cast<std::int8_t>(i)})}));
+            if (i < 128)
+                records.push_back(
+                    record_with_sample(name, {"", frames8({static_cast<std::int8_t>(i)})}));
         }
         const Bytes file = xm.bytes();
         const InstrumentRun r = run_instruments(file);
@@ -572,14 +576,15 @@ TEST(ConvertInstruments, AtMost128InstrumentsAreTakenUp) {
 TEST(ConvertInstruments, MoreThanSixteenSamples) {
     XmBuilder xm;
     std::vector<XmSample> samples;
-    for (int j = 0; j < 17; ++j) samples.push_back(XmSample::pcm8({static_cast<std::int8_t>(j + 1), 0}));
+    for (int j = 0; j < 17; ++j)
+        samples.push_back(XmSample::pcm8({static_cast<std::int8_t>(j + 1), 0}));
     xm.add_instrument("seventeen", samples);
     xm.add_instrument("next", {XmSample::pcm8({-7})});
     const Bytes file = xm.bytes();
     const InstrumentRun r = run_instruments(file);
-    EXPECT_EQ(first_difference(r.out, section({record_with_sample("seventeen", {"", frames8({1, 0})}),
-                                               record_with_sample("next", {"", frames8({-7})})})),
-              "");
+    const Bytes want = section({record_with_sample("seventeen", {"", frames8({1, 0})}),
+                                record_with_sample("next", {"", frames8({-7})})});
+    EXPECT_EQ(first_difference(r.out, want), "");
     EXPECT_EQ(r.console, marks(2));
     EXPECT_EQ(r.read_to, file.size());
 }
@@ -631,10 +636,9 @@ TEST(ConvertInstruments, StoredHeaderSizeSaysWhereTheNextStructureBegins) {
         const InstrumentRun r = run_instruments(file);
         const Bytes first = c.samples ? record_with_sample("case", {"own", frames8({10, 20})})
                                       : record_without_sample("case");
-        EXPECT_EQ(first_difference(
-                      r.out, section({first, record_with_sample("next instrument",
-                                                                {"next sample", frames8({-1, -2, -3})})})),
-                  "");
+        const Bytes second =
+            record_with_sample("next instrument", {"next sample", frames8({-1, -2, -3})});
+        EXPECT_EQ(first_difference(r.out, section({first, second})), "");
         EXPECT_EQ(r.console, marks(2));
         EXPECT_EQ(r.read_to, file.size());
     }
@@ -661,12 +665,14 @@ TEST(ConvertInstruments, SourceEndingInsideTheInstruments) {
     // with silence for the missing frames; cut in the data of a later sample, it stands whole.
     XmBuilder xm;
     xm.add_instrument("zero", {XmSample::pcm8({1, 2})});
-    xm.add_instrument("one", {XmSample::pcm8({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), XmSample::pcm8({1, 1, 1, 1, 1, 1})});
+    xm.add_instrument("one", {XmSample::pcm8({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}),
+                              XmSample::pcm8({1, 1, 1, 1, 1, 1})});
     xm.add_instrument("two", {XmSample::pcm8({3})});
     const Bytes full = xm.bytes();
     const std::size_t one = 336 + 263 + 40 + 2;  // where instrument 1 begins
     const Bytes zero_record = record_with_sample("zero", {"", frames8({1, 2})});
-    const Bytes one_whole = record_with_sample("one", {"", frames8({1, 2, 3, 4, 5, 6, 7, 8, 9, 10})});
+    const Bytes one_whole =
+        record_with_sample("one", {"", frames8({1, 2, 3, 4, 5, 6, 7, 8, 9, 10})});
     const Bytes one_cut = record_with_sample("one", {"", frames8({1, 2, 3, 4, 0, 0, 0, 0, 0, 0})});
     struct Case {
         const char* what;
@@ -840,12 +846,14 @@ TEST(ConvertInstruments, RealModulesKeepEveryInstrument) {
         for (; records < 128 && r + 154 <= ntk.size(); ++records) {
             const std::string name(ntk.begin() + static_cast<std::ptrdiff_t>(r),
                                    ntk.begin() + static_cast<std::ptrdiff_t>(r + 19));
-            const Instrument expect = records < want.size() ? want[records] : Instrument{std::string(19, '\0'), {}};
+            const Instrument expect =
+                records < want.size() ? want[records] : Instrument{std::string(19, '\0'), {}};
             EXPECT_EQ(name, expect.name) << "record " << records;
             r += 138;
             if (ntk[r] == 1) {
                 const std::uint32_t frames = u32_at(ntk, r + 267);
-                EXPECT_EQ(std::optional<std::uint32_t>(frames), expect.frames) << "record " << records;
+                EXPECT_EQ(std::optional<std::uint32_t>(frames), expect.frames)
+                    << "record " << records;
                 r += 281 + 2 * std::size_t{frames};
                 r += 15;
             } else {

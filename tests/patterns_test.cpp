@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -168,7 +167,8 @@ TEST(DecodePattern, CellEncodingsAndFieldConversions) {
          {{{0, 0}, {95, 127, 0x50, 255, 0x0E, 0xFF}}}},
         {"packed fields out of XM range still give v - 1", 1, {0x83, 200, 255},
          {{{0, 0}, {199, 254, 255, 255, 0, 0}}}},
-        {"packed effect parameter alone", 1, {0x90, 0x33}, {{{0, 0}, {121, 255, 255, 255, 0, 0x33}}}},
+        {"packed effect parameter alone", 1, {0x90, 0x33},
+         {{{0, 0}, {121, 255, 255, 255, 0, 0x33}}}},
         {"flag byte without field bits takes one byte and leaves the cell empty", 2,
          {0xE0, 0x81, 49}, {{{0, 1}, {48, 255, 255, 255, 0, 0}}}},
         {"bits 5 and 6 of a flag byte are ignored", 1, {0xE1, 49},
@@ -236,7 +236,8 @@ TEST(DecodePattern, RowsFrom128OnAreDroppedNotStoredElsewhere) {
     CellMap expected;
     for (unsigned row = 0; row < 256; ++row) {
         packed.insert(packed.end(), {0x81, static_cast<std::uint8_t>(row % 96 + 1)});
-        if (row < 128) expected[{row, 0}] = {static_cast<std::uint8_t>(row % 96), 255, 255, 255, 0, 0};
+        if (row < 128)
+            expected[{row, 0}] = {static_cast<std::uint8_t>(row % 96), 255, 255, 255, 0, 0};
     }
     Bytes two = empty_blocks(2);
     EXPECT_TRUE(decode_pattern(packed, 1, two.data()));
@@ -245,7 +246,8 @@ TEST(DecodePattern, RowsFrom128OnAreDroppedNotStoredElsewhere) {
 
     // Exactly 128 rows lose nothing.
     Bytes block = empty_blocks(1);
-    EXPECT_FALSE(decode_pattern(std::span<const std::uint8_t>(packed.data(), 256), 1, block.data()));
+    EXPECT_FALSE(
+        decode_pattern(std::span<const std::uint8_t>(packed.data(), 256), 1, block.data()));
     EXPECT_EQ(block_diff(block.data(), expected), "");
 
     // An empty cell on row 128 counts as a row beyond the block too.
