@@ -52,12 +52,10 @@ bool decode_pattern(std::span<const std::uint8_t> packed, unsigned channels, std
     bool dropped = false;
     while (pos < packed.size()) {
         std::uint8_t* cell = discard;
-        if (channels != 0) {
-            if (row < ntk_rows_per_block)
-                cell = block + (row * ntk_max_tracks + track) * ntk_cell::size;
-            else
-                dropped = true;
-        }
+        if (channels != 0 && row >= ntk_rows_per_block)
+            dropped = true;
+        else if (channels != 0 && track < ntk_max_tracks)  // the header check keeps channels
+            cell = block + (row * ntk_max_tracks + track) * ntk_cell::size;  // at 16 or fewer
         const std::uint8_t first = packed[pos];
         if (first == xm_empty_cell) {
             ++pos;
