@@ -119,11 +119,25 @@ $(printf '%s\n' "${x_m[@]}" | median)")
   done
 done
 
+# The part of velmar's time that does not grow with the samples: process start, the 128
+# patterns and the instrument records, measured on the same layout with one-frame samples.
+fixed_xm="$work/bench-fixed.xm"
+"$make_xm" --frames 1 --output "$fixed_xm" >/dev/null
+"$velmar" "$fixed_xm" "$out" >/dev/null
+f_t=()
+for ((r = 0; r < runs; r++)); do
+  rm -f "$out"
+  res=$(timed "$velmar" "$fixed_xm" "$out"); read -r t m <<<"$res"; f_t+=("$t")
+done
+fixed_s=$(printf '%s\n' "${f_t[@]}" | median)
+rm -f "$out" "$fixed_xm"
+
 # ---- report ----
 echo
 echo "velmar $(git -C "$root" describe --always --dirty 2>/dev/null || echo '?'), $(nproc) cores," \
-  "medians of $runs runs, times in seconds, 1 MiB = 1048576 bytes"
-printf '%s\n' "${results[@]}" | awk -v runs="$runs" '
+  "load average $(cut -d' ' -f1-3 /proc/loadavg), medians of $runs runs, times in seconds," \
+  "1 MiB = 1048576 bytes"
+printf '%s\n' "${results[@]}" | awk -v fixed="$fixed_s" '
 function verdict(ok) { return ok ? "ok" : "MISS" }
 {
   bits = $1; size = $2; xm = $3 / 1048576; ntk = $4 / 1048576
@@ -136,7 +150,7 @@ function verdict(ok) { return ok ? "ok" : "MISS" }
     vx, (vx <= vx_target ? " ok" : " MISS"))
   if (vrss > 8) rss_miss = rss_miss " " size "/" bits
   if (vrss > max_rss) max_rss = vrss
-  per[bits, size] = vt * 1000 / xm; order[bits] = order[bits] " " size
+  per[bits, size] = vt * 1000 / xm; mib[bits, size] = xm; order[bits] = order[bits] " " size
 }
 END {
   printf "%-13s %7s %7s | %7s %6s | %7s %7s %7s | %-10s %-10s\n", "module", "XM MiB", "NTK MiB",
@@ -154,5 +168,12 @@ END {
     }
     spread = (hi / lo - 1) * 100
     printf "  %2d-bit:%s   spread %.0f%% %s\n", bits, line, spread, verdict(spread <= 20)
+  }
+  printf "fixed cost (same layout, one-frame samples): %.1f ms; ms per MiB without it:\n", fixed * 1000
+  for (bits = 8; bits <= 16; bits += 8) {
+    n = split(order[bits], s, " "); line = ""
+    for (k = 1; k <= n; k++)
+      line = line sprintf("  %s MiB %.3f", s[k], per[bits, s[k]] - fixed * 1000 / mib[bits, s[k]])
+    printf "  %2d-bit:%s\n", bits, line
   }
 }' | tee "$build/bench-results.txt"
