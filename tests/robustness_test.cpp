@@ -1,0 +1,934 @@
+// Damaged sources and failing disks: Velmar ends with status 0 and a complete NTK file, or with
+// status 1, its message and no file. Never a signal, a sanitizer report, a partial file or a
+// changed existing destination.
+//
+// The truncation sweep runs the core on prefixes of a fixture and of real modules. What each
+// prefix must give is worked out by an independent walk of the XM layout (`predict`): where the
+// header, every pattern and every instrument begin and end, how the size fields are followed,
+// and so which stage the source ends in. For the prefixes that end in the instrument stage the
+// output is also compared with the conversion of the whole file: everything the prefix still
+// holds converts to the same bytes, and what it lacks becomes silence or fill instruments.
+// A sample of the prefixes, and every fault case, goes through the real binary.
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/fs.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "convert.hpp"
+#include "xm_builder.hpp"
+
+namespace fs = std::filesystem;
+using namespace velmar;
+using velmar::test::Bytes;
+using velmar::test::XmBuilder;
+using velmar::test::XmSample;
+
+namespace {
+
+std::uint16_t u16_at(const Bytes& b, std::uint64_t at) {
+    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+std::uint32_t u32_at(const Bytes& b, std::uint64_t at) {
+    return u16_at(b, at) | (static_cast<std::uint32_t>(u16_at(b, at + 2)) << 16);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The independent walk of an XM source of n bytes (the first n bytes of `xm`)
+// ---------------------------------------------------------------------------------------------
+
+enum class Outcome { refused, truncated_in_patterns, converted };
+
+struct Record {
+    std::uint64_t xm_start = 0;  // where the XM instrument begins
+    bool sample = false;         // slot 0 holds a converted sample
+    std::uint32_t frames = 0;
+    std::uint32_t held = 0;  // frames the source holds; the rest are silence
+};
+
+struct Prediction {
+    Outcome outcome = Outcome::converted;
+    std::string_view message;  // of a refusal
+    std::string_view warning;  // instrument-stage warning, if any
+    unsigned patterns = 0;
+    unsigned marks = 0;           // instruments taken up
+    std::vector<Record> records;  // the records before the fill instruments
+    std::uint64_t ntk_size = 0;
+    std::vector<std::uint64_t> boundaries;  // where XM structures begin and end
+};
+
+// The layout rules: the module header's size field (from byte 60) is followed when it is at
+// least 20 and within the source; a pattern header longer than 9 bytes is followed when its bytes
+// exist; an instrument header size is followed when it is at least 29 and within the source,
+// else it is 29 bytes without samples and 263 with; sample headers are 40 bytes; an instrument
+// fails the sample-length check when any of its lengths is at least the bytes that followed the
+// patterns.
+Prediction predict(const Bytes& xm, std::uint64_t n) {
+    Prediction p;
+    auto mark = [&](std::uint64_t at) { p.boundaries.push_back(at); };
+    auto refuse = [&](Outcome o, std::string_view m) {
+        p.outcome = o;
+        p.message = m;
+        return p;
+    };
+
+    Bytes raw(80, 0);
+    std::copy_n(xm.begin(), std::min<std::uint64_t>(n, 80), raw.begin());
+    mark(17), mark(60), mark(80);
+    if (n < 17 || std::memcmp(raw.data(), "Extended Module: ", 17) != 0)
+        return refuse(Outcome::refused, message::not_xm);
+    if (u16_at(raw, 68) > 16) return refuse(Outcome::refused, message::too_many_tracks);
+    p.patterns = u16_at(raw, 70);
+    if (p.patterns > 128) return refuse(Outcome::refused, message::too_many_patterns);
+    const std::uint32_t header_size = u32_at(raw, 60);
+    const std::uint64_t declared_end = 60ull + header_size;
+    const bool usable = header_size >= 20 && declared_end <= n;
+    const std::uint64_t header_read = usable ? std::min<std::uint64_t>(declared_end, 336) : 336;
+    mark(336), mark(declared_end);
+    if (n < 80 || n < header_read) return refuse(Outcome::refused, message::source_truncated);
+    std::uint64_t pos = usable ? declared_end : 336;
+
+    for (unsigned i = 0; i < p.patterns; ++i) {
+        mark(pos);
+        if (n - pos < 9) return refuse(Outcome::truncated_in_patterns, message::source_truncated);
+        const std::uint32_t length = u32_at(xm, pos);
+        const std::uint16_t packed = u16_at(xm, pos + 7);
+        pos += 9;
+        mark(pos);
+        if (length > 9 && n - pos >= length - 9) pos += length - 9;
+        mark(pos);
+        if (n - pos < packed) return refuse(Outcome::truncated_in_patterns, message::source_truncated);
+        pos += packed;
+    }
+    mark(pos);
+
+    const std::uint64_t bytes_left = n - pos;
+    const unsigned count = std::min<unsigned>(u16_at(raw, 72), 128);
+    for (unsigned k = 0; k < count; ++k) {
+        p.marks = k + 1;
+        Record r;
+        r.xm_start = pos;
+        mark(pos);
+        const std::uint64_t available = n - pos;
+        if (available < 29) {
+            p.warning = message::warn_truncated;
+            break;
+        }
+        const std::uint32_t size_field = u32_at(xm, pos);
+        const std::uint16_t samples = u16_at(xm, pos + 27);
+        const std::uint64_t header_bytes = size_field >= 29 && size_field <= available
+                                               ? size_field
+                                               : (samples != 0 ? 263 : 29);
+        mark(pos + 29), mark(pos + header_bytes);
+        if (available < header_bytes) {
+            p.warning = message::warn_truncated;
+            break;
+        }
+        pos += header_bytes;
+        std::vector<std::uint32_t> lengths;
+        std::uint8_t first_type = 0;
+        for (unsigned j = 0; j < samples && p.warning.empty(); ++j) {
+            if (n - pos < 40) {
+                p.warning = message::warn_truncated;
+            } else {
+                lengths.push_back(u32_at(xm, pos));
+                if (j == 0) first_type = xm[pos + 14];
+                pos += 40;
+                mark(pos);
+            }
+        }
+        if (!p.warning.empty()) break;
+        if (std::any_of(lengths.begin(), lengths.end(),
+                        [&](std::uint32_t l) { return l >= bytes_left; })) {
+            p.warning = message::warn_sample_length;
+            break;
+        }
+        if (samples != 0) {
+            const bool sixteen = (first_type & 0x10) != 0;
+            r.sample = true;
+            r.frames = sixteen ? lengths[0] / 2 : lengths[0];
+            const std::uint64_t there = std::min<std::uint64_t>(lengths[0], n - pos);
+            r.held = static_cast<std::uint32_t>(sixteen ? there / 2 : there);
+        }
+        p.records.push_back(r);  // the record stands from here on, even if its data is cut
+        for (std::uint32_t l : lengths) {
+            if (n - pos < l) {
+                p.warning = message::warn_truncated;
+                break;
+            }
+            pos += l;
+            mark(pos);
+        }
+        if (!p.warning.empty()) break;
+    }
+
+    p.ntk_size = ntk_constant_size + std::uint64_t{ntk_pattern_block_size} * p.patterns +
+                 ntk_record_size_without_sample * (128 - p.records.size());
+    for (const Record& r : p.records)
+        p.ntk_size += r.sample ? ntk_record_size_with_sample_base + 2ull * r.frames
+                               : ntk_record_size_without_sample;
+    return p;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running the core in memory
+// ---------------------------------------------------------------------------------------------
+
+struct CoreRun {
+    bool refused = false;
+    std::string message;
+    bool created = false;
+    std::string transcript;
+    Bytes ntk;
+};
+
+CoreRun run_core(const Bytes& xm, std::uint64_t n) {
+    MemorySource source({xm.data(), static_cast<std::size_t>(n)});
+    MemoryDestination destination;
+    StringConsole console;
+    CoreRun r;
+    try {
+        convert_module(source, destination, console);
+    } catch (const Fatal& f) {
+        r.refused = true;
+        r.message = f.what();
+    }
+    r.created = destination.created;
+    r.transcript = std::move(console.out);
+    r.ntk = std::move(destination.sink.bytes);
+    return r;
+}
+
+Bytes fill_record() {
+    Bytes r(ntk_instrument_name_size, 0);
+    r.push_back(0xFF);
+    r.push_back(0x00);
+    r.insert(r.end(), ntk_instrument_default_block.begin(), ntk_instrument_default_block.end());
+    r.resize(ntk_record_size_without_sample, 0);
+    return r;
+}
+
+std::uint64_t record_size(const Record& r) {
+    return r.sample ? ntk_record_size_with_sample_base + 2ull * r.frames
+                    : ntk_record_size_without_sample;
+}
+
+// Checks one prefix against its prediction. `whole` is the conversion of the complete file and
+// `whole_p` its prediction, for the byte comparison of what the prefix still holds.
+void check_prefix(std::uint64_t n, const CoreRun& run, const Prediction& p,
+                  const CoreRun* whole = nullptr, const Prediction* whole_p = nullptr) {
+    SCOPED_TRACE("prefix of " + std::to_string(n) + " bytes");
+    if (p.outcome != Outcome::converted) {
+        ASSERT_TRUE(run.refused);
+        EXPECT_EQ(run.message, p.message);
+        // Only a source that ends in the patterns has got as far as creating the destination.
+        EXPECT_EQ(run.created, p.outcome == Outcome::truncated_in_patterns);
+        return;
+    }
+    ASSERT_FALSE(run.refused) << run.message;
+    ASSERT_EQ(run.ntk.size(), p.ntk_size);
+    // The instrument line: one mark per instrument taken up, then the warning if any.
+    const std::string tail = std::string(message::instrument_label) +
+                             std::string(p.marks, progress_mark) + std::string(p.warning);
+    ASSERT_GE(run.transcript.size(), tail.size());
+    EXPECT_EQ(run.transcript.substr(run.transcript.size() - tail.size()), tail);
+
+    if (whole == nullptr || whole->refused || whole->ntk.empty()) return;
+    const std::size_t patterns_end =
+        ntk_song_header_size + ntk_pattern_table_size + ntk_pattern_block_size * p.patterns;
+    ASSERT_TRUE(std::equal(run.ntk.begin(), run.ntk.begin() + patterns_end, whole->ntk.begin()))
+        << "song header or patterns differ from the whole file's";
+    ASSERT_TRUE(std::equal(run.ntk.end() - ntk_fixed_sections_size, run.ntk.end(),
+                           whole->ntk.end() - ntk_fixed_sections_size))
+        << "fixed sections differ from the whole file's";
+
+    std::uint64_t at = patterns_end, whole_at = patterns_end;
+    for (std::size_t i = 0; i < 128; ++i) {
+        if (i >= p.records.size()) {
+            const Bytes fill = fill_record();
+            ASSERT_TRUE(std::equal(fill.begin(), fill.end(), run.ntk.begin() + at))
+                << "record " << i << " is not a fill instrument";
+            at += fill.size();
+            continue;
+        }
+        const Record& r = p.records[i];
+        const bool same_instrument = i < whole_p->records.size() &&
+                                     whole_p->records[i].xm_start == r.xm_start &&
+                                     whole_p->records[i].frames == r.frames;
+        if (same_instrument) {
+            Bytes expected(whole->ntk.begin() + whole_at,
+                           whole->ntk.begin() + whole_at + record_size(r));
+            const std::size_t frames_at = ntk_instrument_head_size + ntk_slot_fixed_size;
+            std::fill(expected.begin() + frames_at + 2 * r.held,
+                      expected.begin() + frames_at + 2 * r.frames, 0);
+            ASSERT_TRUE(std::equal(expected.begin(), expected.end(), run.ntk.begin() + at))
+                << "record " << i << " differs from the whole file's (frames held " << r.held
+                << " of " << r.frames << ")";
+        } else {
+            // The prefix walked differently from the whole file (a header size that points past
+            // the cut falls back to the fixed layout): only the shape of the record is known.
+            ASSERT_EQ(run.ntk[at + ntk_instrument_head_size],
+                      r.sample ? ntk_slot_present : ntk_slot_empty);
+            if (r.sample) {
+                ASSERT_EQ(run.ntk[at + ntk_instrument_head_size + ntk_slot_fixed_size + 2 * r.frames],
+                          ntk_slot_end_byte);
+            }
+        }
+        at += record_size(r);
+        if (i < whole_p->records.size()) whole_at += record_size(whole_p->records[i]);
+        else whole_at += ntk_record_size_without_sample;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running the real binary
+// ---------------------------------------------------------------------------------------------
+
+struct Exit {
+    bool signaled = false;
+    int code = -1;  // exit status, or the signal number
+    std::string out, err;
+};
+
+// Runs the converter (`binary`, by default the one built) in `dir` with the given arguments;
+// `in_child` runs in the child just before exec (resource limits, another user). The child is
+// killed by SIGALRM after 120 s: a hang shows up as a signal.
+Exit run_velmar(const fs::path& dir, const std::vector<std::string>& args,
+                const std::function<void()>& in_child = {},
+                const std::string& binary = VELMAR_BINARY) {
+    int out_pipe[2], err_pipe[2];
+    if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        ::dup2(out_pipe[1], STDOUT_FILENO);
+        ::dup2(err_pipe[1], STDERR_FILENO);
+        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+        if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        ::alarm(120);
+        if (in_child) in_child();
+        std::vector<std::string> strings = {binary};
+        strings.insert(strings.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : strings) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(binary.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    Exit e;
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&e.out, &e.err};
+    int open_pipes = 2;
+    while (open_pipes > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buf[65536];
+            const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(got));
+            } else {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_pipes;
+            }
+        }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    e.signaled = WIFSIGNALED(status);
+    e.code = e.signaled ? WTERMSIG(status) : WEXITSTATUS(status);
+    return e;
+}
+
+// A scratch directory, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "velmar-robust-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+void write_file(const fs::path& path, const std::uint8_t* data, std::size_t n) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
+    if (!f) throw std::runtime_error("cannot write " + path.string());
+}
+void write_file(const fs::path& path, const Bytes& b) { write_file(path, b.data(), b.size()); }
+
+Bytes read_file(const fs::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::set<std::string> entries(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+bool ends_with(const std::string& s, std::string_view tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A refused run: status 1, the message last on standard output, nothing on standard error.
+void expect_refusal(const Exit& e, std::string_view message) {
+    ASSERT_FALSE(e.signaled) << "killed by signal " << e.code << "\n" << e.err;
+    EXPECT_EQ(e.code, 1);
+    EXPECT_TRUE(ends_with(e.out, message)) << "stdout ends: "
+                                           << e.out.substr(e.out.size() > 120 ? e.out.size() - 120 : 0);
+    EXPECT_EQ(e.err, "");
+}
+
+void expect_success(const Exit& e) {
+    ASSERT_FALSE(e.signaled) << "killed by signal " << e.code << "\n" << e.err;
+    EXPECT_EQ(e.code, 0) << e.out;
+    EXPECT_TRUE(ends_with(e.out, message::success));
+    EXPECT_EQ(e.err, "");
+}
+
+// The binary on the first n bytes of `xm`, with an existing destination whose bytes must
+// survive a refusal; the outcome must match the core's (already checked) run.
+void check_prefix_with_binary(const Bytes& xm, std::uint64_t n, const CoreRun& core) {
+    SCOPED_TRACE("binary on a prefix of " + std::to_string(n) + " bytes");
+    TempDir dir;
+    write_file(dir / "song.xm", xm.data(), static_cast<std::size_t>(n));
+    const Bytes old = {'o', 'l', 'd'};
+    write_file(dir / "out.ntk", old);
+    const Exit e = run_velmar(dir.path(), {"song.xm", "out.ntk"});
+    if (core.refused) {
+        expect_refusal(e, core.message);
+        EXPECT_EQ(read_file(dir / "out.ntk"), old);
+    } else {
+        expect_success(e);
+        EXPECT_TRUE(read_file(dir / "out.ntk") == core.ntk) << "file differs from the core's";
+    }
+    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"out.ntk", "song.xm"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fixtures
+// ---------------------------------------------------------------------------------------------
+
+// Small, but with every structure whose end can be cut: an empty pattern, a longer pattern
+// header, an unpacked pattern; an instrument with three samples (8-bit first, then 16-bit), an
+// empty instrument in FastTracker 2's 33 bytes with garbage, a 16-bit first sample of odd byte
+// length, an empty instrument stored in 263 bytes and a Sk@le Tracker instrument of 243 bytes.
+Bytes sweep_fixture() {
+    XmBuilder xm;
+    xm.title = "sweep";
+    xm.channels = 4;
+    xm.orders = {0, 1, 2, 1};
+    xm.add_pattern(64, {});
+    xm.add_pattern_cells(16, {{0, 0, 49, 1}, {3, 2, 97}, {5, 1, {}, {}, 0x40, 0x0F, 6}});
+    // Last, so that a cut in its packed data is not caught by a further pattern header.
+    auto& longer = xm.add_pattern_cells(8, {{1, 3, 60, 2, 0x20, 0x0C, 0x30}},
+                                        velmar::test::CellEncoding::unpacked);
+    longer.header_length = 13;
+    longer.header_extra = {0xAA, 0xBB, 0xCC, 0xDD};
+
+    XmSample first = XmSample::pcm8({1, 2, 3, -4, 5, -6, 7, -8, 9, 10});
+    first.loop_start = 2;
+    first.loop_length = 6;
+    first.type = 1;
+    first.name = "first";
+    xm.add_instrument("multi", {first, XmSample::pcm16({100, -200, 300, -400}),
+                                XmSample::pcm8({-1, -2, -3})});
+    auto& ft2 = xm.add_instrument("ft2 empty");
+    ft2.stored_size = 33;
+    ft2.after_head = {0xDE, 0xAD, 0xBE, 0xEF};
+    XmSample odd = XmSample::raw({0x10, 0x00, 0x20, 0x00, 0x30, 0x00, 0x7F}, XmSample::type_16bit);
+    xm.add_instrument("odd", {odd, XmSample::pcm8({4, 4})});
+    xm.add_instrument("wide empty").stored_size = 263;
+    xm.add_instrument("skale", {XmSample::pcm16({1, 2, 3, 4, 5})}).stored_size = 243;
+    return xm.bytes();
+}
+
+Bytes load_corpus_module(const std::string& name) {
+    const fs::path path = fs::path(VELMAR_CORPUS_DIR) / name;
+    Bytes b = read_file(path);
+    if (b.empty()) ADD_FAILURE() << "cannot read " << path;
+    return b;
+}
+
+bool corpus_present() { return fs::is_directory(VELMAR_CORPUS_DIR); }
+
+bool in_ci() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string_view(ci) == "true";
+}
+
+#define REQUIRE_CORPUS()                                                                   \
+    do {                                                                                   \
+        if (!corpus_present()) {                                                           \
+            if (in_ci()) FAIL() << "corpus missing: " << VELMAR_CORPUS_DIR;                \
+            GTEST_SKIP() << "corpus not found at " << VELMAR_CORPUS_DIR;                   \
+        }                                                                                  \
+    } while (0)
+
+// Prefix lengths for a module: every boundary of the whole file's walk and its neighbours, and
+// `spread` lengths evenly over the file.
+std::vector<std::uint64_t> prefix_lengths(const Bytes& xm, std::size_t spread) {
+    std::set<std::uint64_t> lengths = {0, xm.size()};
+    for (std::uint64_t b : predict(xm, xm.size()).boundaries)
+        for (std::uint64_t d : {b - 1, b, b + 1})
+            if (b != 0 && d <= xm.size()) lengths.insert(d);
+    for (std::size_t i = 1; i < spread; ++i) lengths.insert(xm.size() * i / spread);
+    return {lengths.begin(), lengths.end()};
+}
+
+std::size_t prefixes_in_memory = 0;
+std::size_t prefixes_with_binary = 0;
+
+// Sweeps the given prefixes in memory and every `binary_every`-th of them with the binary.
+void sweep(const Bytes& xm, const std::vector<std::uint64_t>& lengths, std::size_t binary_every) {
+    const CoreRun whole = run_core(xm, xm.size());
+    const Prediction whole_p = predict(xm, xm.size());
+    check_prefix(xm.size(), whole, whole_p);
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        const std::uint64_t n = lengths[i];
+        const CoreRun run = run_core(xm, n);
+        check_prefix(n, run, predict(xm, n), &whole, &whole_p);
+        ++prefixes_in_memory;
+        if (::testing::Test::HasFailure()) return;
+        if (i % binary_every == 0 || n == xm.size()) {
+            check_prefix_with_binary(xm, n, run);
+            ++prefixes_with_binary;
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Truncation sweep
+// ---------------------------------------------------------------------------------------------
+
+TEST(TruncationSweep, FixtureEveryPrefix) {
+    const Bytes xm = sweep_fixture();
+    // The walk must see the whole fixture as one sound module, or the sweep proves little.
+    const Prediction whole = predict(xm, xm.size());
+    ASSERT_EQ(whole.outcome, Outcome::converted);
+    ASSERT_EQ(whole.warning, "");
+    ASSERT_EQ(whole.records.size(), 5u);
+    ASSERT_EQ(whole.records[2].frames, 3u);  // the odd 16-bit length: 7 bytes, 3 frames
+
+    std::vector<std::uint64_t> all(xm.size() + 1);
+    for (std::uint64_t n = 0; n <= xm.size(); ++n) all[n] = n;
+    // The binary takes every boundary of the walk, and a spread of the rest.
+    sweep(xm, all, 41);
+    const std::set<std::uint64_t> boundaries(whole.boundaries.begin(), whole.boundaries.end());
+    for (std::uint64_t b : boundaries) {
+        if (b > xm.size()) continue;
+        check_prefix_with_binary(xm, b, run_core(xm, b));
+        ++prefixes_with_binary;
+        if (HasFailure()) return;
+    }
+}
+
+struct CorpusSweep {
+    const char* file;
+    std::size_t spread;       // evenly spread prefixes, besides the boundaries
+    std::size_t binary_runs;  // about this many of them also go through the binary
+};
+
+void PrintTo(const CorpusSweep& c, std::ostream* os) { *os << c.file; }
+
+class TruncationSweepCorpus : public ::testing::TestWithParam<CorpusSweep> {};
+
+TEST_P(TruncationSweepCorpus, PrefixesOverTheModule) {
+    REQUIRE_CORPUS();
+    const Bytes xm = load_corpus_module(GetParam().file);
+    ASSERT_FALSE(xm.empty());
+    const std::vector<std::uint64_t> lengths = prefix_lengths(xm, GetParam().spread);
+    sweep(xm, lengths, std::max<std::size_t>(1, lengths.size() / GetParam().binary_runs));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modules, TruncationSweepCorpus,
+    ::testing::Values(
+        // 33-byte empty instruments between sampled ones.
+        CorpusSweep{"clanlib-doc__clanbeat.xm", 300, 20},
+        // 128 instruments, 124 of them 29-byte empty ones.
+        CorpusSweep{"vodovod__vodovod.xm", 300, 20},
+        // Empty instruments stored in 263 bytes: cut inside, they fall back to 29.
+        CorpusSweep{"bomberclone__cerror-bobmberclone.xm", 300, 20},
+        // 243-byte instruments with 16-bit samples.
+        CorpusSweep{"flobopuyo__strange_fear2.xm", 300, 20},
+        // Refused for its 26 channels once byte 68 is there; truncated or not XM before.
+        CorpusSweep{"ri-li__jeu1.xm", 100, 10}),
+    [](const auto& info) {
+        std::string name = info.param.file;
+        name = name.substr(0, name.find("__"));
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
+
+// ---------------------------------------------------------------------------------------------
+// Faults, with the real binary
+// ---------------------------------------------------------------------------------------------
+
+Bytes small_module() {
+    XmBuilder xm;
+    xm.channels = 2;
+    xm.add_pattern_cells(8, {{0, 0, 49, 1}});
+    xm.add_instrument("tone", {XmSample::pcm8({10, 20, 30, 40})});
+    return xm.bytes();
+}
+
+std::size_t faults_injected = 0;
+
+// Sets FS_IMMUTABLE_FL on a directory (chattr +i): not even root can create a file in it. The
+// flag is cleared again on destruction so the directory can be removed.
+class ImmutableDir {
+public:
+    explicit ImmutableDir(const fs::path& dir) : dir_(dir) {
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0) return;
+        int flags = 0;
+        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            ok_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+    }
+    ~ImmutableDir() {
+        if (!ok_) return;
+        const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    fs::path dir_;
+    bool ok_ = false;
+};
+
+TEST(Faults, DestinationCannotBeCreated) {
+    const Bytes xm = small_module();
+    struct Case {
+        const char* name;
+        std::string destination;
+    };
+    const Case cases[] = {
+        {"directory missing", "missing/out.ntk"},
+        {"name is an existing directory", "taken.ntk"},
+        {"directory not writable", "locked/out.ntk"},
+        {"directory immutable", "frozen/out.ntk"},
+    };
+    const fs::perms read_exec = fs::perms::owner_read | fs::perms::owner_exec |
+                                fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir / "song.xm", xm);
+        fs::create_directory(dir / "taken.ntk");
+        fs::create_directory(dir / "locked");
+        fs::create_directory(dir / "frozen");
+        std::function<void()> in_child;
+        std::string binary = VELMAR_BINARY;
+        TempDir bin_dir;
+        std::unique_ptr<ImmutableDir> frozen;
+        if (std::string_view(c.name) == "directory not writable") {
+            // Permission bits do not stop root, so a root test runs the converter as nobody, from
+            // a copy of the binary in a directory anyone can read (the build tree may not be).
+            fs::permissions(dir.path(), read_exec | fs::perms::owner_write);
+            fs::permissions(dir / "song.xm", fs::perms::owner_read | fs::perms::owner_write |
+                                                 fs::perms::group_read | fs::perms::others_read);
+            fs::permissions(dir / "locked", read_exec);
+            fs::permissions(bin_dir.path(), read_exec | fs::perms::owner_write);
+            binary = (bin_dir / "velmar").string();
+            fs::copy_file(VELMAR_BINARY, binary);
+            fs::permissions(binary, read_exec | fs::perms::owner_write);
+            if (::geteuid() == 0) {
+                const passwd* nobody = ::getpwnam("nobody");
+                if (nobody == nullptr) {
+                    ADD_FAILURE() << "no user nobody to drop root to";
+                    continue;
+                }
+                const uid_t uid = nobody->pw_uid;
+                const gid_t gid = nobody->pw_gid;
+                in_child = [uid, gid] {
+                    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+                        ::setresuid(uid, uid, uid) != 0)
+                        ::_exit(125);
+                };
+            }
+        } else if (std::string_view(c.name) == "directory immutable") {
+            frozen = std::make_unique<ImmutableDir>(dir / "frozen");
+            if (!frozen->ok()) {
+                // Needs CAP_LINUX_IMMUTABLE and a file system with the flag (ext4, xfs, btrfs).
+                std::cout << "[ SKIPPED  ] " << c.name << ": cannot set the immutable flag here\n";
+                continue;
+            }
+        }
+        const Exit e = run_velmar(dir.path(), {"song.xm", c.destination}, in_child, binary);
+        ++faults_injected;
+        ASSERT_FALSE(!e.signaled && (e.code == 125 || e.code == 127))
+            << "the converter could not be started (" << e.code << ")";
+        expect_refusal(e, message::open_destination);
+        EXPECT_EQ(entries(dir.path()),
+                  (std::set<std::string>{"frozen", "locked", "song.xm", "taken.ntk"}));
+        for (const char* sub : {"locked", "frozen", "taken.ntk"})
+            EXPECT_TRUE(fs::is_empty(dir / sub)) << sub;
+    }
+}
+
+// A file-size limit in the child makes the write fail part-way (EFBIG once the limit is reached,
+// SIGXFSZ being ignored). Whatever the point, no partial file, no temporary file, and the existing
+// destination keeps its bytes; a limit of exactly the file size lets the run succeed.
+TEST(Faults, WriteFailsPartWay) {
+    const Bytes xm = small_module();
+    const std::uint64_t size = predict(xm, xm.size()).ntk_size;
+    Bytes old(50000);
+    for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<std::uint8_t>(i * 7);
+
+    const std::uint64_t limits[] = {0,    1,   ntk_song_header_size - 1, ntk_song_header_size,
+                                    4096, size / 2, size - 1, size};
+    for (std::uint64_t limit : limits) {
+        SCOPED_TRACE("file size limit " + std::to_string(limit));
+        TempDir dir;
+        write_file(dir / "song.xm", xm);
+        write_file(dir / "out.ntk", old);
+        const Exit e = run_velmar(dir.path(), {"song.xm", "out.ntk"}, [limit] {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit rl{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+            if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(125);
+        });
+        ++faults_injected;
+        EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"out.ntk", "song.xm"}));
+        if (limit < size) {
+            expect_refusal(e, message::write_destination);
+            EXPECT_TRUE(read_file(dir / "out.ntk") == old) << "existing destination changed";
+        } else {
+            expect_success(e);
+            EXPECT_EQ(read_file(dir / "out.ntk").size(), size);
+        }
+    }
+}
+
+TEST(Faults, SourceIsADirectory) {
+    TempDir dir;
+    fs::create_directory(dir / "song.xm");
+    const Exit e = run_velmar(dir.path(), {"song.xm"});
+    ++faults_injected;
+    expect_refusal(e, message::open_source);
+    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"song.xm"}));
+}
+
+// Random bytes behind the magic. Left alone, the channel count is almost always above 16; so in
+// every other case the counts are made small enough for the run to get into the patterns and
+// instruments, where the random sizes do their damage.
+TEST(Faults, RandomBytesAfterTheMagic) {
+    for (unsigned seed = 1; seed <= 120; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        Bytes xm(17 + rng() % 4000);
+        for (auto& b : xm) b = static_cast<std::uint8_t>(rng());
+        std::memcpy(xm.data(), "Extended Module: ", 17);
+        if (seed % 2 == 0 && xm.size() >= 80) {
+            const std::uint16_t channels = rng() % 17, patterns = rng() % 4, instruments = rng() % 6;
+            const std::uint32_t header_size = seed % 4 == 0 ? 276 : rng() % 400;
+            for (int i = 0; i < 4; ++i) xm[60 + i] = static_cast<std::uint8_t>(header_size >> (8 * i));
+            xm[68] = static_cast<std::uint8_t>(channels), xm[69] = 0;
+            xm[70] = static_cast<std::uint8_t>(patterns), xm[71] = 0;
+            xm[72] = static_cast<std::uint8_t>(instruments), xm[73] = 0;
+        }
+        const CoreRun core = run_core(xm, xm.size());
+        check_prefix(xm.size(), core, predict(xm, xm.size()));
+        check_prefix_with_binary(xm, xm.size(), core);
+        ++faults_injected;
+        if (HasFailure()) return;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Regressions: inputs the fuzzer found, and the damaged inputs that tell most
+// ---------------------------------------------------------------------------------------------
+
+struct Regression {
+    const char* name;
+    std::function<Bytes()> make;
+    std::string_view message;  // a refusal, or empty for a conversion
+    std::string_view warning;  // the instrument-stage warning expected
+    std::uint64_t ntk_size;    // of a conversion
+};
+
+Bytes without_patterns(unsigned instruments) {
+    XmBuilder xm;
+    for (unsigned i = 0; i < instruments; ++i) xm.add_instrument("i" + std::to_string(i));
+    return xm.bytes();
+}
+
+const Regression regressions[] = {
+    // Fuzzer: a module without patterns handed an empty span (null data) to memcpy.
+    {"no patterns", [] { return without_patterns(0); }, {}, {}, 31848},
+    {"no patterns, one empty instrument", [] { return without_patterns(1); }, {}, {}, 31848},
+    {"header cut inside the order table",
+     [] {
+         Bytes b = without_patterns(0);
+         b.resize(200);
+         return b;
+     },
+     message::source_truncated, {}, 0},
+    {"short module header (size 40) that ends the file",
+     [] {
+         Bytes b = without_patterns(0);
+         b[60] = 40;
+         b[61] = 0;
+         b.resize(100);
+         return b;
+     },
+     {}, {}, 31848},
+    {"header size pointing past the end (fixed layout, then a pattern cut short)",
+     [] {
+         XmBuilder xm;
+         xm.header_size = 0x7FFFFFFF;
+         xm.add_pattern(64, Bytes(20, 0x80));
+         Bytes b = xm.bytes();
+         b.resize(b.size() - 1);
+         return b;
+     },
+     message::source_truncated, {}, 0},
+    {"pattern header length beyond the source (data follows the 9 bytes)",
+     [] {
+         XmBuilder xm;
+         xm.add_pattern(64, Bytes(8, 0x80)).header_length = 1000;
+         return xm.bytes();
+     },
+     {}, {}, 31848 + 12288},
+    {"sample length equal to the bytes after the patterns",
+     [] {
+         XmBuilder xm;
+         XmSample s = XmSample::pcm8({1, 2});
+         s.length = 263 + 40 + 2;
+         xm.add_instrument("big", {s});
+         return xm.bytes();
+     },
+     {}, message::warn_sample_length, 31848},
+    {"source ends inside the first sample's data (silence fills it)",
+     [] {
+         XmBuilder xm;
+         xm.add_instrument("cut", {XmSample::pcm8({1, 2, 3, 4, 5, 6})});
+         Bytes b = xm.bytes();
+         b.resize(b.size() - 2);
+         return b;
+     },
+     {}, message::warn_truncated, 31848 + 280 + 12},
+    {"16-bit odd length missing its odd byte",
+     [] {
+         XmBuilder xm;
+         xm.add_instrument("odd", {XmSample::raw({1, 0, 2, 0, 3}, XmSample::type_16bit)});
+         Bytes b = xm.bytes();
+         b.pop_back();
+         return b;
+     },
+     {}, message::warn_truncated, 31848 + 280 + 4},
+    {"empty 263-byte instrument cut inside: read as 29 bytes, the rest as further instruments",
+     [] {
+         XmBuilder xm;
+         xm.instrument_count = 3;
+         xm.add_instrument("wide").stored_size = 263;
+         Bytes b = xm.bytes();
+         b.resize(b.size() - 263 + 90);  // 29 + 40 bytes read as two instruments, 21 left
+         return b;
+     },
+     {}, message::warn_truncated, 31848},
+    {"more than 16 samples, more than 128 instruments",
+     [] {
+         XmBuilder xm;
+         std::vector<XmSample> many(20, XmSample::pcm8({1}));
+         xm.add_instrument("many", many);
+         for (int i = 1; i < 130; ++i) xm.add_instrument("e");
+         return xm.bytes();
+     },
+     {}, {}, 31848 + 280 + 2},
+    {"channel count 17", [] {
+         XmBuilder xm;
+         xm.channels = 17;
+         return xm.bytes();
+     },
+     message::too_many_tracks, {}, 0},
+};
+
+TEST(Regressions, DamagedInputs) {
+    for (const Regression& r : regressions) {
+        SCOPED_TRACE(r.name);
+        const Bytes xm = r.make();
+        const CoreRun core = run_core(xm, xm.size());
+        if (!r.message.empty()) {
+            ASSERT_TRUE(core.refused);
+            EXPECT_EQ(core.message, r.message);
+        } else {
+            ASSERT_FALSE(core.refused) << core.message;
+            EXPECT_EQ(core.ntk.size(), r.ntk_size);
+            EXPECT_TRUE(ends_with(core.transcript, r.warning));
+            for (std::string_view w : {message::warn_truncated, message::warn_sample_length}) {
+                const std::size_t at = core.transcript.find(w);
+                const bool once = at != std::string::npos &&
+                                  core.transcript.find(w, at + 1) == std::string::npos;
+                EXPECT_EQ(w == r.warning ? once : at == std::string::npos, true) << w;
+            }
+        }
+        // The walk agrees, and so does the binary.
+        check_prefix(xm.size(), core, predict(xm, xm.size()));
+        check_prefix_with_binary(xm, xm.size(), core);
+    }
+}
+
+// The figures of a run, for the record.
+class Figures : public ::testing::Environment {
+public:
+    void TearDown() override {
+        std::cout << "robustness: " << prefixes_in_memory << " prefixes in memory, "
+                  << prefixes_with_binary << " through the binary, " << faults_injected
+                  << " faults injected\n";
+    }
+};
+const auto* figures = ::testing::AddGlobalTestEnvironment(new Figures);
+
+}  // namespace
