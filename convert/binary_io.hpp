@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,30 @@ inline void put_u32le(std::uint8_t* p, std::uint32_t v) {
     p[2] = static_cast<std::uint8_t>(v >> 16);
     p[3] = static_cast<std::uint8_t>(v >> 24);
 }
+
+// A fixed-size byte buffer aligned to a page. The kernel copies file data into and out of a
+// page-aligned buffer markedly faster than into one at an odd offset, which is where a plain
+// heap allocation lands.
+class PageBuffer {
+public:
+    static constexpr std::size_t alignment = 4096;
+    explicit PageBuffer(std::size_t size)
+        : size_(size),
+          data_(static_cast<std::uint8_t*>(::operator new[](size, std::align_val_t{alignment}))) {}
+    std::uint8_t* data() { return data_.get(); }
+    const std::uint8_t* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    std::uint8_t& operator[](std::size_t i) { return data_[i]; }
+
+private:
+    struct Release {
+        void operator()(std::uint8_t* p) const {
+            ::operator delete[](p, std::align_val_t{alignment});
+        }
+    };
+    std::size_t size_;
+    std::unique_ptr<std::uint8_t[], Release> data_;
+};
 
 // ---- byte sources ----
 
@@ -90,7 +115,7 @@ private:
     bool refill();
 
     ByteSource& src_;
-    std::vector<std::uint8_t> buf_;
+    PageBuffer buf_;
     std::size_t begin_ = 0;  // first unread byte in buf_
     std::size_t end_ = 0;    // one past the last valid byte in buf_
     std::uint64_t consumed_ = 0;
@@ -151,7 +176,7 @@ private:
     void drain();
 
     ByteSink& sink_;
-    std::vector<std::uint8_t> buf_;
+    PageBuffer buf_;
     std::size_t pos_ = 0;
     std::uint64_t written_ = 0;
 };

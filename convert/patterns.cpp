@@ -3,6 +3,8 @@
 // The table comes first in the NTK file and needs every pattern's row count, so all patterns are
 // decoded into a working store before anything is written.
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "convert.hpp"
@@ -14,6 +16,27 @@ namespace {
 constexpr std::uint8_t xm_empty_cell = 0x80;
 constexpr std::uint8_t xm_flag_bit = 0x80;
 constexpr unsigned xm_cell_fields = 5;
+constexpr unsigned xm_all_fields = 0x1F;
+
+// For each combination of present fields: where each present field's byte lies after the flag
+// byte, and how many bytes the cell takes.
+struct FieldLayout {
+    std::uint8_t offset[xm_cell_fields];
+    std::uint8_t count;
+};
+constexpr std::array<FieldLayout, 32> make_field_layouts() {
+    std::array<FieldLayout, 32> t{};
+    for (unsigned mask = 0; mask < 32; ++mask) {
+        std::uint8_t n = 0;
+        for (unsigned f = 0; f < xm_cell_fields; ++f) {
+            t[mask].offset[f] = (mask >> f) & 1u ? n : 0;
+            if ((mask >> f) & 1u) ++n;
+        }
+        t[mask].count = n;
+    }
+    return t;
+}
+constexpr std::array<FieldLayout, 32> field_layouts = make_field_layouts();
 
 // Cell byte that receives each XM field, in XM field order (note, instrument, volume column,
 // effect type, effect parameter).
@@ -23,12 +46,10 @@ constexpr std::uint8_t field_target[xm_cell_fields] = {ntk_cell::note, ntk_cell:
 
 // XM numbers notes and instruments from 1 (0 meaning none); NTK from 0, with 255 for a value of
 // 0 that is present. The XM key-off note has its own NTK code.
-std::uint8_t convert_field(unsigned field, std::uint8_t v) {
-    switch (field) {
-        case 0: return v == xm_key_off_note ? ntk_key_off_note : static_cast<std::uint8_t>(v - 1);
-        case 1: return static_cast<std::uint8_t>(v - 1);
-        default: return v;
-    }
+inline std::uint8_t convert_field(unsigned field, std::uint8_t v) {
+    if (field == 0) return v == xm_key_off_note ? ntk_key_off_note : static_cast<std::uint8_t>(v - 1);
+    if (field == 1) return static_cast<std::uint8_t>(v - 1);
+    return v;
 }
 
 xm_pattern_header parse_pattern_header(const std::uint8_t (&raw)[xm_pattern_header::size]) {
@@ -47,27 +68,41 @@ xm_pattern_header parse_pattern_header(const std::uint8_t (&raw)[xm_pattern_head
 // are decoded and dropped, since a block holds 128 rows.
 bool decode_pattern(std::span<const std::uint8_t> packed, unsigned channels, std::uint8_t* block) {
     std::uint8_t discard[ntk_cell::size];
+    const std::uint8_t* p = packed.data();
+    const std::size_t size = packed.size();
     std::size_t pos = 0;
     unsigned track = 0, row = 0;
     bool dropped = false;
-    while (pos < packed.size()) {
+    while (pos < size) {
         std::uint8_t* cell = discard;
         if (channels != 0 && row >= ntk_rows_per_block)
             dropped = true;
         else if (channels != 0 && track < ntk_max_tracks)  // the header check keeps channels
             cell = block + (row * ntk_max_tracks + track) * ntk_cell::size;  // at 16 or fewer
-        const std::uint8_t first = packed[pos];
-        if (first == xm_empty_cell) {
-            ++pos;
-        } else if (first & xm_flag_bit) {
-            ++pos;
-            for (unsigned f = 0; f < xm_cell_fields && pos < packed.size(); ++f)
-                if (first & (1u << f)) cell[field_target[f]] = convert_field(f, packed[pos++]);
+
+        const std::uint8_t first = p[pos];
+        // Which fields follow. An unpacked cell has all five, and its first byte is the note
+        // itself; in a flag byte, bits 5 and 6 mean nothing and 0x80 alone is the empty cell.
+        const unsigned flagged = first >> 7;
+        const unsigned fields = flagged ? first & xm_all_fields : xm_all_fields;
+        pos += flagged;
+        const FieldLayout& layout = field_layouts[fields];
+        if (pos + xm_cell_fields <= size) {
+            // Enough bytes for any cell: every field's byte is loaded (those of absent fields
+            // from within the view too, and unused), then kept or not by its flag bit. No
+            // branch depends on the data, which keeps dense patterns fast.
+            const std::uint8_t* q = p + pos;
+            std::uint8_t v[xm_cell_fields];
+            for (unsigned f = 0; f < xm_cell_fields; ++f) v[f] = q[layout.offset[f]];
+            for (unsigned f = 0; f < xm_cell_fields; ++f) {
+                const std::uint8_t old = cell[field_target[f]];
+                cell[field_target[f]] = (fields >> f) & 1u ? convert_field(f, v[f]) : old;
+            }
+            pos += layout.count;
         } else {
-            // Unpacked cell: the first byte is the note itself. A cell cut short by the end of
-            // the packed data keeps the fields it has.
-            for (unsigned f = 0; f < xm_cell_fields && pos < packed.size(); ++f)
-                cell[field_target[f]] = convert_field(f, packed[pos++]);
+            // Near the end of the packed data. A cell cut short keeps the fields it has.
+            for (unsigned f = 0; f < xm_cell_fields && pos < size; ++f)
+                if (fields & (1u << f)) cell[field_target[f]] = convert_field(f, p[pos++]);
         }
         // A channel count of 0 has nothing to wrap at: the data is consumed, nothing is stored.
         if (channels != 0 && ++track == channels) {
@@ -83,9 +118,16 @@ void convert_patterns(xm_module_header header, Reader& src, Writer& out, Console
     std::uint16_t table[ntk_max_patterns];
     std::fill(std::begin(table), std::end(table), ntk_absent_pattern_rows);
 
-    std::vector<std::uint8_t> store(patterns * ntk_pattern_block_size);
-    for (std::size_t i = 0; i < store.size(); i += ntk_cell::size)
-        std::copy(ntk_empty_cell.begin(), ntk_empty_cell.end(), store.begin() + i);
+    // Every cell starts empty: one block is filled cell by cell, the others are copies of it.
+    const std::size_t store_size = patterns * ntk_pattern_block_size;
+    const auto store = std::make_unique_for_overwrite<std::uint8_t[]>(store_size);
+    if (patterns != 0) {
+        for (std::size_t i = 0; i < ntk_pattern_block_size; i += ntk_cell::size)
+            std::memcpy(store.get() + i, ntk_empty_cell.data(), ntk_cell::size);
+        for (unsigned p = 1; p < patterns; ++p)
+            std::memcpy(store.get() + p * ntk_pattern_block_size, store.get(),
+                        ntk_pattern_block_size);
+    }
     std::vector<std::uint8_t> packed(0x10000);
 
     bool rows_dropped = false;
@@ -108,13 +150,13 @@ void convert_patterns(xm_module_header header, Reader& src, Writer& out, Console
         table[p] = std::min<std::uint16_t>(ph.row_count, ntk_rows_per_block);
         if (ph.row_count > ntk_rows_per_block) rows_dropped = true;
         if (decode_pattern({packed.data(), ph.packed_size}, header.channel_count,
-                           store.data() + p * ntk_pattern_block_size))
+                           store.get() + p * ntk_pattern_block_size))
             rows_dropped = true;
     }
     if (rows_dropped) console.print(message::warn_rows_dropped);
 
     for (std::uint16_t rows : table) out.u16(rows);
-    out.bytes(store);
+    out.bytes(store.get(), store_size);
 }
 
 }  // namespace velmar

@@ -5,6 +5,11 @@
 // data is summed. The data is streamed from the reader's buffer straight into the writer's,
 // a block at a time, so a sample of any size needs no memory of its own.
 #include <algorithm>
+#include <bit>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "convert.hpp"
 
@@ -35,6 +40,71 @@ inline void store_frame(std::uint8_t* p, std::int16_t v) {
     put_u16le(p, static_cast<std::uint16_t>(v));
 }
 
+// The running sums are the hot loop of the whole conversion: a module is mostly sample data.
+// With SSE2 they are done 8 or 16 values at a time (a prefix sum inside the register by shifted
+// adds, plus the carry from the block before); the scalar loops finish the tail and serve
+// other processors. Both give the same bytes.
+
+// 8-bit deltas to 16-bit frames: running sum modulo 256, as a signed byte, times 255.
+std::uint8_t decode_8bit(const std::uint8_t* in, std::size_t n, std::uint8_t acc,
+                         std::uint8_t* out) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    static_assert(std::endian::native == std::endian::little,
+                  "frames are stored from SSE registers as little-endian words");
+    __m128i carry = _mm_set1_epi8(static_cast<char>(acc));
+    const __m128i times_255 = _mm_set1_epi16(255);
+    for (; i + 16 <= n; i += 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        x = _mm_add_epi8(x, _mm_slli_si128(x, 1));
+        x = _mm_add_epi8(x, _mm_slli_si128(x, 2));
+        x = _mm_add_epi8(x, _mm_slli_si128(x, 4));
+        x = _mm_add_epi8(x, _mm_slli_si128(x, 8));
+        x = _mm_add_epi8(x, carry);
+        // Broadcast the last byte: the carry into the next block.
+        const __m128i top = _mm_shufflehi_epi16(_mm_unpackhi_epi8(x, x), 0xFF);
+        carry = _mm_shuffle_epi32(top, 0xFF);
+        // Sign-extend each byte to 16 bits, then scale.
+        const __m128i lo = _mm_srai_epi16(_mm_unpacklo_epi8(x, x), 8);
+        const __m128i hi = _mm_srai_epi16(_mm_unpackhi_epi8(x, x), 8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i),
+                         _mm_mullo_epi16(lo, times_255));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16),
+                         _mm_mullo_epi16(hi, times_255));
+    }
+    acc = static_cast<std::uint8_t>(_mm_cvtsi128_si32(carry));
+#endif
+    for (; i < n; ++i) {
+        acc = static_cast<std::uint8_t>(acc + in[i]);
+        store_frame(out + 2 * i, static_cast<std::int16_t>(static_cast<std::int8_t>(acc) * 255));
+    }
+    return acc;
+}
+
+// 16-bit little-endian deltas to frames: running sum modulo 65536.
+std::uint16_t decode_16bit(const std::uint8_t* in, std::size_t n, std::uint16_t acc,
+                           std::uint8_t* out) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    __m128i carry = _mm_set1_epi16(static_cast<short>(acc));
+    for (; i + 8 <= n; i += 8) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i));
+        x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
+        x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
+        x = _mm_add_epi16(x, _mm_slli_si128(x, 8));
+        x = _mm_add_epi16(x, carry);
+        carry = _mm_shuffle_epi32(_mm_shufflehi_epi16(x, 0xFF), 0xFF);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), x);
+    }
+    acc = static_cast<std::uint16_t>(_mm_cvtsi128_si32(carry));
+#endif
+    for (; i < n; ++i) {
+        acc = static_cast<std::uint16_t>(acc + get_u16le(in + 2 * i));
+        put_u16le(out + 2 * i, acc);
+    }
+    return acc;
+}
+
 // Returns the number of frames that the source held; the rest are written as silence.
 std::uint32_t write_frames_8bit(std::uint32_t frames, Reader& src, Writer& out) {
     std::uint8_t acc = 0;
@@ -43,12 +113,7 @@ std::uint32_t write_frames_8bit(std::uint32_t frames, Reader& src, Writer& out) 
         const auto in = src.peek(std::min<std::size_t>(left, frames_per_step));
         if (in.empty()) break;
         const auto room = out.reserve(2 * in.size());
-        std::uint8_t* o = room.data();
-        for (std::uint8_t d : in) {
-            acc = static_cast<std::uint8_t>(acc + d);
-            store_frame(o, static_cast<std::int16_t>(static_cast<std::int8_t>(acc) * 255));
-            o += 2;
-        }
+        acc = decode_8bit(in.data(), in.size(), acc, room.data());
         out.commit(2 * in.size());
         src.consume(in.size());
         left -= static_cast<std::uint32_t>(in.size());
@@ -73,11 +138,7 @@ std::uint32_t write_frames_16bit(std::uint32_t frames, Reader& src, Writer& out)
             continue;
         }
         const auto room = out.reserve(2 * n);
-        std::uint8_t* o = room.data();
-        for (std::size_t i = 0; i < n; ++i) {
-            acc = static_cast<std::uint16_t>(acc + get_u16le(in.data() + 2 * i));
-            put_u16le(o + 2 * i, acc);
-        }
+        acc = decode_16bit(in.data(), n, acc, room.data());
         out.commit(2 * n);
         src.consume(2 * n);
         left -= static_cast<std::uint32_t>(n);
