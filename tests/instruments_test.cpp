@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "convert.hpp"
+#include "process.hpp"
 #include "xm_builder.hpp"
 
 using namespace velmar;
@@ -797,7 +798,7 @@ Bytes read_file(const std::filesystem::path& path) {
 // its name and its first sample's length, and no warning.
 TEST(ConvertInstruments, RealModulesKeepEveryInstrument) {
     const std::filesystem::path corpus = VELMAR_CORPUS_DIR;
-    if (!std::filesystem::exists(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+    VELMAR_REQUIRE_CORPUS();
     int modules = 0;
     for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
         if (entry.path().extension() != ".xm") continue;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "convert.hpp"
+#include "process.hpp"
 #include "xm_builder.hpp"
 
 using namespace velmar;
@@ -467,7 +468,7 @@ std::uint32_t u32_at(const Bytes& b, std::size_t at) {
 // must hold every pattern's row count (at most 128) and the blocks must follow in order.
 TEST(ConvertPatterns, RealModulesGiveTheirRowCounts) {
     const std::filesystem::path corpus = VELMAR_CORPUS_DIR;
-    if (!std::filesystem::exists(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+    VELMAR_REQUIRE_CORPUS();
     int modules = 0;
     for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
         if (entry.path().extension() != ".xm") continue;
