@@ -787,10 +787,6 @@ TEST(ConvertInstruments, MemoryDoesNotGrowWithTheSamples) {
 // ---------------------------------------------------------------------------------------------
 
 namespace {
-Bytes read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 }  // namespace
 
 // Real trackers store instrument headers of 29, 33, 243 and 263 bytes. Walked here instrument

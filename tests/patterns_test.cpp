@@ -455,10 +455,6 @@ TEST(ConvertPatterns, SourceEndingInsideThePatternsIsFatal) {
 // ---------------------------------------------------------------------------------------------
 
 namespace {
-Bytes read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 std::uint32_t u32_at(const Bytes& b, std::size_t at) {
     return u16_at(b, at) | (static_cast<std::uint32_t>(u16_at(b, at + 2)) << 16);
 }
