@@ -29,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -234,11 +235,26 @@ std::uint64_t record_size(const Record& r) {
                     : ntk_record_size_without_sample;
 }
 
+// How the runs checked against a prediction ended, for the figures printed at the end.
+std::map<std::string, std::size_t> outcomes;
+
+std::string outcome_label(const Prediction& p) {
+    std::string_view text = p.outcome != Outcome::converted ? p.message
+                            : p.warning.empty()             ? std::string_view("converted")
+                                                            : p.warning;
+    std::string label;
+    for (char c : text)
+        if (c != '\n') label += c;
+    if (p.outcome == Outcome::truncated_in_patterns) return label + " (in the patterns)";
+    return p.outcome == Outcome::converted && !p.warning.empty() ? "converted, " + label : label;
+}
+
 // Checks one prefix against its prediction. `whole` is the conversion of the complete file and
 // `whole_p` its prediction, for the byte comparison of what the prefix still holds.
 void check_prefix(std::uint64_t n, const CoreRun& run, const Prediction& p,
                   const CoreRun* whole = nullptr, const Prediction* whole_p = nullptr) {
     SCOPED_TRACE("prefix of " + std::to_string(n) + " bytes");
+    ++outcomes[outcome_label(p)];
     if (p.outcome != Outcome::converted) {
         ASSERT_TRUE(run.refused);
         EXPECT_EQ(run.message, p.message);
@@ -927,6 +943,8 @@ public:
         std::cout << "robustness: " << prefixes_in_memory << " prefixes in memory, "
                   << prefixes_with_binary << " through the binary, " << faults_injected
                   << " faults injected\n";
+        for (const auto& [label, count] : outcomes)
+            std::cout << "  " << count << " x " << label << "\n";
     }
 };
 const auto* figures = ::testing::AddGlobalTestEnvironment(new Figures);
