@@ -13,10 +13,7 @@ namespace {
 const std::string dashes(79, '-');
 
 std::string banner(const std::string& source, const std::string& destination) {
-    std::string name_line = "---       Velmar v0.08";  // the name in columns 11 to 22
-    name_line += std::string(76 - name_line.size(), ' ') + "---";
-    return dashes + "\n" + name_line + "\n" + dashes + "\n" + "Sourcefile:       " + source +
-           "\n" + "Destinationfile:  " + destination + "\n";
+    return expected_banner(source, destination);
 }
 
 const std::string success_tail = "\n" + dashes + "\n\nXM successfully converted to NTK\n\n";

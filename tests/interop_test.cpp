@@ -12,9 +12,6 @@
 // 128-row patterns), not only the fixtures written by the converter's own authors. Layouts the
 // corpus lacks (odd 16-bit sample lengths, 300-byte instrument headers, 256-row patterns, longer
 // pattern headers) are built in code at the end of this file and checked the same way.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <xmp.h>
 
 #include <gtest/gtest.h>
@@ -33,6 +30,7 @@
 #include <vector>
 
 #include "ntk_reader.hpp"
+#include "process.hpp"
 #include "xm_builder.hpp"
 
 using namespace velmar::test;
@@ -52,11 +50,6 @@ const char* const refused_modules[] = {
 bool is_refused(const std::string& name) {
     return std::find(std::begin(refused_modules), std::end(refused_modules), name) !=
            std::end(refused_modules);
-}
-
-bool in_ci() {
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "true";
 }
 
 fs::path corpus_dir() { return VELMAR_CORPUS_DIR; }
@@ -85,81 +78,16 @@ std::vector<std::string> converted_modules() {
 #define REQUIRE_CORPUS_FILE(path)                                                       \
     do {                                                                                \
         if (!fs::exists(path)) {                                                        \
-            if (in_ci()) FAIL() << "corpus module missing on CI: " << (path);           \
+            if (running_in_ci()) FAIL() << "corpus module missing on CI: " << (path);           \
             GTEST_SKIP() << "corpus module not found: " << (path);                      \
         }                                                                               \
     } while (0)
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "velmar-interop-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::vector<std::string> dir_entries(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-struct RunResult {
-    int status = -1;  // exit status, or -1 when the child did not exit normally
-    std::string out;  // everything written to standard output
-};
-
-// Runs `velmar args...` with `dir` as its working directory; stdout goes to a file outside it.
-RunResult run_velmar(const fs::path& dir, const std::vector<std::string>& args) {
-    TempDir capture;
-    const fs::path out_path = capture.path() / "stdout";
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0 || ::chdir(dir.c_str()) != 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(127);
-        std::vector<char*> argv;
-        std::string prog = VELMAR_BINARY;
-        argv.push_back(prog.data());
-        std::vector<std::string> copies = args;
-        for (auto& a : copies) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(prog.c_str(), argv.data());
-        ::_exit(127);
-    }
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0) {
-        if (errno != EINTR) throw std::runtime_error("waitpid failed");
-    }
-    RunResult r;
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    std::ifstream f(out_path, std::ios::binary);
-    r.out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    return r;
-}
-
 // The banner of an accepted command line: source and destination names as the program stores
 // them (the source's ".xm" upper-cased, the derived destination ending in ".ntk").
 std::string banner(const std::string& source_name) {
-    const std::string dashes(79, '-');
-    std::string name_line = "---" + std::string(7, ' ') + "Velmar v0.08";
-    name_line += std::string(76 - name_line.size(), ' ') + "---";
-    std::string stored = source_name.substr(0, source_name.size() - 3) + ".XM";
-    std::string derived = source_name.substr(0, source_name.size() - 3) + ".ntk";
-    return dashes + "\n" + name_line + "\n" + dashes + "\n" + "Sourcefile:       " + stored +
-           "\n" + "Destinationfile:  " + derived + "\n";
+    const std::string stem = source_name.substr(0, source_name.size() - 3);
+    return expected_banner(stem + ".XM", stem + ".ntk");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -444,10 +372,11 @@ TEST_P(RefusedModule, PrintsTheTracksMessageAndCreatesNoFile) {
     TempDir dir;
     fs::copy_file(source, dir.path() / name);
 
-    const RunResult r = run_velmar(dir.path(), {name});
+    const RunResult r = run_velmar({name}, dir.path());
+    ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, banner(name) + "\n\nSorry, NTK supports max. 16 tracks.\n\n");
-    EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{name});
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{name});
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, RefusedModule, testing::ValuesIn(std::vector<std::string>(std::begin(refused_modules), std::end(refused_modules))),
@@ -457,7 +386,8 @@ INSTANTIATE_TEST_SUITE_P(Corpus, RefusedModule, testing::ValuesIn(std::vector<st
 // the same file. `warning` is the one warning line the run must print, or empty for none.
 void convert_and_compare(const fs::path& dir, const std::string& name,
                          const std::string& warning = "") {
-    const RunResult r = run_velmar(dir, {name});
+    const RunResult r = run_velmar({name}, dir);
+    ASSERT_TRUE(r.exited);
     ASSERT_EQ(r.status, 0) << r.out;
     const std::string success = "\n\nXM successfully converted to NTK\n\n";
     EXPECT_TRUE(r.out.starts_with(banner(name))) << r.out;
@@ -469,7 +399,7 @@ void convert_and_compare(const fs::path& dir, const std::string& name,
     }
 
     const std::string ntk_name = name.substr(0, name.size() - 3) + ".ntk";
-    ASSERT_EQ(dir_entries(dir), (std::vector<std::string>{ntk_name, name}));
+    ASSERT_EQ(entries(dir), (std::vector<std::string>{ntk_name, name}));
 
     // The walk checks the whole structure: 12136 + 12288 x P + the records, to the byte.
     NtkSong song;

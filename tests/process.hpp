@@ -23,6 +23,23 @@ namespace velmar::test {
 
 namespace fs = std::filesystem;
 
+// The names of the entries of a directory, sorted.
+inline std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The banner that opens every accepted run, for the names as the program shows them.
+inline std::string expected_banner(const std::string& source, const std::string& destination) {
+    const std::string dashes(79, '-');
+    std::string name_line = "---       Velmar v0.08";  // the name in columns 11 to 22
+    name_line += std::string(76 - name_line.size(), ' ') + "---";
+    return dashes + "\n" + name_line + "\n" + dashes + "\n" + "Sourcefile:       " + source +
+           "\n" + "Destinationfile:  " + destination + "\n";
+}
+
 // A fresh directory under the system's temporary directory, removed with everything in it.
 class TempDir {
 public:
@@ -39,13 +56,7 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     const fs::path& path() const { return path_; }
     fs::path operator/(const std::string& name) const { return path_ / name; }
-    // The names of the entries, sorted.
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(path_)) names.push_back(e.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> entries() const { return test::entries(path_); }
 
 private:
     fs::path path_;
