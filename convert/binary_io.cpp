@@ -24,7 +24,13 @@ Reader::Reader(ByteSource& src, std::size_t buffer_size)
 
 bool Reader::refill() {
     begin_ = 0;
-    end_ = src_.read(buf_.data(), buf_.size());
+    // Refills end on page boundaries of the source, also after a skip, so that the kernel copies
+    // whole pages (for buffers larger than a page).
+    const std::size_t misaligned =
+        buf_.size() > PageBuffer::alignment
+            ? static_cast<std::size_t>(consumed_ % PageBuffer::alignment)
+            : 0;
+    end_ = src_.read(buf_.data(), buf_.size() - misaligned);
     if (end_ == 0) total_ = consumed_;  // the source ended earlier than it said
     return end_ != 0;
 }
@@ -74,6 +80,11 @@ std::span<const std::uint8_t> Reader::peek(std::size_t max) {
     return {buf_.data() + begin_, std::min(max, end_ - begin_)};
 }
 
+std::span<std::uint8_t> Reader::peek_mutable(std::size_t max) {
+    if (begin_ == end_ && !refill()) return {};
+    return {buf_.data() + begin_, std::min(max, end_ - begin_)};
+}
+
 void Reader::consume(std::size_t n) {
     begin_ += n;
     consumed_ += n;
@@ -91,19 +102,21 @@ void Writer::drain() {
 }
 
 void Writer::bytes(const std::uint8_t* data, std::size_t n) {
-    // An empty span (the pattern store of a module without patterns) may carry a null pointer,
-    // which memcpy must not be given even for zero bytes.
-    if (n == 0) return;
-    if (n > buf_.size() - pos_) {
-        drain();
-        if (n >= buf_.size()) {
-            sink_.write(data, n);
-            written_ += n;
-            return;
-        }
+    while (n != 0) {
+        if (pos_ == buf_.size()) drain();
+        const std::size_t take = std::min(n, buf_.size() - pos_);
+        std::memcpy(buf_.data() + pos_, data, take);
+        pos_ += take;
+        data += take;
+        n -= take;
     }
-    std::memcpy(buf_.data() + pos_, data, n);
-    pos_ += n;
+}
+
+void Writer::bytes_direct(const std::uint8_t* data, std::size_t n) {
+    if (n < buf_.size() / 4) return bytes(data, n);
+    drain();
+    sink_.write(data, n);
+    written_ += n;
 }
 
 void Writer::u16(std::uint16_t v) {
@@ -132,11 +145,6 @@ void Writer::fill(std::uint8_t value, std::size_t n) {
         pos_ += take;
         n -= take;
     }
-}
-
-std::span<std::uint8_t> Writer::reserve(std::size_t min) {
-    if (buf_.size() - pos_ < min) drain();
-    return {buf_.data() + pos_, buf_.size() - pos_};
 }
 
 }  // namespace velmar

@@ -109,6 +109,9 @@ public:
     // Zero-copy access for hot loops: a view of at least 1 and at most `max` buffered bytes, or an
     // empty view at the end of the data. `consume` must follow with at most the view's size.
     std::span<const std::uint8_t> peek(std::size_t max);
+    // The same view, writable: the bytes are the reader's own copy and may be transformed in
+    // place before they are consumed.
+    std::span<std::uint8_t> peek_mutable(std::size_t max);
     void consume(std::size_t n);
 
 private:
@@ -150,6 +153,9 @@ public:
 
     void bytes(const std::uint8_t* data, std::size_t n);
     void bytes(std::span<const std::uint8_t> data) { bytes(data.data(), data.size()); }
+    // Like bytes(), but a large block goes to the sink directly instead of through the buffer:
+    // for data that already sits in a buffer of its own, so it is not copied once more.
+    void bytes_direct(const std::uint8_t* data, std::size_t n);
     void text(std::string_view s) {
         bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
     }
@@ -163,9 +169,12 @@ public:
     // n copies of one byte value.
     void fill(std::uint8_t value, std::size_t n);
 
-    // Direct access for hot loops: room for at least `min` bytes (min <= buffer size), to be
-    // followed by `commit` with the number of bytes actually placed.
-    std::span<std::uint8_t> reserve(std::size_t min);
+    // Direct access for hot loops: the free part of the buffer (never empty; a full buffer is
+    // handed to the sink first), to be followed by `commit` with the number of bytes placed.
+    std::span<std::uint8_t> space() {
+        if (pos_ == buf_.size()) drain();
+        return {buf_.data() + pos_, buf_.size() - pos_};
+    }
     void commit(std::size_t n) { pos_ += n; }
 
     void flush() { drain(); }

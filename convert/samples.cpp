@@ -105,6 +105,8 @@ std::uint16_t decode_16bit(const std::uint8_t* in, std::size_t n, std::uint16_t 
     return acc;
 }
 
+// Each step converts what the reader has buffered, as far as the writer's buffer has room; a
+// frame that straddles either buffer's end goes through the byte-wise calls.
 // Returns the number of frames that the source held; the rest are written as silence.
 std::uint32_t write_frames_8bit(std::uint32_t frames, Reader& src, Writer& out) {
     std::uint8_t acc = 0;
@@ -112,20 +114,30 @@ std::uint32_t write_frames_8bit(std::uint32_t frames, Reader& src, Writer& out) 
     while (left != 0) {
         const auto in = src.peek(std::min<std::size_t>(left, frames_per_step));
         if (in.empty()) break;
-        const auto room = out.reserve(2 * in.size());
-        acc = decode_8bit(in.data(), in.size(), acc, room.data());
-        out.commit(2 * in.size());
-        src.consume(in.size());
-        left -= static_cast<std::uint32_t>(in.size());
+        const auto room = out.space();
+        const std::size_t n = std::min(in.size(), room.size() / 2);
+        if (n == 0) {
+            acc = static_cast<std::uint8_t>(acc + in[0]);
+            out.u16(static_cast<std::uint16_t>(static_cast<std::int8_t>(acc) * 255));
+            src.consume(1);
+            --left;
+            continue;
+        }
+        acc = decode_8bit(in.data(), n, acc, room.data());
+        out.commit(2 * n);
+        src.consume(n);
+        left -= static_cast<std::uint32_t>(n);
     }
     return frames - left;
 }
 
+// 16-bit frames take exactly the room of their deltas, so they are summed in place in the
+// reader's buffer and handed from there to the destination: the data is touched once.
 std::uint32_t write_frames_16bit(std::uint32_t frames, Reader& src, Writer& out) {
     std::uint16_t acc = 0;
     std::uint32_t left = frames;
     while (left != 0) {
-        const auto in = src.peek(2 * std::min<std::size_t>(left, frames_per_step));
+        const auto in = src.peek_mutable(2 * static_cast<std::size_t>(left));
         if (in.empty()) break;
         const std::size_t n = in.size() / 2;
         if (n == 0) {
@@ -137,9 +149,8 @@ std::uint32_t write_frames_16bit(std::uint32_t frames, Reader& src, Writer& out)
             --left;
             continue;
         }
-        const auto room = out.reserve(2 * n);
-        acc = decode_16bit(in.data(), n, acc, room.data());
-        out.commit(2 * n);
+        acc = decode_16bit(in.data(), n, acc, in.data());
+        out.bytes_direct(in.data(), 2 * n);
         src.consume(2 * n);
         left -= static_cast<std::uint32_t>(n);
     }
