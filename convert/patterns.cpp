@@ -18,25 +18,39 @@ constexpr std::uint8_t xm_flag_bit = 0x80;
 constexpr unsigned xm_cell_fields = 5;
 constexpr unsigned xm_all_fields = 0x1F;
 
-// For each combination of present fields: where each present field's byte lies after the flag
-// byte, and how many bytes the cell takes.
-struct FieldLayout {
-    std::uint8_t offset[xm_cell_fields];
-    std::uint8_t count;
+// What each possible first byte of a cell means: which fields follow, where each one's byte
+// lies counted from the first byte, and how many bytes the cell takes. An unpacked cell (bit 7
+// clear) has all five fields and its first byte is the note itself; in a flag byte, bits 5 and
+// 6 mean nothing, and 0x80 alone is the empty cell.
+struct CellLayout {
+    std::uint8_t offset[xm_cell_fields];  // 0 for a field that is absent
+    std::uint8_t fields;                  // bit f set: field f is present
+    std::uint8_t size;
 };
-constexpr std::array<FieldLayout, 32> make_field_layouts() {
-    std::array<FieldLayout, 32> t{};
-    for (unsigned mask = 0; mask < 32; ++mask) {
-        std::uint8_t n = 0;
-        for (unsigned f = 0; f < xm_cell_fields; ++f) {
-            t[mask].offset[f] = (mask >> f) & 1u ? n : 0;
-            if ((mask >> f) & 1u) ++n;
-        }
-        t[mask].count = n;
+constexpr std::array<CellLayout, 256> make_cell_layouts() {
+    std::array<CellLayout, 256> t{};
+    for (unsigned first = 0; first < 256; ++first) {
+        const bool flagged = (first & xm_flag_bit) != 0;
+        const unsigned fields = flagged ? first & xm_all_fields : xm_all_fields;
+        unsigned at = flagged ? 1 : 0;
+        for (unsigned f = 0; f < xm_cell_fields; ++f)
+            if ((fields >> f) & 1u) t[first].offset[f] = static_cast<std::uint8_t>(at++);
+        t[first].fields = static_cast<std::uint8_t>(fields);
+        t[first].size = static_cast<std::uint8_t>(at);
     }
     return t;
 }
-constexpr std::array<FieldLayout, 32> field_layouts = make_field_layouts();
+constexpr std::array<CellLayout, 256> cell_layouts = make_cell_layouts();
+// The longest cell: a flag byte with all five fields.
+constexpr std::size_t xm_max_cell_size = 1 + xm_cell_fields;
+
+// The new value of a cell byte: the field's value when the field is present, else the byte as
+// it was. Computed with masks rather than a branch, since in dense patterns which fields are
+// present is as good as random.
+inline std::uint8_t merge_field(unsigned present, std::uint8_t value, std::uint8_t old) {
+    const auto select = static_cast<std::uint8_t>(0u - present);
+    return static_cast<std::uint8_t>((value & select) | (old & ~select));
+}
 
 // Cell byte that receives each XM field, in XM field order (note, instrument, volume column,
 // effect type, effect parameter).
@@ -80,29 +94,33 @@ bool decode_pattern(std::span<const std::uint8_t> packed, unsigned channels, std
         else if (channels != 0 && track < ntk_max_tracks)  // the header check keeps channels
             cell = block + (row * ntk_max_tracks + track) * ntk_cell::size;  // at 16 or fewer
 
-        const std::uint8_t first = p[pos];
-        // Which fields follow. An unpacked cell has all five, and its first byte is the note
-        // itself; in a flag byte, bits 5 and 6 mean nothing and 0x80 alone is the empty cell.
-        const unsigned flagged = first >> 7;
-        const unsigned fields = flagged ? first & xm_all_fields : xm_all_fields;
-        pos += flagged;
-        const FieldLayout& layout = field_layouts[fields];
-        if (pos + xm_cell_fields <= size) {
-            // Enough bytes for any cell: every field's byte is loaded (those of absent fields
-            // from within the view too, and unused), then kept or not by its flag bit. No
-            // branch depends on the data, which keeps dense patterns fast.
+        const CellLayout& layout = cell_layouts[p[pos]];
+        const unsigned fields = layout.fields;
+        if (pos + xm_max_cell_size <= size) {
+            // Enough bytes for any cell: every field's byte is loaded (that of an absent field
+            // from within the view too, and unused) and merged by its flag bit: no branch
+            // depends on the data.
             const std::uint8_t* q = p + pos;
-            std::uint8_t v[xm_cell_fields];
-            for (unsigned f = 0; f < xm_cell_fields; ++f) v[f] = q[layout.offset[f]];
-            for (unsigned f = 0; f < xm_cell_fields; ++f) {
-                const std::uint8_t old = cell[field_target[f]];
-                cell[field_target[f]] = (fields >> f) & 1u ? convert_field(f, v[f]) : old;
-            }
-            pos += layout.count;
+            const std::uint8_t note = q[layout.offset[0]], instrument = q[layout.offset[1]],
+                               volume = q[layout.offset[2]], effect = q[layout.offset[3]],
+                               param = q[layout.offset[4]];
+            cell[ntk_cell::note] = merge_field(fields & 1u, convert_field(0, note),
+                                               cell[ntk_cell::note]);
+            cell[ntk_cell::instrument] = merge_field((fields >> 1) & 1u,
+                                                     convert_field(1, instrument),
+                                                     cell[ntk_cell::instrument]);
+            cell[ntk_cell::volume] =
+                merge_field((fields >> 2) & 1u, volume, cell[ntk_cell::volume]);
+            cell[ntk_cell::effect_type] =
+                merge_field((fields >> 3) & 1u, effect, cell[ntk_cell::effect_type]);
+            cell[ntk_cell::effect_param] =
+                merge_field((fields >> 4) & 1u, param, cell[ntk_cell::effect_param]);
+            pos += layout.size;
         } else {
             // Near the end of the packed data. A cell cut short keeps the fields it has.
+            pos += p[pos] >> 7;  // the flag byte
             for (unsigned f = 0; f < xm_cell_fields && pos < size; ++f)
-                if (fields & (1u << f)) cell[field_target[f]] = convert_field(f, p[pos++]);
+                if ((fields >> f) & 1u) cell[field_target[f]] = convert_field(f, p[pos++]);
         }
         // A channel count of 0 has nothing to wrap at: the data is consumed, nothing is stored.
         if (channels != 0 && ++track == channels) {
