@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds, and runs the whole suite: the normal build, the same
-# suite under AddressSanitizer and UndefinedBehaviorSanitizer, and a bounded fuzzing run.
+# Installs what the tests need, builds, and runs the whole suite: the normal build, a bounded
+# fuzzing run of the conversion core, and the same suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -10,6 +11,8 @@ bash scripts/install-test-deps.sh
 cmake --preset dev
 cmake --build --preset dev -j "$jobs"
 ctest --preset dev -j "$jobs"
+
+bash fuzz/run.sh "${VELMAR_FUZZ_SECONDS:-60}"
 
 cmake --preset sanitize
 cmake --build --preset sanitize -j "$jobs"
