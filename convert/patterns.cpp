@@ -13,7 +13,6 @@ namespace velmar {
 
 namespace {
 
-constexpr std::uint8_t xm_empty_cell = 0x80;
 constexpr std::uint8_t xm_flag_bit = 0x80;
 constexpr unsigned xm_cell_fields = 5;
 constexpr unsigned xm_all_fields = 0x1F;
