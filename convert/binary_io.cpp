@@ -113,7 +113,7 @@ void Writer::bytes(const std::uint8_t* data, std::size_t n) {
 }
 
 void Writer::bytes_direct(const std::uint8_t* data, std::size_t n) {
-    if (n < buf_.size() / 4) return bytes(data, n);
+    if (n < 16 * 1024) return bytes(data, n);
     drain();
     sink_.write(data, n);
     written_ += n;

@@ -96,7 +96,9 @@ private:
 // bytes consumed so far and `remaining()` what the source still holds beyond it.
 class Reader {
 public:
-    explicit Reader(ByteSource& src, std::size_t buffer_size = 256 * 1024);
+    // 1 MiB: a module is mostly sample data, and reads this large cost the kernel markedly less
+    // per byte than smaller ones; the memory stays the same whatever the module's size.
+    explicit Reader(ByteSource& src, std::size_t buffer_size = 1024 * 1024);
 
     std::uint64_t position() const { return consumed_; }
     std::uint64_t remaining() const { return total_ > consumed_ ? total_ - consumed_ : 0; }
@@ -146,7 +148,8 @@ public:
 // errors propagate as exceptions.
 class Writer {
 public:
-    explicit Writer(ByteSink& sink, std::size_t buffer_size = 256 * 1024);
+    // 1 MiB, for the same reason as the reader's buffer.
+    explicit Writer(ByteSink& sink, std::size_t buffer_size = 1024 * 1024);
     ~Writer() = default;  // never flushes implicitly: an unflushed file is an unfinished one
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;

@@ -60,10 +60,12 @@ std::uint8_t decode_8bit(const std::uint8_t* in, std::size_t n, std::uint8_t acc
         x = _mm_add_epi8(x, _mm_slli_si128(x, 2));
         x = _mm_add_epi8(x, _mm_slli_si128(x, 4));
         x = _mm_add_epi8(x, _mm_slli_si128(x, 8));
+        // The block's own total (its last byte, broadcast) is known without the carry, so the
+        // carry chain from block to block is a single add.
+        const __m128i total =
+            _mm_shuffle_epi32(_mm_shufflehi_epi16(_mm_unpackhi_epi8(x, x), 0xFF), 0xFF);
         x = _mm_add_epi8(x, carry);
-        // Broadcast the last byte: the carry into the next block.
-        const __m128i top = _mm_shufflehi_epi16(_mm_unpackhi_epi8(x, x), 0xFF);
-        carry = _mm_shuffle_epi32(top, 0xFF);
+        carry = _mm_add_epi8(carry, total);
         // Sign-extend each byte to 16 bits, then scale.
         const __m128i lo = _mm_srai_epi16(_mm_unpacklo_epi8(x, x), 8);
         const __m128i hi = _mm_srai_epi16(_mm_unpackhi_epi8(x, x), 8);
@@ -92,8 +94,9 @@ std::uint16_t decode_16bit(const std::uint8_t* in, std::size_t n, std::uint16_t 
         x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
         x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
         x = _mm_add_epi16(x, _mm_slli_si128(x, 8));
+        const __m128i total = _mm_shuffle_epi32(_mm_shufflehi_epi16(x, 0xFF), 0xFF);
         x = _mm_add_epi16(x, carry);
-        carry = _mm_shuffle_epi32(_mm_shufflehi_epi16(x, 0xFF), 0xFF);
+        carry = _mm_add_epi16(carry, total);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), x);
     }
     acc = static_cast<std::uint16_t>(_mm_cvtsi128_si32(carry));
