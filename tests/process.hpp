@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,45 +82,67 @@ struct RunResult {
     std::string err;      // everything written to standard error
 };
 
-// Runs the converter with `args` (argv[1] onwards) in directory `cwd`. `child_setup` runs in the
-// child just before exec (resource limits, signal dispositions).
+// Runs the converter (`binary`, by default the one built) with `args` (argv[1] onwards) in
+// directory `cwd`. `child_setup` runs in the child just before exec (resource limits, signal
+// dispositions, another user). The child is killed by SIGALRM after 120 s: a hang shows up as a
+// signal.
 inline RunResult run_velmar(const std::vector<std::string>& args, const fs::path& cwd,
-                            const std::function<void()>& child_setup = {}) {
-    std::vector<std::string> argv_s = {VELMAR_BINARY};
+                            const std::function<void()>& child_setup = {},
+                            const std::string& binary = VELMAR_BINARY) {
+    std::vector<std::string> argv_s = {binary};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    // Output goes to files, not pipes: no risk of a full pipe blocking the child.
-    const fs::path out_path = cwd / ".." / (cwd.filename().string() + ".stdout");
-    const fs::path err_path = cwd / ".." / (cwd.filename().string() + ".stderr");
+    // Output through pipes, not files: a file-size limit set for the child must bind only the
+    // converter's own file.
+    int out_pipe[2], err_pipe[2];
+    if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
-        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int in = ::open("/dev/null", O_RDONLY);
-        if (out < 0 || err < 0 || in < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
+        if (in < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
+        ::dup2(in, STDIN_FILENO);
+        ::dup2(out_pipe[1], STDOUT_FILENO);
+        ::dup2(err_pipe[1], STDERR_FILENO);
+        for (int fd : {in, out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+        ::alarm(120);
         if (child_setup) child_setup();
         ::execv(argv[0], argv.data());
         ::_exit(127);
+    }
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    RunResult r;
+    // Both pipes are drained as data arrives, so a chatty child never blocks on a full one.
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&r.out, &r.err};
+    for (int open_pipes = 2; open_pipes > 0;) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error("poll failed");
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buf[65536];
+            const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_pipes;
+            }
+        }
     }
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0) {
         if (errno != EINTR) throw std::runtime_error("waitpid failed");
     }
-    RunResult r;
     r.exited = WIFEXITED(wstatus);
     r.status = r.exited ? WEXITSTATUS(wstatus) : WTERMSIG(wstatus);
-    const auto out = read_file(out_path), err = read_file(err_path);
-    r.out.assign(out.begin(), out.end());
-    r.err.assign(err.begin(), err.end());
-    fs::remove(out_path);
-    fs::remove(err_path);
     return r;
 }
 

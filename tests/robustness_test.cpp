@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fs.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -38,6 +37,7 @@
 #include <gtest/gtest.h>
 
 #include "convert.hpp"
+#include "process.hpp"
 #include "xm_builder.hpp"
 
 namespace fs = std::filesystem;
@@ -45,6 +45,12 @@ using namespace velmar;
 using velmar::test::Bytes;
 using velmar::test::XmBuilder;
 using velmar::test::XmSample;
+using velmar::test::entries;
+using velmar::test::read_file;
+using velmar::test::run_velmar;
+using velmar::test::RunResult;
+using velmar::test::TempDir;
+using velmar::test::write_file;
 
 namespace {
 
@@ -321,123 +327,22 @@ void check_prefix(std::uint64_t n, const CoreRun& run, const Prediction& p,
 // Running the real binary
 // ---------------------------------------------------------------------------------------------
 
-struct Exit {
-    bool signaled = false;
-    int code = -1;  // exit status, or the signal number
-    std::string out, err;
-};
-
-// Runs the converter (`binary`, by default the one built) in `dir` with the given arguments;
-// `in_child` runs in the child just before exec (resource limits, another user). The child is
-// killed by SIGALRM after 120 s: a hang shows up as a signal.
-Exit run_velmar(const fs::path& dir, const std::vector<std::string>& args,
-                const std::function<void()>& in_child = {},
-                const std::string& binary = VELMAR_BINARY) {
-    int out_pipe[2], err_pipe[2];
-    if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe");
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork");
-    if (pid == 0) {
-        ::dup2(out_pipe[1], STDOUT_FILENO);
-        ::dup2(err_pipe[1], STDERR_FILENO);
-        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
-        if (::chdir(dir.c_str()) != 0) ::_exit(126);
-        ::alarm(120);
-        if (in_child) in_child();
-        std::vector<std::string> strings = {binary};
-        strings.insert(strings.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : strings) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(binary.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    Exit e;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&e.out, &e.err};
-    int open_pipes = 2;
-    while (open_pipes > 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buf[65536];
-            const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-            if (got > 0) {
-                sinks[i]->append(buf, static_cast<std::size_t>(got));
-            } else {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_pipes;
-            }
-        }
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    e.signaled = WIFSIGNALED(status);
-    e.code = e.signaled ? WTERMSIG(status) : WEXITSTATUS(status);
-    return e;
-}
-
-// A scratch directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "velmar-robust-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
-
-void write_file(const fs::path& path, const std::uint8_t* data, std::size_t n) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
-    if (!f) throw std::runtime_error("cannot write " + path.string());
-}
-void write_file(const fs::path& path, const Bytes& b) { write_file(path, b.data(), b.size()); }
-
-Bytes read_file(const fs::path& path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-std::set<std::string> entries(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-    return names;
-}
-
 bool ends_with(const std::string& s, std::string_view tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // A refused run: status 1, the message last on standard output, nothing on standard error.
-void expect_refusal(const Exit& e, std::string_view message) {
-    ASSERT_FALSE(e.signaled) << "killed by signal " << e.code << "\n" << e.err;
-    EXPECT_EQ(e.code, 1);
+void expect_refusal(const RunResult& e, std::string_view message) {
+    ASSERT_FALSE(!e.exited) << "killed by signal " << e.status << "\n" << e.err;
+    EXPECT_EQ(e.status, 1);
     EXPECT_TRUE(ends_with(e.out, message)) << "stdout ends: "
                                            << e.out.substr(e.out.size() > 120 ? e.out.size() - 120 : 0);
     EXPECT_EQ(e.err, "");
 }
 
-void expect_success(const Exit& e) {
-    ASSERT_FALSE(e.signaled) << "killed by signal " << e.code << "\n" << e.err;
-    EXPECT_EQ(e.code, 0) << e.out;
+void expect_success(const RunResult& e) {
+    ASSERT_FALSE(!e.exited) << "killed by signal " << e.status << "\n" << e.err;
+    EXPECT_EQ(e.status, 0) << e.out;
     EXPECT_TRUE(ends_with(e.out, message::success));
     EXPECT_EQ(e.err, "");
 }
@@ -447,10 +352,10 @@ void expect_success(const Exit& e) {
 void check_prefix_with_binary(const Bytes& xm, std::uint64_t n, const CoreRun& core) {
     SCOPED_TRACE("binary on a prefix of " + std::to_string(n) + " bytes");
     TempDir dir;
-    write_file(dir / "song.xm", xm.data(), static_cast<std::size_t>(n));
+    write_file(dir / "song.xm", Bytes(xm.begin(), xm.begin() + static_cast<std::ptrdiff_t>(n)));
     const Bytes old = {'o', 'l', 'd'};
     write_file(dir / "out.ntk", old);
-    const Exit e = run_velmar(dir.path(), {"song.xm", "out.ntk"});
+    const RunResult e = run_velmar({"song.xm", "out.ntk"}, dir.path());
     if (core.refused) {
         expect_refusal(e, core.message);
         EXPECT_EQ(read_file(dir / "out.ntk"), old);
@@ -458,7 +363,7 @@ void check_prefix_with_binary(const Bytes& xm, std::uint64_t n, const CoreRun& c
         expect_success(e);
         EXPECT_TRUE(read_file(dir / "out.ntk") == core.ntk) << "file differs from the core's";
     }
-    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"out.ntk", "song.xm"}));
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"out.ntk", "song.xm"}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -505,21 +410,6 @@ Bytes load_corpus_module(const std::string& name) {
     if (b.empty()) ADD_FAILURE() << "cannot read " << path;
     return b;
 }
-
-bool corpus_present() { return fs::is_directory(VELMAR_CORPUS_DIR); }
-
-bool in_ci() {
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string_view(ci) == "true";
-}
-
-#define REQUIRE_CORPUS()                                                                   \
-    do {                                                                                   \
-        if (!corpus_present()) {                                                           \
-            if (in_ci()) FAIL() << "corpus missing: " << VELMAR_CORPUS_DIR;                \
-            GTEST_SKIP() << "corpus not found at " << VELMAR_CORPUS_DIR;                   \
-        }                                                                                  \
-    } while (0)
 
 // Prefix lengths for a module: every boundary of the whole file's walk and its neighbours, and
 // `spread` lengths evenly over the file.
@@ -591,7 +481,7 @@ void PrintTo(const CorpusSweep& c, std::ostream* os) { *os << c.file; }
 class TruncationSweepCorpus : public ::testing::TestWithParam<CorpusSweep> {};
 
 TEST_P(TruncationSweepCorpus, PrefixesOverTheModule) {
-    REQUIRE_CORPUS();
+    VELMAR_REQUIRE_CORPUS();
     const Bytes xm = load_corpus_module(GetParam().file);
     ASSERT_FALSE(xm.empty());
     const std::vector<std::uint64_t> lengths = prefix_lengths(xm, GetParam().spread);
@@ -722,13 +612,13 @@ TEST(Faults, DestinationCannotBeCreated) {
                 continue;
             }
         }
-        const Exit e = run_velmar(dir.path(), {"song.xm", c.destination}, in_child, binary);
+        const RunResult e = run_velmar({"song.xm", c.destination}, dir.path(), in_child, binary);
         ++faults_injected;
-        ASSERT_FALSE(!e.signaled && (e.code == 125 || e.code == 127))
-            << "the converter could not be started (" << e.code << ")";
+        ASSERT_FALSE(e.exited && (e.status == 125 || e.status == 127))
+            << "the converter could not be started (" << e.status << ")";
         expect_refusal(e, message::open_destination);
         EXPECT_EQ(entries(dir.path()),
-                  (std::set<std::string>{"frozen", "locked", "song.xm", "taken.ntk"}));
+                  (std::vector<std::string>{"frozen", "locked", "song.xm", "taken.ntk"}));
         for (const char* sub : {"locked", "frozen", "taken.ntk"})
             EXPECT_TRUE(fs::is_empty(dir / sub)) << sub;
     }
@@ -750,13 +640,13 @@ TEST(Faults, WriteFailsPartWay) {
         TempDir dir;
         write_file(dir / "song.xm", xm);
         write_file(dir / "out.ntk", old);
-        const Exit e = run_velmar(dir.path(), {"song.xm", "out.ntk"}, [limit] {
+        const RunResult e = run_velmar({"song.xm", "out.ntk"}, dir.path(), [limit] {
             ::signal(SIGXFSZ, SIG_IGN);
             const rlimit rl{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
             if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(125);
         });
         ++faults_injected;
-        EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"out.ntk", "song.xm"}));
+        EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"out.ntk", "song.xm"}));
         if (limit < size) {
             expect_refusal(e, message::write_destination);
             EXPECT_TRUE(read_file(dir / "out.ntk") == old) << "existing destination changed";
@@ -770,10 +660,10 @@ TEST(Faults, WriteFailsPartWay) {
 TEST(Faults, SourceIsADirectory) {
     TempDir dir;
     fs::create_directory(dir / "song.xm");
-    const Exit e = run_velmar(dir.path(), {"song.xm"});
+    const RunResult e = run_velmar({"song.xm"}, dir.path());
     ++faults_injected;
     expect_refusal(e, message::open_source);
-    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"song.xm"}));
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"song.xm"}));
 }
 
 // Random bytes behind the magic. Left alone, the channel count is almost always above 16; so in
