@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The benchmark: velmar against `cat` (the cost of just moving the bytes) and libxmp's loader
-# (the cost of reading the same XM), on generated modules of about 10, 100 and 300 MiB, with
-# 8-bit and 16-bit samples.
+# The benchmark: velmar against a user-space copy of its output (`dd bs=128K`, the cost of just
+# moving the bytes; `cat` is shown too, though coreutils 9 copies inside the kernel) and libxmp's
+# loader (the cost of reading the same XM), on generated modules of about 10, 100 and 300 MiB,
+# with 8-bit and 16-bit samples.
 #
 #   bench/run.sh [--runs N] [--sizes "10 100 300"] [--keep]
 #
