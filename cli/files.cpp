@@ -109,12 +109,13 @@ ByteSink& FileDestination::create() {
     // The temporary file lives in the destination's directory, so that the final rename stays
     // on one file system and cannot fail half-way.
     const std::size_t slash = path_.rfind('/');
+    // Its name does not grow with the destination's, which may already be as long as a name
+    // can be.
     const std::string dir = slash == std::string::npos ? std::string() : path_.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
     const auto seed = static_cast<unsigned long long>(
         std::chrono::steady_clock::now().time_since_epoch().count());
     for (unsigned attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-        const std::string candidate = dir + "." + base + "." + std::to_string(::getpid()) + "-" +
+        const std::string candidate = dir + ".velmar-" + std::to_string(::getpid()) + "-" +
                                       std::to_string((seed + attempt * 7919ull) % 1000000) +
                                       ".tmp";
         // 0666 less the umask: the permissions of any new file, not those of a private one.

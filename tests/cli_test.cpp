@@ -46,6 +46,8 @@ struct ArgumentCase {
 };
 
 const std::string long_name = std::string(200, 'd') + "/" + std::string(200, 'e') + ".xm";
+// As long as a file name can be (255 bytes): the temporary file must not need a longer one.
+const std::string longest_ntk = std::string(251, 'n') + ".ntk";
 
 const ArgumentCase argument_cases[] = {
     {"no parameter", {}, {}, "At least one parameter must be specified!\n", false, {}},
@@ -64,6 +66,8 @@ const ArgumentCase argument_cases[] = {
      banner(std::string(200, 'd') + "/" + std::string(200, 'e') + ".XM",
             std::string(200, 'd') + "/" + std::string(200, 'e') + ".ntk"),
      true, {std::string(200, 'd') + "/" + std::string(200, 'e') + ".ntk"}},
+    {"destination name of the longest length", {"song.xm", longest_ntk}, {"song.xm"},
+     banner("song.XM", std::string(251, 'n') + ".NTK"), true, {longest_ntk}},
     {"wrong source extension", {"song.mod"}, {}, "Sourcefile has no XM Extension!\n", false, {}},
     {"xmz", {"song.xmz"}, {}, "Sourcefile has no XM Extension!\n", false, {}},
     {"no dot", {"songxm"}, {}, "Sourcefile has no XM Extension!\n", false, {}},
