@@ -10,6 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "convert.hpp"
 
@@ -84,9 +87,45 @@ std::uint8_t decode_8bit(const std::uint8_t* in, std::size_t n, std::uint8_t acc
 }
 
 // 16-bit little-endian deltas to frames: running sum modulo 65536.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VELMAR_HAVE_AVX2_PATH 1
+// The same with AVX2, 16 values at a time, where the processor has it (checked once at run
+// time). The shifted adds work within each 128-bit half, so the low half's total is carried into
+// the high half before the block's carry is added.
+__attribute__((target("avx2"))) std::size_t decode_16bit_avx2(const std::uint8_t* in,
+                                                               std::size_t n, std::uint16_t& acc,
+                                                               std::uint8_t* out) {
+    std::size_t i = 0;
+    __m256i carry = _mm256_set1_epi16(static_cast<short>(acc));
+    for (; i + 16 <= n; i += 16) {
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * i));
+        x = _mm256_add_epi16(x, _mm256_slli_si256(x, 2));
+        x = _mm256_add_epi16(x, _mm256_slli_si256(x, 4));
+        x = _mm256_add_epi16(x, _mm256_slli_si256(x, 8));
+        // Each half's last value, broadcast within the half.
+        const __m256i half_totals = _mm256_shuffle_epi32(_mm256_shufflehi_epi16(x, 0xFF), 0xFF);
+        // The low half's total into the high half (the low half gets zero).
+        x = _mm256_add_epi16(x, _mm256_permute2x128_si256(half_totals, half_totals, 0x08));
+        // The block's total: both halves' totals added, spread over the whole register.
+        const __m256i total = _mm256_add_epi16(
+            _mm256_permute2x128_si256(half_totals, half_totals, 0x00),
+            _mm256_permute2x128_si256(half_totals, half_totals, 0x11));
+        x = _mm256_add_epi16(x, carry);
+        carry = _mm256_add_epi16(carry, total);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i), x);
+    }
+    acc = static_cast<std::uint16_t>(_mm256_extract_epi16(carry, 0));
+    return i;
+}
+const bool have_avx2 = __builtin_cpu_supports("avx2");
+#endif
+
 std::uint16_t decode_16bit(const std::uint8_t* in, std::size_t n, std::uint16_t acc,
                            std::uint8_t* out) {
     std::size_t i = 0;
+#if defined(VELMAR_HAVE_AVX2_PATH)
+    if (have_avx2) i = decode_16bit_avx2(in, n, acc, out);
+#endif
 #if defined(__SSE2__)
     __m128i carry = _mm_set1_epi16(static_cast<short>(acc));
     for (; i + 8 <= n; i += 8) {
