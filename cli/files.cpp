@@ -51,7 +51,10 @@ std::size_t FileSource::read(std::uint8_t* buf, std::size_t n) {
     while (done < n) {
         const ssize_t got = ::read(fd_, buf + done, n - done);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;  // end of file, or an I/O error: both end the data here
+        // A file that ends early is a truncated module, which the stages know how to treat; a
+        // failing disk is not, and nothing read after it could be trusted.
+        if (got < 0) throw Fatal(message::read_source);
+        if (got == 0) break;
         done += static_cast<std::size_t>(got);
     }
     pos_ += done;
