@@ -1,0 +1,124 @@
+// The bounded reader and the writer: every read says how much it got, whatever the buffer size
+// and however the reads fall across refills; every byte written reaches the sink once, in order.
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <stdexcept>
+
+#include "binary_io.hpp"
+
+namespace velmar {
+namespace {
+
+std::vector<std::uint8_t> counting_bytes(std::size_t n) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    return v;
+}
+
+// A source that holds fewer bytes than it announces, as a file does that shrinks while it is read.
+class ShrunkSource final : public ByteSource {
+public:
+    ShrunkSource(std::span<const std::uint8_t> data, std::uint64_t announced)
+        : inner_(data), announced_(announced) {}
+    std::uint64_t size() const override { return announced_; }
+    std::size_t read(std::uint8_t* buf, std::size_t n) override { return inner_.read(buf, n); }
+    std::uint64_t skip(std::uint64_t n) override { return inner_.skip(n); }
+
+private:
+    MemorySource inner_;
+    std::uint64_t announced_;
+};
+
+TEST(Reader, MixedReadsSkipsAndPeeksAcrossRefills) {
+    const auto data = counting_bytes(20000);
+    // Buffers smaller than a page, a page, and larger than the data.
+    for (std::size_t buffer : {64u, 4096u, 5000u, 65536u}) {
+        SCOPED_TRACE(buffer);
+        MemorySource src(data);
+        Reader r(src, buffer);
+        std::vector<std::uint8_t> got;
+        std::size_t expect_pos = 0;
+        // A fixed pattern of steps: read 3, skip 100, read 700, peek-consume up to 50, ...
+        for (int round = 0; r.remaining() != 0; ++round) {
+            std::uint8_t tmp[700];
+            const std::size_t n = r.read(tmp, round % 2 ? 700 : 3);
+            for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(tmp[i], data[expect_pos + i]);
+            expect_pos += n;
+            expect_pos += r.skip(100);
+            const auto view = r.peek(50);
+            for (std::size_t i = 0; i < view.size(); ++i) ASSERT_EQ(view[i], data[expect_pos + i]);
+            r.consume(view.size());
+            expect_pos += view.size();
+            ASSERT_EQ(r.position(), std::min<std::size_t>(expect_pos, data.size()));
+            ASSERT_EQ(r.remaining(), data.size() - r.position());
+        }
+        EXPECT_EQ(r.position(), data.size());
+        std::uint8_t one;
+        EXPECT_EQ(r.read(&one, 1), 0u);
+        EXPECT_EQ(r.skip(10), 0u);
+        EXPECT_TRUE(r.peek(10).empty());
+    }
+}
+
+TEST(Reader, LargeReadsAndShortSources) {
+    const auto data = counting_bytes(10000);
+    MemorySource src(data);
+    Reader r(src, 256);
+    std::vector<std::uint8_t> out(12000);
+    // A read larger than the buffer goes around it, and stops at the end of the data.
+    EXPECT_EQ(r.read(out.data(), out.size()), data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin()));
+
+    // A source that ends before the size it announced: the reader's remaining() follows what
+    // actually came, once the shortfall is seen.
+    ShrunkSource shrunk(std::span<const std::uint8_t>(data).first(100), 10000);
+    Reader s(shrunk, 64);
+    EXPECT_EQ(s.remaining(), 10000u);
+    EXPECT_EQ(s.read(out.data(), 500), 100u);
+    EXPECT_EQ(s.remaining(), 0u);
+}
+
+TEST(Writer, EveryByteReachesTheSinkOnceInOrder) {
+    MemorySink sink;
+    {
+        Writer w(sink, 64);
+        const auto block = counting_bytes(1000);
+        w.u8(0xAB);
+        w.u16(0x1234);
+        w.u32(0xDEADBEEF);
+        w.f32(1.0f);
+        w.bytes(block.data(), block.size());  // larger than the buffer
+        w.fill(0x5A, 130);
+        w.bytes_direct(block.data(), 10);     // small: through the buffer
+        const auto room = w.space();
+        ASSERT_FALSE(room.empty());
+        room[0] = 0x77;
+        w.commit(1);
+        w.bytes(nullptr, 0);  // nothing, and no null pointer handed on
+        EXPECT_EQ(w.position(), 1u + 2 + 4 + 4 + 1000 + 130 + 10 + 1);
+        w.flush();
+    }
+    std::vector<std::uint8_t> want = {0xAB, 0x34, 0x12, 0xEF, 0xBE, 0xAD, 0xDE, 0x00, 0x00, 0x80, 0x3F};
+    const auto block = counting_bytes(1000);
+    want.insert(want.end(), block.begin(), block.end());
+    want.insert(want.end(), 130, 0x5A);
+    want.insert(want.end(), block.begin(), block.begin() + 10);
+    want.push_back(0x77);
+    EXPECT_EQ(sink.bytes, want);
+}
+
+TEST(Writer, AFailingSinkIsSeen) {
+    class FailingSink final : public ByteSink {
+    public:
+        void write(const std::uint8_t*, std::size_t) override { throw std::runtime_error("full"); }
+    } sink;
+    Writer w(sink, 64);
+    w.fill(1, 64);                              // fits: nothing written yet
+    EXPECT_THROW(w.u8(2), std::runtime_error);  // the full buffer goes to the sink, which fails
+    w.u8(3);
+    EXPECT_THROW(w.flush(), std::runtime_error);  // so does every later write
+}
+
+}  // namespace
+}  // namespace velmar
