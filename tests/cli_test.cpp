@@ -2,6 +2,7 @@
 // and the transcript of a successful run, byte for byte.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <set>
 
 #include "process.hpp"
@@ -281,6 +282,43 @@ TEST(CliRun, WholeTranscriptAndReplacedDestination) {
     EXPECT_EQ(fs::status(dir / "song.ntk").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                   fs::perms::others_read);
+}
+
+
+// Interrupted while it writes (Ctrl-C, a shutdown): the temporary file goes, the existing
+// destination stays as it was.
+TEST(CliRun, InterruptedRunLeavesNoFile) {
+    XmBuilder xm;
+    xm.add_instrument("big", {XmSample::raw(Bytes(64 << 20, 1))});  // long enough to catch
+    TempDir dir;
+    write_file(dir / "song.xm", xm.bytes());
+    const Bytes precious = {'o', 'l', 'd'};
+    write_file(dir / "song.ntk", precious);
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(126);
+        ::dup2(null, STDOUT_FILENO);
+        ::execl(VELMAR_BINARY, VELMAR_BINARY, "song.xm", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // Wait for the temporary file to appear, then interrupt the run.
+    bool seen = false;
+    for (int i = 0; i < 200000 && !seen; ++i) {
+        for (const auto& name : dir.entries())
+            if (name.starts_with(".velmar-")) seen = true;
+        if (!seen) ::usleep(50);
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(seen) << "the run never created its temporary file";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it could be interrupted";
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"song.ntk", "song.xm"}));
+    EXPECT_EQ(read_file(dir / "song.ntk"), precious);
 }
 
 }  // namespace
