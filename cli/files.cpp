@@ -149,12 +149,10 @@ void FileDestination::commit() {
     fd_ = -1;
     // A failed close can be the first report of a failed write (network file systems).
     if (::close(fd) != 0 || ::rename(temp_path_.c_str(), path_.c_str()) != 0) {
-        ::unlink(temp_path_.c_str());
-        temp_path_.clear();
-        unguard_temp();
+        discard();
         throw Fatal(message::write_destination);
     }
-    temp_path_.clear();
+    temp_path_.clear();  // it is the destination now
     unguard_temp();
 }
 
