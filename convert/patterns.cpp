@@ -173,7 +173,7 @@ void convert_patterns(xm_module_header header, Reader& src, Writer& out, Console
     if (rows_dropped) console.print(message::warn_rows_dropped);
 
     for (std::uint16_t rows : table) out.u16(rows);
-    out.bytes(store.get(), store_size);
+    out.bytes_direct(store.get(), store_size);  // already in a buffer of its own
 }
 
 }  // namespace velmar
