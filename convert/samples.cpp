@@ -35,10 +35,6 @@ xm_sample_header parse_sample_header(const std::uint8_t (&raw)[xm_sample_header:
 
 namespace {
 
-// Frames converted per step: bounded by what the reader has buffered and what the writer has room
-// for, so every step is one pass over contiguous memory.
-constexpr std::size_t frames_per_step = 32 * 1024;
-
 inline void store_frame(std::uint8_t* p, std::int16_t v) {
     put_u16le(p, static_cast<std::uint16_t>(v));
 }
@@ -154,13 +150,15 @@ std::uint32_t write_frames_8bit(std::uint32_t frames, Reader& src, Writer& out) 
     std::uint8_t acc = 0;
     std::uint32_t left = frames;
     while (left != 0) {
-        const auto in = src.peek(std::min<std::size_t>(left, frames_per_step));
+        const auto in = src.peek(left);
         if (in.empty()) break;
         const auto room = out.space();
         const std::size_t n = std::min(in.size(), room.size() / 2);
         if (n == 0) {
-            acc = static_cast<std::uint8_t>(acc + in[0]);
-            out.u16(static_cast<std::uint16_t>(static_cast<std::int8_t>(acc) * 255));
+            // The writer's buffer has room for half a frame: this one goes through a copy.
+            std::uint8_t frame[2];
+            acc = decode_8bit(in.data(), 1, acc, frame);
+            out.bytes(frame, 2);
             src.consume(1);
             --left;
             continue;
@@ -186,8 +184,8 @@ std::uint32_t write_frames_16bit(std::uint32_t frames, Reader& src, Writer& out)
             // A frame straddles the end of the reader's buffer.
             std::uint8_t b[2];
             if (src.read(b, 2) != 2) break;
-            acc = static_cast<std::uint16_t>(acc + get_u16le(b));
-            out.u16(acc);
+            acc = decode_16bit(b, 1, acc, b);
+            out.bytes(b, 2);
             --left;
             continue;
         }

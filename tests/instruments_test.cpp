@@ -193,15 +193,21 @@ struct SampleRun {
     std::uint64_t consumed;
 };
 
+// `writer_offset` bytes are written before the slot (and left out of the result), so that the
+// frames start at an odd place in the writer's buffer.
 SampleRun run_sample(const xm_sample_header& h, const Bytes& data, std::size_t skip_first = 0,
-                     std::size_t reader_buffer = 256 * 1024) {
+                     std::size_t reader_buffer = 256 * 1024,
+                     std::size_t writer_buffer = 256 * 1024, std::size_t writer_offset = 0) {
     MemorySource source(data);
     Reader src(source, reader_buffer);
     src.skip(skip_first);
     MemorySink sink;
-    Writer out(sink);
+    Writer out(sink, writer_buffer);
+    out.fill(0xEE, writer_offset);
     const bool complete = convert_sample(h, src, out);
     out.flush();
+    sink.bytes.erase(sink.bytes.begin(),
+                     sink.bytes.begin() + static_cast<std::ptrdiff_t>(writer_offset));
     return {sink.bytes, complete, src.position() - skip_first};
 }
 
@@ -381,6 +387,11 @@ TEST(ConvertSample, SamplesLargerThanTheBuffersConvertWhole) {
     SampleRun r = run_sample(sample_header(static_cast<std::uint32_t>(s8.data.size())), s8.data);
     Slot want;
     want.frames = frames8(v8);
+    EXPECT_EQ(first_difference(r.slot, slot_bytes(want)), "");
+    EXPECT_TRUE(r.complete);
+    // Through a small writer at an odd position, frames straddle the writer's buffer too.
+    r = run_sample(sample_header(static_cast<std::uint32_t>(s8.data.size())), s8.data, 0, 64, 64,
+                   1);
     EXPECT_EQ(first_difference(r.slot, slot_bytes(want)), "");
     EXPECT_TRUE(r.complete);
 
