@@ -43,25 +43,30 @@ inline void put_u32le(std::uint8_t* p, std::uint32_t v) {
 // A fixed-size byte buffer aligned to a page. The kernel copies file data into and out of a
 // page-aligned buffer markedly faster than into one at an odd offset, which is where a plain
 // heap allocation lands.
+//
+// A large buffer (`huge_page` or more) is also placed on whole 2 MiB pages where the system
+// offers them (transparent huge pages on Linux). A conversion often lasts a few milliseconds, and
+// taking the first touch of a megabyte in 4 KiB pages, one page fault each, costs a good part of
+// that; a huge page is one fault. The size asked for is rounded up to whole huge pages there.
 class PageBuffer {
 public:
     static constexpr std::size_t alignment = 4096;
-    explicit PageBuffer(std::size_t size)
-        : size_(size),
-          data_(static_cast<std::uint8_t*>(::operator new[](size, std::align_val_t{alignment}))) {}
-    std::uint8_t* data() { return data_.get(); }
-    const std::uint8_t* data() const { return data_.get(); }
+    static constexpr std::size_t huge_page = 2 * 1024 * 1024;
+
+    explicit PageBuffer(std::size_t size);
+    ~PageBuffer();
+    PageBuffer(const PageBuffer&) = delete;
+    PageBuffer& operator=(const PageBuffer&) = delete;
+
+    std::uint8_t* data() { return data_; }
+    const std::uint8_t* data() const { return data_; }
     std::size_t size() const { return size_; }
     std::uint8_t& operator[](std::size_t i) { return data_[i]; }
 
 private:
-    struct Release {
-        void operator()(std::uint8_t* p) const {
-            ::operator delete[](p, std::align_val_t{alignment});
-        }
-    };
     std::size_t size_;
-    std::unique_ptr<std::uint8_t[], Release> data_;
+    std::size_t mapped_ = 0;  // bytes mapped on their own, 0 for a heap allocation
+    std::uint8_t* data_;
 };
 
 // ---- byte sources ----
@@ -96,9 +101,10 @@ private:
 // bytes consumed so far and `remaining()` what the source still holds beyond it.
 class Reader {
 public:
-    // 1 MiB: a module is mostly sample data, and reads this large cost the kernel markedly less
-    // per byte than smaller ones; the memory stays the same whatever the module's size.
-    explicit Reader(ByteSource& src, std::size_t buffer_size = 1024 * 1024);
+    // 2 MiB, one huge page: a module is mostly sample data, and reads this large cost the kernel
+    // markedly less per byte than smaller ones; the memory stays the same whatever the module's
+    // size.
+    explicit Reader(ByteSource& src, std::size_t buffer_size = PageBuffer::huge_page);
 
     std::uint64_t position() const { return consumed_; }
     std::uint64_t remaining() const { return total_ > consumed_ ? total_ - consumed_ : 0; }
@@ -111,9 +117,6 @@ public:
     // Zero-copy access for hot loops: a view of at least 1 and at most `max` buffered bytes, or an
     // empty view at the end of the data. `consume` must follow with at most the view's size.
     std::span<const std::uint8_t> peek(std::size_t max);
-    // The same view, writable: the bytes are the reader's own copy and may be transformed in
-    // place before they are consumed.
-    std::span<std::uint8_t> peek_mutable(std::size_t max);
     void consume(std::size_t n);
 
 private:
@@ -148,8 +151,9 @@ public:
 // errors propagate as exceptions.
 class Writer {
 public:
-    // 1 MiB, for the same reason as the reader's buffer.
-    explicit Writer(ByteSink& sink, std::size_t buffer_size = 1024 * 1024);
+    // 2 MiB, for the same reasons as the reader's buffer; it also has room for the whole
+    // pattern section, which is built in place (see `reserve`).
+    explicit Writer(ByteSink& sink, std::size_t buffer_size = PageBuffer::huge_page);
     ~Writer() = default;  // never flushes implicitly: an unflushed file is an unfinished one
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
@@ -179,6 +183,14 @@ public:
         return {buf_.data() + pos_, buf_.size() - pos_};
     }
     void commit(std::size_t n) { pos_ += n; }
+    // n contiguous free bytes of the buffer, handing what it holds to the sink first when the
+    // free part is smaller; an empty view when the whole buffer is smaller than n. Also to be
+    // followed by `commit`.
+    std::span<std::uint8_t> reserve(std::size_t n) {
+        if (n > buf_.size()) return {};
+        if (n > buf_.size() - pos_) drain();
+        return {buf_.data() + pos_, n};
+    }
 
     void flush() { drain(); }
     // Bytes accepted so far, flushed or not.

@@ -171,17 +171,19 @@ std::uint32_t write_frames_8bit(std::uint32_t frames, Reader& src, Writer& out) 
     return frames - left;
 }
 
-// 16-bit frames take exactly the room of their deltas, so they are summed in place in the
-// reader's buffer and handed from there to the destination: the data is touched once.
+// The same for 16-bit data, summed from the reader's buffer into the writer's. (Summing in place
+// in the reader's buffer and writing from there saves no copy: the destination then gets one
+// write per sample instead of one per full buffer, which costs the kernel more.)
 std::uint32_t write_frames_16bit(std::uint32_t frames, Reader& src, Writer& out) {
     std::uint16_t acc = 0;
     std::uint32_t left = frames;
     while (left != 0) {
-        const auto in = src.peek_mutable(2 * static_cast<std::size_t>(left));
+        const auto in = src.peek(2 * static_cast<std::size_t>(left));
         if (in.empty()) break;
-        const std::size_t n = in.size() / 2;
+        const auto room = out.space();
+        const std::size_t n = std::min(in.size(), room.size()) / 2;
         if (n == 0) {
-            // A frame straddles the end of the reader's buffer.
+            // A frame straddles the end of the reader's buffer or of the writer's.
             std::uint8_t b[2];
             if (src.read(b, 2) != 2) break;
             acc = decode_16bit(b, 1, acc, b);
@@ -189,8 +191,8 @@ std::uint32_t write_frames_16bit(std::uint32_t frames, Reader& src, Writer& out)
             --left;
             continue;
         }
-        acc = decode_16bit(in.data(), n, acc, in.data());
-        out.bytes_direct(in.data(), 2 * n);
+        acc = decode_16bit(in.data(), n, acc, room.data());
+        out.commit(2 * n);
         src.consume(2 * n);
         left -= static_cast<std::uint32_t>(n);
     }

@@ -108,6 +108,30 @@ TEST(Writer, EveryByteReachesTheSinkOnceInOrder) {
     EXPECT_EQ(sink.bytes, want);
 }
 
+TEST(Writer, ReserveGivesContiguousRoomOrNothing) {
+    MemorySink sink;
+    Writer w(sink, 64);
+    w.fill(1, 10);
+    auto room = w.reserve(50);  // fits beside what the buffer holds: nothing is handed on
+    ASSERT_EQ(room.size(), 50u);
+    EXPECT_TRUE(sink.bytes.empty());
+    std::fill(room.begin(), room.end(), std::uint8_t{2});
+    w.commit(50);
+    room = w.reserve(10);  // 4 bytes free: the buffer is handed on first
+    ASSERT_EQ(room.size(), 10u);
+    EXPECT_EQ(sink.bytes.size(), 60u);
+    std::fill(room.begin(), room.end(), std::uint8_t{3});
+    w.commit(10);
+    EXPECT_TRUE(w.reserve(65).empty());  // larger than the whole buffer
+    EXPECT_EQ(w.reserve(64).size(), 64u);
+    w.flush();
+    std::vector<std::uint8_t> want(10, 1);
+    want.insert(want.end(), 50, 2);
+    want.insert(want.end(), 10, 3);
+    EXPECT_EQ(sink.bytes, want);
+    EXPECT_EQ(w.position(), 70u);
+}
+
 TEST(Writer, AFailingSinkIsSeen) {
     class FailingSink final : public ByteSink {
     public:

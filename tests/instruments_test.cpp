@@ -376,8 +376,7 @@ TEST(ConvertSample, FinetuneBaseNoteAndVolume) {
 TEST(ConvertSample, SamplesLargerThanTheBuffersConvertWhole) {
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> any(-32768, 32767);
-    // 8-bit: 700001 frames. 16-bit: 350001 frames, read with a tiny reader buffer and starting
-    // at an odd position, so that frames straddle the buffer's refills.
+    // 8-bit: 700001 frames. 16-bit: 350001 frames, starting at an odd position of the source.
     std::vector<std::int8_t> v8(700001);
     for (auto& v : v8) v = static_cast<std::int8_t>(any(rng) >> 8);
     std::vector<std::int16_t> v16(350001);
@@ -400,9 +399,14 @@ TEST(ConvertSample, SamplesLargerThanTheBuffersConvertWhole) {
     append(data, s16.data);
     const xm_sample_header h16 = sample_header(static_cast<std::uint32_t>(s16.data.size()), 0x10);
     want.frames = v16;
-    for (std::size_t buffer : {std::size_t{64}, std::size_t{256 * 1024}}) {
-        SCOPED_TRACE(buffer);
-        r = run_sample(h16, data, 1, buffer);
+    // Frames straddling the reader's refills, the writer's buffer (at an odd position), both.
+    struct Buffers {
+        std::size_t reader, writer, writer_offset;
+    };
+    for (const Buffers b : {Buffers{64, 256 * 1024, 0}, Buffers{256 * 1024, 256 * 1024, 0},
+                            Buffers{256 * 1024, 64, 1}, Buffers{64, 64, 1}}) {
+        SCOPED_TRACE(std::to_string(b.reader) + "/" + std::to_string(b.writer));
+        r = run_sample(h16, data, 1, b.reader, b.writer, b.writer_offset);
         EXPECT_EQ(first_difference(r.slot, slot_bytes(want)), "");
         EXPECT_TRUE(r.complete);
         EXPECT_EQ(r.consumed, s16.data.size());
