@@ -43,12 +43,12 @@ constexpr std::array<CellLayout, 256> cell_layouts = make_cell_layouts();
 // The longest cell: a flag byte with all five fields.
 constexpr std::size_t xm_max_cell_size = 1 + xm_cell_fields;
 
-// The new value of a cell byte: the field's value when the field is present, else the byte as
-// it was. Computed with masks rather than a branch, since in dense patterns which fields are
-// present is as good as random.
-inline std::uint8_t merge_field(unsigned present, std::uint8_t value, std::uint8_t old) {
+// A cell byte: the field's value when the field is present, else the empty cell's byte.
+// Computed with masks rather than a branch, since in dense patterns which fields are present is
+// as good as random.
+inline std::uint8_t merge_field(unsigned present, std::uint8_t value, std::uint8_t empty) {
     const auto select = static_cast<std::uint8_t>(0u - present);
-    return static_cast<std::uint8_t>((value & select) | (old & ~select));
+    return static_cast<std::uint8_t>((value & select) | (empty & ~select));
 }
 
 // Cell byte that receives each XM field, in XM field order (note, instrument, volume column,
@@ -59,10 +59,53 @@ constexpr std::uint8_t field_target[xm_cell_fields] = {ntk_cell::note, ntk_cell:
 
 // XM numbers notes and instruments from 1 (0 meaning none); NTK from 0, with 255 for a value of
 // 0 that is present. The XM key-off note has its own NTK code.
+inline std::uint8_t convert_note(std::uint8_t v) {
+    return v == xm_key_off_note ? ntk_key_off_note : static_cast<std::uint8_t>(v - 1);
+}
 inline std::uint8_t convert_field(unsigned field, std::uint8_t v) {
-    if (field == 0) return v == xm_key_off_note ? ntk_key_off_note : static_cast<std::uint8_t>(v - 1);
+    if (field == 0) return convert_note(v);
     if (field == 1) return static_cast<std::uint8_t>(v - 1);
     return v;
+}
+
+// Decodes the cell at pos into cell (6 bytes) and returns the position after it.
+inline std::size_t decode_cell(const std::uint8_t* p, std::size_t pos, std::size_t size,
+                               std::uint8_t* cell) {
+    const CellLayout& layout = cell_layouts[p[pos]];
+    const unsigned fields = layout.fields;
+    if (pos + xm_max_cell_size <= size) {
+        // Enough bytes for any cell: every field's byte is loaded (that of an absent field from
+        // within the view too, and unused) and merged by its flag bit, and the whole cell is
+        // stored: no branch depends on the data. Each position of a block is decoded at most
+        // once, so what an absent field leaves is always the empty cell's byte.
+        const std::uint8_t* q = p + pos;
+        std::uint8_t c[ntk_cell::size];
+        c[ntk_cell::note] =
+            merge_field(fields & 1u, convert_note(q[layout.offset[0]]), ntk_empty_cell[0]);
+        c[ntk_cell::instrument] =
+            merge_field((fields >> 1) & 1u, static_cast<std::uint8_t>(q[layout.offset[1]] - 1),
+                        ntk_empty_cell[ntk_cell::instrument]);
+        c[ntk_cell::volume] = merge_field((fields >> 2) & 1u, q[layout.offset[2]],
+                                          ntk_empty_cell[ntk_cell::volume]);
+        c[ntk_cell::unused] = ntk_empty_cell[ntk_cell::unused];
+        c[ntk_cell::effect_type] = merge_field((fields >> 3) & 1u, q[layout.offset[3]],
+                                               ntk_empty_cell[ntk_cell::effect_type]);
+        c[ntk_cell::effect_param] = merge_field((fields >> 4) & 1u, q[layout.offset[4]],
+                                                ntk_empty_cell[ntk_cell::effect_param]);
+        std::memcpy(cell, c, sizeof c);
+        return pos + layout.size;
+    }
+    // Near the end of the packed data. A cell cut short keeps the fields it has.
+    pos += p[pos] >> 7;  // the flag byte
+    for (unsigned f = 0; f < xm_cell_fields && pos < size; ++f)
+        if ((fields >> f) & 1u) cell[field_target[f]] = convert_field(f, p[pos++]);
+    return pos;
+}
+
+// Fills a block with empty cells.
+void fill_empty_block(std::uint8_t* block) {
+    for (std::size_t i = 0; i < ntk_pattern_block_size; i += ntk_cell::size)
+        std::memcpy(block + i, ntk_empty_cell.data(), ntk_cell::size);
 }
 
 xm_pattern_header parse_pattern_header(const std::uint8_t (&raw)[xm_pattern_header::size]) {
@@ -80,54 +123,27 @@ xm_pattern_header parse_pattern_header(const std::uint8_t (&raw)[xm_pattern_head
 // nothing beyond them can be taken. Returns true when a cell fell on row 128 or later: such cells
 // are decoded and dropped, since a block holds 128 rows.
 bool decode_pattern(std::span<const std::uint8_t> packed, unsigned channels, std::uint8_t* block) {
-    std::uint8_t discard[ntk_cell::size];
     const std::uint8_t* p = packed.data();
     const std::size_t size = packed.size();
     std::size_t pos = 0;
-    unsigned track = 0, row = 0;
-    bool dropped = false;
-    while (pos < size) {
-        std::uint8_t* cell = discard;
-        if (channels != 0 && row >= ntk_rows_per_block)
-            dropped = true;
-        else if (channels != 0 && track < ntk_max_tracks)  // the header check keeps channels
-            cell = block + (row * ntk_max_tracks + track) * ntk_cell::size;  // at 16 or fewer
-
-        const CellLayout& layout = cell_layouts[p[pos]];
-        const unsigned fields = layout.fields;
-        if (pos + xm_max_cell_size <= size) {
-            // Enough bytes for any cell: every field's byte is loaded (that of an absent field
-            // from within the view too, and unused) and merged by its flag bit: no branch
-            // depends on the data.
-            const std::uint8_t* q = p + pos;
-            const std::uint8_t note = q[layout.offset[0]], instrument = q[layout.offset[1]],
-                               volume = q[layout.offset[2]], effect = q[layout.offset[3]],
-                               param = q[layout.offset[4]];
-            cell[ntk_cell::note] = merge_field(fields & 1u, convert_field(0, note),
-                                               cell[ntk_cell::note]);
-            cell[ntk_cell::instrument] = merge_field((fields >> 1) & 1u,
-                                                     convert_field(1, instrument),
-                                                     cell[ntk_cell::instrument]);
-            cell[ntk_cell::volume] =
-                merge_field((fields >> 2) & 1u, volume, cell[ntk_cell::volume]);
-            cell[ntk_cell::effect_type] =
-                merge_field((fields >> 3) & 1u, effect, cell[ntk_cell::effect_type]);
-            cell[ntk_cell::effect_param] =
-                merge_field((fields >> 4) & 1u, param, cell[ntk_cell::effect_param]);
-            pos += layout.size;
-        } else {
-            // Near the end of the packed data. A cell cut short keeps the fields it has.
-            pos += p[pos] >> 7;  // the flag byte
-            for (unsigned f = 0; f < xm_cell_fields && pos < size; ++f)
-                if ((fields >> f) & 1u) cell[field_target[f]] = convert_field(f, p[pos++]);
-        }
-        // A channel count of 0 has nothing to wrap at: the data is consumed, nothing is stored.
-        if (channels != 0 && ++track == channels) {
-            track = 0;
-            ++row;
-        }
+    std::uint8_t discard[ntk_cell::size];
+    if (channels == 0) {
+        // Nothing to wrap at: the data is consumed, nothing is stored.
+        while (pos < size) pos = decode_cell(p, pos, size, discard);
+        return false;
     }
-    return dropped;
+    // The header check keeps channels at 16 or fewer; tracks beyond 16 are dropped all the same.
+    const unsigned stored = std::min(channels, ntk_max_tracks);
+    for (unsigned row = 0; row < ntk_rows_per_block && pos < size; ++row) {
+        std::uint8_t* cell = block + row * ntk_max_tracks * ntk_cell::size;
+        for (unsigned track = 0; track < stored && pos < size; ++track, cell += ntk_cell::size)
+            pos = decode_cell(p, pos, size, cell);
+        for (unsigned track = stored; track < channels && pos < size; ++track)
+            pos = decode_cell(p, pos, size, discard);
+    }
+    if (pos == size) return false;
+    while (pos < size) pos = decode_cell(p, pos, size, discard);
+    return true;
 }
 
 void convert_patterns(xm_module_header header, Reader& src, Writer& out, Console& console) {
@@ -135,16 +151,17 @@ void convert_patterns(xm_module_header header, Reader& src, Writer& out, Console
     std::uint16_t table[ntk_max_patterns];
     std::fill(std::begin(table), std::end(table), ntk_absent_pattern_rows);
 
-    // Every cell starts empty: one block is filled cell by cell, the others are copies of it.
-    const std::size_t store_size = patterns * ntk_pattern_block_size;
-    const auto store = std::make_unique_for_overwrite<std::uint8_t[]>(store_size);
-    if (patterns != 0) {
-        for (std::size_t i = 0; i < ntk_pattern_block_size; i += ntk_cell::size)
-            std::memcpy(store.get() + i, ntk_empty_cell.data(), ntk_cell::size);
-        for (unsigned p = 1; p < patterns; ++p)
-            std::memcpy(store.get() + p * ntk_pattern_block_size, store.get(),
-                        ntk_pattern_block_size);
+    // The section (the table, then one block per pattern) is built where it is written from:
+    // in the writer's own buffer, which normally has room for it, else in a store of its own.
+    const std::size_t section_size =
+        ntk_pattern_table_size + std::size_t{patterns} * ntk_pattern_block_size;
+    std::span<std::uint8_t> section = out.reserve(section_size);
+    std::unique_ptr<PageBuffer> own_store;
+    if (section.empty()) {
+        own_store = std::make_unique<PageBuffer>(section_size);
+        section = {own_store->data(), section_size};
     }
+    std::uint8_t* const blocks = section.data() + ntk_pattern_table_size;
     std::vector<std::uint8_t> packed(0x10000);
 
     bool rows_dropped = false;
@@ -166,14 +183,20 @@ void convert_patterns(xm_module_header header, Reader& src, Writer& out, Console
         // XM allows up to 256 rows; a block holds 128, so the rest is dropped with a warning.
         table[p] = std::min<std::uint16_t>(ph.row_count, ntk_rows_per_block);
         if (ph.row_count > ntk_rows_per_block) rows_dropped = true;
-        if (decode_pattern({packed.data(), ph.packed_size}, header.channel_count,
-                           store.get() + p * ntk_pattern_block_size))
+        // Every cell starts empty. The block is filled just before it is decoded, so that it is
+        // still in the cache when its cells are written.
+        std::uint8_t* const block = blocks + p * ntk_pattern_block_size;
+        fill_empty_block(block);
+        if (decode_pattern({packed.data(), ph.packed_size}, header.channel_count, block))
             rows_dropped = true;
     }
     if (rows_dropped) console.print(message::warn_rows_dropped);
 
-    for (std::uint16_t rows : table) out.u16(rows);
-    out.bytes_direct(store.get(), store_size);  // already in a buffer of its own
+    for (unsigned p = 0; p < ntk_max_patterns; ++p) put_u16le(section.data() + 2 * p, table[p]);
+    if (own_store)
+        out.bytes_direct(section.data(), section_size);
+    else
+        out.commit(section_size);
 }
 
 }  // namespace velmar

@@ -102,7 +102,8 @@ struct PatternRun {
 };
 
 // Runs the pattern stage on the bytes after the 336-byte module header of `file`.
-PatternRun run_patterns(const Bytes& file, std::uint16_t channels, std::uint16_t patterns) {
+PatternRun run_patterns(const Bytes& file, std::uint16_t channels, std::uint16_t patterns,
+                        std::size_t writer_buffer = PageBuffer::huge_page) {
     MemorySource source(file);
     Reader src(source);
     src.skip(336);
@@ -110,7 +111,7 @@ PatternRun run_patterns(const Bytes& file, std::uint16_t channels, std::uint16_t
     header.channel_count = channels;
     header.pattern_count = patterns;
     MemorySink sink;
-    Writer out(sink);
+    Writer out(sink, writer_buffer);
     StringConsole console;
     convert_patterns(header, src, out, console);
     out.flush();
@@ -288,6 +289,29 @@ TEST(ConvertPatterns, TableAndOneBlockPerPatternInOrder) {
               "");
     EXPECT_EQ(r.console, marks(3));  // a pattern of exactly 128 rows warns nothing
     EXPECT_EQ(r.read_to, file.size());
+}
+
+TEST(ConvertPatterns, SameBytesWhateverTheWriterBufferHolds) {
+    // The section is normally built inside the writer's buffer; a buffer too small for it (the
+    // table and three blocks) makes the stage use a store of its own. Both give the same bytes.
+    XmBuilder xm;
+    xm.channels = 3;
+    xm.add_pattern_cells(64, {{0, 0, 10, 1}, {63, 2, 97}});
+    xm.add_pattern_cells(200, {{5, 1, 20, 2, 0x40, 0x0C, 0x20}, {150, 0, 1}});
+    xm.add_pattern_cells(1, {});
+    const Bytes file = xm.bytes();
+    const PatternRun in_buffer = run_patterns(file, 3, 3);
+    ASSERT_EQ(in_buffer.out.size(), table_size + 3 * block_size);
+    EXPECT_EQ(Bytes(in_buffer.out.begin(), in_buffer.out.begin() + table_size),
+              table_of({64, 128, 1}));
+    for (const std::size_t buffer : {std::size_t{64}, table_size + 3 * block_size - 1,
+                                     table_size + 3 * block_size}) {
+        SCOPED_TRACE(buffer);
+        const PatternRun r = run_patterns(file, 3, 3, buffer);
+        EXPECT_EQ(r.out, in_buffer.out);
+        EXPECT_EQ(r.console, in_buffer.console);
+        EXPECT_EQ(r.read_to, file.size());
+    }
 }
 
 TEST(ConvertPatterns, ModuleWithoutPatterns) {
