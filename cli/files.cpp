@@ -134,17 +134,48 @@ ByteSink& FileDestination::create() {
     return *this;
 }
 
+// Disk space is claimed a few megabytes ahead of the writes. A file system with delayed
+// allocation (ext4, XFS) otherwise reserves the space of a new file page by page as the writes
+// arrive, which is the larger part of the kernel's cost of writing it; for space already
+// claimed it merely looks the blocks up. What lies past the end when the file is finished is
+// given back. It is only a hint: where the file system declines (no support, a full disk), the
+// writes go on exactly as they would have.
+void FileDestination::claim_space(std::uint64_t end) {
+#if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
+    // Ahead by as much as the file holds already, between 1 and 8 MiB: a small file claims
+    // little, a large one claims in few calls.
+    constexpr std::uint64_t min_ahead = 1 << 20, max_ahead = 8 << 20;
+    const std::uint64_t target = end + std::clamp(written_, min_ahead, max_ahead);
+    // KEEP_SIZE: the file's size stays that of what was written, whatever is claimed.
+    if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(claimed_),
+                    static_cast<off_t>(target - claimed_)) == 0) {
+        claimed_ = target;
+        return;
+    }
+#else
+    (void)end;
+#endif
+    claiming_ = false;
+}
+
 void FileDestination::write(const std::uint8_t* data, std::size_t n) {
+    if (claiming_ && written_ + n > claimed_) claim_space(written_ + n);
     while (n != 0) {
         const ssize_t put = ::write(fd_, data, n);
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) throw Fatal(message::write_destination);
         data += put;
         n -= static_cast<std::size_t>(put);
+        written_ += static_cast<std::uint64_t>(put);
     }
 }
 
 void FileDestination::commit() {
+    // Claimed space past the end is given back (a truncation to the file's own size).
+    if (claimed_ > written_ && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0) {
+        discard();
+        throw Fatal(message::write_destination);
+    }
     const int fd = fd_;
     fd_ = -1;
     // A failed close can be the first report of a failed write (network file systems).

@@ -45,11 +45,15 @@ public:
 
 private:
     void write(const std::uint8_t* data, std::size_t n) override;
+    void claim_space(std::uint64_t end);
     void discard() noexcept;
 
     std::string path_;
     std::string temp_path_;
     int fd_ = -1;
+    std::uint64_t written_ = 0;  // bytes in the file
+    std::uint64_t claimed_ = 0;  // disk space claimed from the start of the file
+    bool claiming_ = true;       // false once the file system declined
 };
 
 }  // namespace velmar

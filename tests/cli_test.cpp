@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <set>
 
 #include "process.hpp"
@@ -284,6 +285,31 @@ TEST(CliRun, WholeTranscriptAndReplacedDestination) {
                   fs::perms::others_read);
 }
 
+// Disk space is claimed ahead of the writes; a finished file must not keep any of it past its
+// end. (On a file system that claims nothing the bound holds all the same.)
+TEST(CliRun, FinishedFileHoldsNoSpacePastItsEnd) {
+    XmBuilder big;
+    big.add_instrument("big", {XmSample::raw(Bytes(6 << 20, 1))});  // 12 MiB of frames
+    const struct {
+        const char* what;
+        Bytes module;
+    } cases[] = {{"small", small_module()}, {"12 MiB", big.bytes()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir / "song.xm", c.module);
+        const RunResult r = run_velmar({"song.xm"}, dir.path());
+        ASSERT_TRUE(r.exited);
+        ASSERT_EQ(r.status, 0);
+        struct stat st{};
+        ASSERT_EQ(::stat((dir / "song.ntk").c_str(), &st), 0);
+        // What the claim ahead would leave: 1 MiB or more. Blocks of the file itself: its size
+        // rounded up to whole blocks, plus a little for the file system's own records.
+        const auto allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        EXPECT_LE(allocated, (size + 4095) / 4096 * 4096 + 64 * 1024) << "size " << size;
+    }
+}
 
 // Interrupted while it writes (Ctrl-C, a shutdown): the temporary file goes, the existing
 // destination stays as it was.
