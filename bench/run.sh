@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # The benchmark: velmar against a user-space copy of its output (`dd bs=128K`, the cost of just
-# moving the bytes; `cat` is shown too, though coreutils 9 copies inside the kernel) and libxmp's
+# moving the bytes), `cat` of its output (coreutils 9 copies inside the kernel) and libxmp's
 # loader (the cost of reading the same XM), on generated modules of about 10, 100 and 300 MiB,
 # with 8-bit and 16-bit samples.
 #
 #   bench/run.sh [--runs N] [--sizes "10 100 300"] [--keep]
 #
 # Builds Release in build-bench/, installs libxmp-dev when it is missing, checks the generator
-# against libxmp, generates the modules in build-bench/modules/ and prints the table. Each
-# program runs once untimed on each module (so all three start with the module in the page
-# cache), then N timed runs (default 5) interleaved across the three programs; the figures are
+# against libxmp, generates the modules in build-bench/modules/ and prints the table. Every
+# module has the same make-up: 16 channels, 128 instruments of one sample, and one dense pattern
+# of 64 rows per 2.34 MiB (128 patterns at 300 MiB, 4 at 10 MiB), so that the modules differ in
+# size only. Each program runs once untimed on each module (so all start with the module in the
+# page cache), then N timed runs (default 5) interleaved across the programs; the figures are
 # medians. Every timed run starts after `sync`, with its output file deleted, so no run pays for
 # an earlier run's writeback. Modules are deleted at the end unless --keep (they are then reused
 # while make_xm is unchanged). Peak disk use: the modules (~0.8 GiB) plus one NTK file and its
@@ -86,16 +88,23 @@ timed() {
 results=()   # "bits size xm_bytes ntk_bytes velmar_s velmar_kib cat_s xmp_s xmp_kib copy_s"
 for bits in 8 16; do
   for size in $sizes; do
-    xm="$work/bench-${size}mib-${bits}bit.xm"
+    # One pattern per 2.34 MiB (300 MiB / 128), at least one.
+    patterns=$(( (size * 128 + 150) / 300 ))
+    (( patterns >= 1 )) || patterns=1
+    (( patterns <= 128 )) || patterns=128
+    xm="$work/bench-${size}mib-${bits}bit-${patterns}p.xm"
     if [[ ! -s $xm || $make_xm -nt $xm ]]; then
-      "$make_xm" --target-mb "$size" --bits "$bits" --seed "$size$bits" --output "$xm" >/dev/null
+      "$make_xm" --target-mb "$size" --bits "$bits" --patterns "$patterns" --seed "$size$bits" \
+        --output "$xm" >/dev/null
     fi
-    # The module must read back as what was asked for: libxmp counts its own extra pattern.
+    # The module must read back as what was asked for (libxmp counts its own extra pattern).
     info=$("$xmp_load" --info "$xm")
-    for want in patterns=129 channels=16 instruments=128 samples=128 length=128 rows=64; do
+    for want in patterns=$((patterns + 1)) channels=16 instruments=128 samples=128 \
+      length=$patterns rows=64; do
       [[ " $info " == *" $want "* ]] || { echo "run.sh: $xm: libxmp reads $info" >&2; exit 1; }
     done
-    echo "== ${size} MiB, ${bits}-bit: $(mib "$(stat -c %s "$xm")") MiB module, libxmp: ok"
+    echo "== ${size} MiB, ${bits}-bit: $(mib "$(stat -c %s "$xm")") MiB module, $patterns patterns," \
+      "libxmp: ok"
 
     # Warm-up: every program once, untimed.
     rm -f "$out" "$copy"
@@ -122,41 +131,41 @@ $(printf '%s\n' "${x_m[@]}" | median) $(printf '%s\n' "${u_t[@]}" | median)")
   done
 done
 
-# The part of velmar's time that does not grow with the samples: process start, the 128
-# patterns and the instrument records, measured on the same layout with one-frame samples.
-fixed_xm="$work/bench-fixed.xm"
-"$make_xm" --frames 1 --output "$fixed_xm" >/dev/null
-"$velmar" "$fixed_xm" "$out" >/dev/null
-f_t=()
-for ((r = 0; r < runs; r++)); do
-  rm -f "$out"
-  res=$(timed "$velmar" "$fixed_xm" "$out"); read -r t m <<<"$res"; f_t+=("$t")
-done
-fixed_s=$(printf '%s\n' "${f_t[@]}" | median)
-rm -f "$out" "$fixed_xm"
-
 # ---- report ----
 echo
 echo "velmar $(git -C "$root" describe --always --dirty 2>/dev/null || echo '?'), $(nproc) cores," \
   "load average $(cut -d' ' -f1-3 /proc/loadavg), medians of $runs runs, times in seconds," \
   "1 MiB = 1048576 bytes"
-printf '%s\n' "${results[@]}" | awk -v fixed="$fixed_s" '
+printf '%s\n' "${results[@]}" | awk '
 function verdict(ok) { return ok ? "ok" : "MISS" }
 {
   bits = $1; size = $2; xm = $3 / 1048576; ntk = $4 / 1048576
   vt = $5; vrss = $6 / 1024; ct = $7; xt = $8; xrss = $9 / 1024; ut = $10
   vc = vt / ut; vk = vt / ct; vx = vt / xt
   vx_target = (bits == 16) ? 0.5 : 0.75
-  rows[NR] = sprintf("%-13s %7.1f %7.1f | %7.3f %6.2f | %7.3f %7.3f %7.3f %7.1f | %5.2f%-5s %5.2f %5.2f%-5s",
+  big = size >= 300
+  rows[NR] = sprintf("%-13s %7.1f %7.1f | %7.3f %6.2f | %7.3f %7.3f %7.3f %7.1f | %5.2f%-5s %5.2f%-5s %5.2f%-5s",
     size " MiB " bits "-bit", xm, ntk, vt, vrss, ut, ct, xt, xrss,
-    vc, (size >= 300 ? (vc <= 1.2 ? " ok" : " MISS") : ""), vk,
+    vc, (big ? (vc <= 1.2 ? " ok" : " MISS") : ""), vk, (big ? (vk <= 1.2 ? " ok" : " MISS") : ""),
     vx, (vx <= vx_target ? " ok" : " MISS"))
   if (vrss > 8) rss_miss = rss_miss " " size "/" bits
   if (vrss > max_rss) max_rss = vrss
-  per[bits, size] = vt * 1000 / xm; mib[bits, size] = xm; order[bits] = order[bits] " " size
+  wall[bits, size] = vt * 1000 / xm; dd[bits, size] = ut * 1000 / xm; ratio[bits, size] = vc
+  order[bits] = order[bits] " " size
+}
+# One scaling line: a figure at each size, and the spread (largest over smallest).
+function scaling(label, per, bits, judged,    n, s, k, v, lo, hi, line, spread) {
+  n = split(order[bits], s, " "); lo = hi = per[bits, s[1]]; line = ""
+  for (k = 1; k <= n; k++) {
+    v = per[bits, s[k]]; line = line sprintf("  %s MiB %.3f", s[k], v)
+    if (v < lo) lo = v; if (v > hi) hi = v
+  }
+  spread = (hi / lo - 1) * 100
+  printf "  %-14s %2d-bit:%s   spread %3.0f%%%s\n", label, bits, line, spread,
+    judged ? (spread <= 20 ? " ok" : " MISS") : ""
 }
 END {
-  printf "%-13s %7s %7s | %7s %6s | %7s %7s %7s %7s | %-10s %5s %-10s\n", "module", "XM MiB",
+  printf "%-13s %7s %7s | %7s %6s | %7s %7s %7s %7s | %-10s %-10s %-10s\n", "module", "XM MiB",
     "NTK MiB", "velmar", "RSS MiB", "copy", "cat", "libxmp", "lx RSS", "v/copy", "v/cat",
     "v/libxmp"
   for (i = 1; i <= NR; i++) print rows[i]
@@ -164,23 +173,11 @@ END {
   printf "copy: dd bs=128K of the NTK file, read and write through user space (the floor of a\n"
   printf "streaming converter); cat: coreutils cat, which on coreutils 9 copies inside the kernel\n"
   printf "(copy_file_range) and so touches no user-space buffer at all.\n"
-  printf "targets: velmar/copy <= 1.2 on 300 MiB; velmar/libxmp <= 0.5 (16-bit), <= 0.75 (8-bit)\n"
+  printf "targets: velmar/copy and velmar/cat <= 1.2 on 300 MiB; velmar/libxmp <= 0.5 (16-bit),\n"
+  printf "<= 0.75 (8-bit)\n"
   printf "peak RSS <= 8 MiB: max %.2f MiB, %s\n", max_rss, (rss_miss == "" ? "ok" : "MISS at" rss_miss)
-  print "scaling, velmar ms per MiB of XM (target: flat within 20%):"
-  for (bits = 8; bits <= 16; bits += 8) {
-    n = split(order[bits], s, " "); lo = hi = per[bits, s[1]]; line = ""
-    for (k = 1; k <= n; k++) {
-      v = per[bits, s[k]]; line = line sprintf("  %s MiB %.3f", s[k], v)
-      if (v < lo) lo = v; if (v > hi) hi = v
-    }
-    spread = (hi / lo - 1) * 100
-    printf "  %2d-bit:%s   spread %.0f%% %s\n", bits, line, spread, verdict(spread <= 20)
-  }
-  printf "fixed cost (same layout, one-frame samples): %.1f ms; ms per MiB without it:\n", fixed * 1000
-  for (bits = 8; bits <= 16; bits += 8) {
-    n = split(order[bits], s, " "); line = ""
-    for (k = 1; k <= n; k++)
-      line = line sprintf("  %s MiB %.3f", s[k], per[bits, s[k]] - fixed * 1000 / mib[bits, s[k]])
-    printf "  %2d-bit:%s\n", bits, line
-  }
+  print "scaling, ms per MiB of XM (target: velmar flat within 20%), and the copy beside it:"
+  for (bits = 8; bits <= 16; bits += 8) scaling("velmar", wall, bits, 1)
+  for (bits = 8; bits <= 16; bits += 8) scaling("copy", dd, bits, 0)
+  for (bits = 8; bits <= 16; bits += 8) scaling("velmar/copy", ratio, bits, 0)
 }' | tee "$build/bench-results.txt"
