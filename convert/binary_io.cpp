@@ -49,12 +49,12 @@ PageBuffer::PageBuffer(std::size_t size) : size_(size) {
 }
 
 PageBuffer::~PageBuffer() {
-#if defined(VELMAR_HUGE_PAGES)
     if (mapped_ != 0) {
+#if defined(VELMAR_HUGE_PAGES)
         ::munmap(data_, mapped_);
+#endif
         return;
     }
-#endif
     ::operator delete[](data_, std::align_val_t{alignment});
 }
 
