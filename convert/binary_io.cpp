@@ -23,9 +23,9 @@
 
 namespace velmar {
 
-PageBuffer::PageBuffer(std::size_t size) : size_(size) {
+PageBuffer::PageBuffer(std::size_t size, bool huge_pages) : size_(size) {
 #if defined(VELMAR_HUGE_PAGES)
-    if (size >= huge_page) {
+    if (huge_pages) {
         // Map one huge page more than needed, then give back the unaligned ends, so that what
         // is left starts on a huge-page boundary.
         const std::size_t rounded = (size + huge_page - 1) / huge_page * huge_page;
@@ -44,6 +44,8 @@ PageBuffer::PageBuffer(std::size_t size) : size_(size) {
         ::madvise(data_, rounded, MADV_HUGEPAGE);
         return;
     }
+#else
+    (void)huge_pages;
 #endif
     data_ = static_cast<std::uint8_t*>(::operator new[](size, std::align_val_t{alignment}));
 }
@@ -71,8 +73,28 @@ std::uint64_t MemorySource::skip(std::uint64_t n) {
     return got;
 }
 
+namespace {
+
+// The reader's buffer: as asked, with huge pages for a large source; at most the source's size
+// in whole pages for a small one.
+bool reader_huge_pages(std::size_t asked, std::uint64_t source_size) {
+    return asked >= PageBuffer::huge_page && source_size >= PageBuffer::huge_pages_from;
+}
+std::size_t reader_buffer_size(std::size_t asked, std::uint64_t source_size) {
+    if (reader_huge_pages(asked, source_size)) return asked;
+    const std::uint64_t pages = (source_size + PageBuffer::alignment - 1) /
+                                PageBuffer::alignment * PageBuffer::alignment;
+    return static_cast<std::size_t>(
+        std::max<std::uint64_t>(std::min<std::uint64_t>(asked, pages), 64));
+}
+
+}  // namespace
+
 Reader::Reader(ByteSource& src, std::size_t buffer_size)
-    : src_(src), buf_(std::max<std::size_t>(buffer_size, 64)), total_(src.size()) {}
+    : src_(src),
+      buf_(reader_buffer_size(buffer_size, src.size()),
+           reader_huge_pages(buffer_size, src.size())),
+      total_(src.size()) {}
 
 bool Reader::refill() {
     begin_ = 0;
@@ -137,8 +159,8 @@ void Reader::consume(std::size_t n) {
     consumed_ += n;
 }
 
-Writer::Writer(ByteSink& sink, std::size_t buffer_size)
-    : sink_(sink), buf_(std::max<std::size_t>(buffer_size, 64)) {}
+Writer::Writer(ByteSink& sink, std::size_t buffer_size, bool huge_pages)
+    : sink_(sink), buf_(std::max<std::size_t>(buffer_size, 64), huge_pages) {}
 
 void Writer::drain() {
     if (pos_ == 0) return;

@@ -44,16 +44,21 @@ inline void put_u32le(std::uint8_t* p, std::uint32_t v) {
 // page-aligned buffer markedly faster than into one at an odd offset, which is where a plain
 // heap allocation lands.
 //
-// A large buffer (`huge_page` or more) is also placed on whole 2 MiB pages where the system
-// offers them (transparent huge pages on Linux). A conversion often lasts a few milliseconds, and
-// taking the first touch of a megabyte in 4 KiB pages, one page fault each, costs a good part of
-// that; a huge page is one fault. The size asked for is rounded up to whole huge pages there.
+// A buffer that will be filled many times over can ask for huge pages: it is then placed on
+// whole 2 MiB pages where the system offers them (transparent huge pages on Linux), its size
+// rounded up to whole huge pages. A conversion often lasts a few milliseconds, and taking the
+// first touch of a megabyte in 4 KiB pages, one page fault each, costs a good part of that; a
+// huge page is one fault. It is zeroed whole, though, so a buffer that stays mostly untouched
+// is cheaper in small pages.
 class PageBuffer {
 public:
     static constexpr std::size_t alignment = 4096;
     static constexpr std::size_t huge_page = 2 * 1024 * 1024;
+    // The data a buffer should expect to see for huge pages to pay: from about 100 pages on, a
+    // 2 MiB huge page costs less than the small pages' faults.
+    static constexpr std::uint64_t huge_pages_from = 256 * 1024;
 
-    explicit PageBuffer(std::size_t size);
+    explicit PageBuffer(std::size_t size, bool huge_pages = false);
     ~PageBuffer();
     PageBuffer(const PageBuffer&) = delete;
     PageBuffer& operator=(const PageBuffer&) = delete;
@@ -103,7 +108,8 @@ class Reader {
 public:
     // 2 MiB, one huge page: a module is mostly sample data, and reads this large cost the kernel
     // markedly less per byte than smaller ones; the memory stays the same whatever the module's
-    // size.
+    // size. A small source (see PageBuffer::huge_pages_from) gets a buffer of at most its own
+    // size, in small pages.
     explicit Reader(ByteSource& src, std::size_t buffer_size = PageBuffer::huge_page);
 
     std::uint64_t position() const { return consumed_; }
@@ -152,8 +158,10 @@ public:
 class Writer {
 public:
     // 2 MiB, for the same reasons as the reader's buffer; it also has room for the whole
-    // pattern section, which is built in place (see `reserve`).
-    explicit Writer(ByteSink& sink, std::size_t buffer_size = PageBuffer::huge_page);
+    // pattern section, which is built in place (see `reserve`). Huge pages are for a writer
+    // that will fill its buffer many times (see PageBuffer).
+    explicit Writer(ByteSink& sink, std::size_t buffer_size = PageBuffer::huge_page,
+                    bool huge_pages = false);
     ~Writer() = default;  // never flushes implicitly: an unflushed file is an unfinished one
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;

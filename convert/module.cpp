@@ -7,7 +7,9 @@ void convert_module(ByteSource& source, Destination& destination, Console& conso
     Reader src(source);
     xm_module_header header;
     ByteSink& sink = convert_song_header(header, src, destination, console);
-    Writer out(sink);
+    // The NTK file is about the size of the module's sample data, or twice it: the module's size
+    // tells whether huge pages pay for the writer's buffer.
+    Writer out(sink, PageBuffer::huge_page, source.size() >= PageBuffer::huge_pages_from);
 
     console.print(dash_line_79);
     console.print(message::pattern_label);
