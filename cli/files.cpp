@@ -136,19 +136,24 @@ ByteSink& FileDestination::create() {
 
 // Disk space is claimed a few megabytes ahead of the writes. A file system with delayed
 // allocation (ext4, XFS) otherwise reserves the space of a new file page by page as the writes
-// arrive, which is the larger part of the kernel's cost of writing it; for space already
-// claimed it merely looks the blocks up. What lies past the end when the file is finished is
-// given back. It is only a hint: where the file system declines (no support, a full disk), the
-// writes go on exactly as they would have.
+// arrive, which is the larger part of the kernel's cost of writing a large file; for space
+// already claimed it merely looks the blocks up. What lies past the end when the file is
+// finished is given back. Both calls cost a fixed fraction of a millisecond, so a small file
+// claims nothing. It is only a hint: where the file system declines (no support, a full disk),
+// the writes go on exactly as they would have.
 void FileDestination::claim_space(std::uint64_t end) {
 #if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
-    // Ahead by as much as the file holds already, between 1 and 8 MiB: a small file claims
-    // little, a large one claims in few calls.
+    constexpr std::uint64_t claim_from = 4 << 20;  // claims pay for files larger than this
+    if (end <= claim_from) return;
+    // Ahead by half of what the file holds already, between 1 and 8 MiB: the larger the file,
+    // the fewer the calls, and what is given back at the end stays small.
     constexpr std::uint64_t min_ahead = 1 << 20, max_ahead = 8 << 20;
-    const std::uint64_t target = end + std::clamp(written_, min_ahead, max_ahead);
-    // KEEP_SIZE: the file's size stays that of what was written, whatever is claimed.
-    if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(claimed_),
-                    static_cast<off_t>(target - claimed_)) == 0) {
+    const std::uint64_t target = end + std::clamp(written_ / 2, min_ahead, max_ahead);
+    // From the end of what is claimed or written; KEEP_SIZE: the file's size stays that of what
+    // was written, whatever is claimed.
+    const std::uint64_t from = std::max(claimed_, written_);
+    if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                    static_cast<off_t>(target - from)) == 0) {
         claimed_ = target;
         return;
     }
