@@ -81,7 +81,8 @@ inline std::size_t decode_cell(const std::uint8_t* p, std::size_t pos, std::size
         const std::uint8_t* q = p + pos;
         std::uint8_t c[ntk_cell::size];
         c[ntk_cell::note] =
-            merge_field(fields & 1u, convert_note(q[layout.offset[0]]), ntk_empty_cell[0]);
+            merge_field(fields & 1u, convert_note(q[layout.offset[0]]),
+                        ntk_empty_cell[ntk_cell::note]);
         c[ntk_cell::instrument] =
             merge_field((fields >> 1) & 1u, static_cast<std::uint8_t>(q[layout.offset[1]] - 1),
                         ntk_empty_cell[ntk_cell::instrument]);
