@@ -2,6 +2,7 @@
 // and however the reads fall across refills; every byte written reaches the sink once, in order.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <numeric>
 #include <stdexcept>
 
@@ -77,6 +78,23 @@ TEST(Reader, LargeReadsAndShortSources) {
     EXPECT_EQ(s.remaining(), 10000u);
     EXPECT_EQ(s.read(out.data(), 500), 100u);
     EXPECT_EQ(s.remaining(), 0u);
+}
+
+TEST(PageBuffer, EveryByteIsUsableAndPageAligned) {
+    // Huge-page buffers are mapped with their unaligned ends cut off; a fault in that reckoning
+    // shows as a crash or as a buffer that is not aligned.
+    for (const bool huge : {false, true})
+        for (const std::size_t size :
+             {std::size_t{64}, std::size_t{5000}, PageBuffer::huge_page - 1, PageBuffer::huge_page,
+              PageBuffer::huge_page + 1, 3 * PageBuffer::huge_page}) {
+            SCOPED_TRACE(std::to_string(size) + (huge ? " huge" : ""));
+            PageBuffer buf(size, huge);
+            ASSERT_GE(buf.size(), size);
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buf.data()) % PageBuffer::alignment, 0u);
+            std::memset(buf.data(), 0xA5, buf.size());
+            EXPECT_EQ(buf[0], 0xA5);
+            EXPECT_EQ(buf[buf.size() - 1], 0xA5);
+        }
 }
 
 TEST(Writer, EveryByteReachesTheSinkOnceInOrder) {
