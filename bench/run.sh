@@ -151,6 +151,7 @@ function verdict(ok) { return ok ? "ok" : "MISS" }
   if (vrss > 8) rss_miss = rss_miss " " size "/" bits
   if (vrss > max_rss) max_rss = vrss
   wall[bits, size] = vt * 1000 / xm; dd[bits, size] = ut * 1000 / xm; ratio[bits, size] = vc
+  mib[bits, size] = xm
   order[bits] = order[bits] " " size
 }
 # One scaling line: a figure at each size, and the spread (largest over smallest).
@@ -180,4 +181,15 @@ END {
   for (bits = 8; bits <= 16; bits += 8) scaling("velmar", wall, bits, 1)
   for (bits = 8; bits <= 16; bits += 8) scaling("copy", dd, bits, 0)
   for (bits = 8; bits <= 16; bits += 8) scaling("velmar/copy", ratio, bits, 0)
+  # What each further MiB costs, the fixed part of a run taken out: the slope between sizes.
+  print "incremental, ms per further MiB of XM between sizes:"
+  for (bits = 8; bits <= 16; bits += 8) {
+    n = split(order[bits], s, " "); line = ""
+    for (k = 2; k <= n; k++) {
+      a = s[k - 1]; b = s[k]
+      line = line sprintf("  %s to %s MiB %.3f", a, b,
+        (wall[bits, b] * mib[bits, b] - wall[bits, a] * mib[bits, a]) / (mib[bits, b] - mib[bits, a]))
+    }
+    printf "  %-14s %2d-bit:%s\n", "velmar", bits, line
+  }
 }' | tee "$build/bench-results.txt"
