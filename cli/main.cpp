@@ -8,8 +8,11 @@
 #include "run.hpp"
 
 int main(int argc, char** argv) {
-    // A closed pipe on standard output must not kill the run half-way through the file.
+    // A closed pipe on standard output must not kill the run half-way through the file, nor
+    // may a file-size limit (ulimit -f): the write then fails with an error instead, and the
+    // run ends with its message and removes its temporary file.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     velmar::StdoutConsole console;
     int status = 0;
     try {

@@ -624,36 +624,49 @@ TEST(Faults, DestinationCannotBeCreated) {
     }
 }
 
-// A file-size limit in the child makes the write fail part-way (EFBIG once the limit is reached,
-// SIGXFSZ being ignored). Whatever the point, no partial file, no temporary file, and the existing
-// destination keeps its bytes; a limit of exactly the file size lets the run succeed.
+// A file-size limit in the child makes the write fail part-way (EFBIG once the limit is reached;
+// velmar ignores SIGXFSZ itself, so the limit must not kill it whether the shell left the signal
+// at its default or ignored it). Whatever the point, no partial file, no temporary file, and the
+// existing destination keeps its bytes; a limit of exactly the file size lets the run succeed.
+// The large module's file is big enough for disk space to be claimed ahead of the writes.
 TEST(Faults, WriteFailsPartWay) {
-    const Bytes xm = small_module();
-    const std::uint64_t size = predict(xm, xm.size()).ntk_size;
+    XmBuilder large;
+    large.add_instrument("long", {XmSample::raw(Bytes(3 << 20, 3))});  // 6 MiB of frames
+    const struct {
+        const char* what;
+        Bytes xm;
+    } modules[] = {{"small", small_module()}, {"large", large.bytes()}};
     Bytes old(50000);
     for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<std::uint8_t>(i * 7);
 
-    const std::uint64_t limits[] = {0,    1,   ntk_song_header_size - 1, ntk_song_header_size,
-                                    4096, size / 2, size - 1, size};
-    for (std::uint64_t limit : limits) {
-        SCOPED_TRACE("file size limit " + std::to_string(limit));
-        TempDir dir;
-        write_file(dir / "song.xm", xm);
-        write_file(dir / "out.ntk", old);
-        const RunResult e = run_velmar({"song.xm", "out.ntk"}, dir.path(), [limit] {
-            ::signal(SIGXFSZ, SIG_IGN);
-            const rlimit rl{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
-            if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(125);
-        });
-        ++faults_injected;
-        EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"out.ntk", "song.xm"}));
-        if (limit < size) {
-            expect_refusal(e, message::write_destination);
-            EXPECT_TRUE(read_file(dir / "out.ntk") == old) << "existing destination changed";
-        } else {
-            expect_success(e);
-            EXPECT_EQ(read_file(dir / "out.ntk").size(), size);
-        }
+    for (const auto& m : modules) {
+        const std::uint64_t size = predict(m.xm, m.xm.size()).ntk_size;
+        const std::uint64_t limits[] = {0,        1,        ntk_song_header_size - 1,
+                                        ntk_song_header_size, 4096, size / 2,
+                                        size - 1, size};
+        for (const bool ignored : {true, false})
+            for (std::uint64_t limit : limits) {
+                SCOPED_TRACE(std::string(m.what) + ", file size limit " + std::to_string(limit) +
+                             (ignored ? ", SIGXFSZ ignored" : ", SIGXFSZ default"));
+                TempDir dir;
+                write_file(dir / "song.xm", m.xm);
+                write_file(dir / "out.ntk", old);
+                const RunResult e =
+                    run_velmar({"song.xm", "out.ntk"}, dir.path(), [limit, ignored] {
+                        ::signal(SIGXFSZ, ignored ? SIG_IGN : SIG_DFL);
+                        const rlimit rl{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+                        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(125);
+                    });
+                ++faults_injected;
+                EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"out.ntk", "song.xm"}));
+                if (limit < size) {
+                    expect_refusal(e, message::write_destination);
+                    EXPECT_TRUE(read_file(dir / "out.ntk") == old) << "existing destination changed";
+                } else {
+                    expect_success(e);
+                    EXPECT_EQ(read_file(dir / "out.ntk").size(), size);
+                }
+            }
     }
 }
 
