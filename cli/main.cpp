@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
         console.print(fatal.what());
         status = 1;
     } catch (const std::bad_alloc&) {
-        console.print("\n\nNot enough memory.\n\n");
+        console.print(velmar::message::out_of_memory);
         status = 1;
     }
     std::fflush(stdout);

@@ -38,7 +38,7 @@ PageBuffer::PageBuffer(std::size_t size, bool huge_pages) : size_(size) {
         if (head != 0) ::munmap(base, head);
         if (huge_page - head != 0) ::munmap(base + head + rounded, huge_page - head);
         data_ = base + head;
-        mapped_ = rounded;
+        mapped_ = true;
         size_ = rounded;
         // Only a hint: without huge pages the buffer works the same, in small pages.
         ::madvise(data_, rounded, MADV_HUGEPAGE);
@@ -51,9 +51,9 @@ PageBuffer::PageBuffer(std::size_t size, bool huge_pages) : size_(size) {
 }
 
 PageBuffer::~PageBuffer() {
-    if (mapped_ != 0) {
+    if (mapped_) {
 #if defined(VELMAR_HUGE_PAGES)
-        ::munmap(data_, mapped_);
+        ::munmap(data_, size_);
 #endif
         return;
     }
@@ -75,13 +75,8 @@ std::uint64_t MemorySource::skip(std::uint64_t n) {
 
 namespace {
 
-// The reader's buffer: as asked, with huge pages for a large source; at most the source's size
-// in whole pages for a small one.
-bool reader_huge_pages(std::size_t asked, std::uint64_t source_size) {
-    return asked >= PageBuffer::huge_page && source_size >= PageBuffer::huge_pages_from;
-}
+// The reader's buffer: as asked, but no larger than the source in whole pages.
 std::size_t reader_buffer_size(std::size_t asked, std::uint64_t source_size) {
-    if (reader_huge_pages(asked, source_size)) return asked;
     const std::uint64_t pages = (source_size + PageBuffer::alignment - 1) /
                                 PageBuffer::alignment * PageBuffer::alignment;
     return static_cast<std::size_t>(
@@ -90,10 +85,9 @@ std::size_t reader_buffer_size(std::size_t asked, std::uint64_t source_size) {
 
 }  // namespace
 
-Reader::Reader(ByteSource& src, std::size_t buffer_size)
+Reader::Reader(ByteSource& src, std::size_t buffer_size, bool huge_pages)
     : src_(src),
-      buf_(reader_buffer_size(buffer_size, src.size()),
-           reader_huge_pages(buffer_size, src.size())),
+      buf_(reader_buffer_size(buffer_size, src.size()), huge_pages),
       total_(src.size()) {}
 
 bool Reader::refill() {

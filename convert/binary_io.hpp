@@ -70,7 +70,7 @@ public:
 
 private:
     std::size_t size_;
-    std::size_t mapped_ = 0;  // bytes mapped on their own, 0 for a heap allocation
+    bool mapped_ = false;  // on pages of its own (huge pages), else from the heap
     std::uint8_t* data_;
 };
 
@@ -106,11 +106,11 @@ private:
 // bytes consumed so far and `remaining()` what the source still holds beyond it.
 class Reader {
 public:
-    // 2 MiB, one huge page: a module is mostly sample data, and reads this large cost the kernel
-    // markedly less per byte than smaller ones; the memory stays the same whatever the module's
-    // size. A small source (see PageBuffer::huge_pages_from) gets a buffer of at most its own
-    // size, in small pages.
-    explicit Reader(ByteSource& src, std::size_t buffer_size = PageBuffer::huge_page);
+    // 2 MiB: a module is mostly sample data, and reads this large cost the kernel markedly less
+    // per byte than smaller ones; the memory stays the same whatever the module's size. The
+    // buffer is never larger than the source needs. Huge pages: see PageBuffer.
+    explicit Reader(ByteSource& src, std::size_t buffer_size = PageBuffer::huge_page,
+                    bool huge_pages = false);
 
     std::uint64_t position() const { return consumed_; }
     std::uint64_t remaining() const { return total_ > consumed_ ? total_ - consumed_ : 0; }

@@ -203,6 +203,7 @@ inline constexpr std::string_view open_destination = "\n\nCouldn't open the dest
 inline constexpr std::string_view write_destination = "\n\nCouldn't write the destinationfile.\n\n";
 inline constexpr std::string_view source_truncated = "\n\nSourcefile is truncated.\n\n";
 inline constexpr std::string_view read_source = "\n\nCouldn't read the sourcefile.\n\n";
+inline constexpr std::string_view out_of_memory = "\n\nNot enough memory.\n\n";
 inline constexpr std::string_view pattern_label = "\nConvert patterns:    ";
 inline constexpr std::string_view instrument_label = "\nConvert instruments: ";
 inline constexpr std::string_view warn_rows_dropped = "\nWarning: pattern rows beyond 128 dropped !";

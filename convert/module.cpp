@@ -4,12 +4,13 @@
 namespace velmar {
 
 void convert_module(ByteSource& source, Destination& destination, Console& console) {
-    Reader src(source);
+    // Huge pages pay for buffers that will be filled (see PageBuffer). The NTK file is about the
+    // size of the module's sample data, or twice it, so the module's size tells for both.
+    const bool huge_pages = source.size() >= PageBuffer::huge_pages_from;
+    Reader src(source, PageBuffer::huge_page, huge_pages);
     xm_module_header header;
     ByteSink& sink = convert_song_header(header, src, destination, console);
-    // The NTK file is about the size of the module's sample data, or twice it: the module's size
-    // tells whether huge pages pay for the writer's buffer.
-    Writer out(sink, PageBuffer::huge_page, source.size() >= PageBuffer::huge_pages_from);
+    Writer out(sink, PageBuffer::huge_page, huge_pages);
 
     console.print(dash_line_79);
     console.print(message::pattern_label);
