@@ -3,7 +3,9 @@
 #
 #   fuzz/run.sh [SECONDS]     (default 60)
 #
-# Seeds: the real modules of ../shared/corpus beside the checkout (VELMAR_CORPUS_DIR overrides).
+# Seeds: the bundled demo module and the real modules of the corpus that scripts/fetch-corpus.sh
+# fetches (the same cache: $VELMAR_CORPUS_DIR, or ${XDG_CACHE_HOME:-$HOME/.cache}/velmar/corpus).
+# Without the corpus the demo alone seeds the run; with CI=true a missing corpus is an error.
 # New inputs that libFuzzer keeps go to the working corpus under the build directory, never into
 # the repository; a finding is written to BUILD/artifacts/ and makes this script fail.
 # Environment: VELMAR_FUZZ_BUILD (build directory, default build-fuzz), VELMAR_FUZZ_JOBS
@@ -13,12 +15,20 @@ set -euo pipefail
 seconds="${1:-60}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VELMAR_FUZZ_BUILD:-$root/build-fuzz}"
-corpus="${VELMAR_CORPUS_DIR:-$root/../shared/corpus}"
+corpus="${VELMAR_CORPUS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/velmar/corpus}"
 jobs="${VELMAR_FUZZ_JOBS:-1}"
 
-if [[ ! -d "$corpus" ]]; then
-  echo "fuzz/run.sh: seed corpus $corpus not found" >&2
+# The demo module is copied into a seed directory of its own, so that libFuzzer reads no README.
+mkdir -p "$build/demo-seed"
+cp "$root"/demo/*.xm "$build/demo-seed/"
+seeds=("$build/demo-seed")
+if compgen -G "$corpus/*.xm" >/dev/null; then
+  seeds+=("$corpus")
+elif [[ "${CI:-}" == "true" ]]; then
+  echo "fuzz/run.sh: no corpus in $corpus (bash scripts/fetch-corpus.sh fetches it)" >&2
   exit 1
+else
+  echo "fuzz/run.sh: no corpus in $corpus; seeding with the demo module only" >&2
 fi
 
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -42,7 +52,7 @@ status=0
   -dict="$root/fuzz/xm.dict" \
   -artifact_prefix="$artifacts/" \
   -print_final_stats=1 \
-  "$work" "$corpus" || status=$?
+  "$work" "${seeds[@]}" || status=$?
 
 if compgen -G "$artifacts/*" >/dev/null; then
   echo "fuzz/run.sh: findings in $artifacts:" >&2

@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 bash scripts/install-test-deps.sh
+# The real modules of the tests; without them (and without CI=true) the corpus tests skip.
+bash scripts/fetch-corpus.sh || [[ "${CI:-}" != "true" ]]
 
 cmake --preset dev
 cmake --build --preset dev -j "$jobs"

@@ -23,6 +23,7 @@
 
 #include "convert.hpp"
 #include "ntk_reader.hpp"
+#include "corpus.hpp"
 #include "process.hpp"
 #include "xm_builder.hpp"
 
@@ -799,15 +800,14 @@ TEST(ConvertInstruments, MemoryDoesNotGrowWithTheSamples) {
 // by instrument from the XM layout, every module must give every instrument its record, with
 // its name and its first sample's length, and no warning.
 TEST(ConvertInstruments, RealModulesKeepEveryInstrument) {
-    const std::filesystem::path corpus = VELMAR_CORPUS_DIR;
+    const std::filesystem::path corpus = velmar::test::corpus_dir();
     VELMAR_REQUIRE_CORPUS();
     int modules = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
-        if (entry.path().extension() != ".xm") continue;
-        const Bytes file = read_file(entry.path());
+    for (const std::string& name : velmar::test::corpus_files()) {
+        const Bytes file = read_file(corpus / name);
         const std::uint16_t patterns = u16_at(file, 70), instruments = u16_at(file, 72);
         if (u16_at(file, 68) > 16 || patterns > 128) continue;  // refused before this stage
-        SCOPED_TRACE(entry.path().filename().string());
+        SCOPED_TRACE(name);
         ASSERT_EQ(u32_at(file, 60), 276u);
         std::size_t at = 336;
         for (unsigned p = 0; p < patterns; ++p) at += u32_at(file, at) + u16_at(file, at + 7);
@@ -834,7 +834,9 @@ TEST(ConvertInstruments, RealModulesKeepEveryInstrument) {
             at += 40 * samples + data;
             want.push_back(ins);
         }
-        ASSERT_EQ(at, file.size());  // the walk itself must account for every byte
+        // The walk itself must account for every byte up to the end of the last sample; a
+        // tracker may store more after it (a text chunk, say), which no stage reads.
+        ASSERT_LE(at, file.size());
 
         MemorySource source(file);
         MemoryDestination destination;

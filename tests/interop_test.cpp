@@ -25,11 +25,13 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "ntk_reader.hpp"
+#include "corpus.hpp"
 #include "process.hpp"
 #include "xm_builder.hpp"
 
@@ -52,36 +54,12 @@ bool is_refused(const std::string& name) {
            std::end(refused_modules);
 }
 
-fs::path corpus_dir() { return VELMAR_CORPUS_DIR; }
-
-std::vector<std::string> corpus_modules() {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(corpus_dir(), ec)) {
-        std::string ext = e.path().extension().string();
-        std::transform(ext.begin(), ext.end(), ext.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (e.is_regular_file() && ext == ".xm") names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::vector<std::string> converted_modules() {
     std::vector<std::string> names;
-    for (const auto& n : corpus_modules())
+    for (const auto& n : corpus_files())
         if (!is_refused(n)) names.push_back(n);
     return names;
 }
-
-// Skips when the corpus is missing, except on CI, where every checkout has it.
-#define REQUIRE_CORPUS_FILE(path)                                                       \
-    do {                                                                                \
-        if (!fs::exists(path)) {                                                        \
-            if (running_in_ci()) FAIL() << "corpus module missing on CI: " << (path);           \
-            GTEST_SKIP() << "corpus module not found: " << (path);                      \
-        }                                                                               \
-    } while (0)
 
 // The banner of an accepted command line: source and destination names as the program stores
 // them (the source's ".xm" upper-cased, the derived destination ending in ".ntk").
@@ -356,19 +334,29 @@ class RefusedModule : public testing::TestWithParam<std::string> {};
 
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ConvertedModule);
 
-// The corpus must be there on CI and must hold modules besides the refused ones; elsewhere a
-// checkout without it skips.
-TEST(Corpus, IsPresent) {
-    REQUIRE_CORPUS_FILE(corpus_dir());
-    EXPECT_GE(converted_modules().size(), 1u);
-    for (const char* name : refused_modules)
-        EXPECT_TRUE(fs::exists(corpus_dir() / name)) << name;
+// The manifest names each module once, with a full SHA-256 and a reason to keep it; the refused
+// modules are among its entries, and so are modules that convert.
+TEST(Corpus, ManifestIsWellFormed) {
+    std::set<std::string> names;
+    for (const CorpusEntry& e : corpus_manifest()) {
+        SCOPED_TRACE(e.file);
+        EXPECT_TRUE(names.insert(e.file).second) << "listed twice";
+        EXPECT_TRUE(e.file.ends_with(".xm"));
+        EXPECT_EQ(e.sha256.size(), 64u);
+        EXPECT_EQ(e.sha256.find_first_not_of("0123456789abcdef"), std::string::npos);
+        EXPECT_FALSE(e.interest.empty());
+    }
+    for (const char* name : refused_modules) EXPECT_EQ(names.count(name), 1u) << name;
+    EXPECT_GT(converted_modules().size(), 10u);
+
+    std::istringstream short_line("# comment\n\nsong.xm\tpackage\tusr/song.xm\tabc\n");
+    EXPECT_THROW(read_corpus_manifest(short_line), std::runtime_error);
 }
 
 TEST_P(RefusedModule, PrintsTheTracksMessageAndCreatesNoFile) {
     const std::string name = GetParam();
     const fs::path source = corpus_dir() / name;
-    REQUIRE_CORPUS_FILE(source);
+    VELMAR_REQUIRE_CORPUS();
     TempDir dir;
     fs::copy_file(source, dir.path() / name);
 
@@ -425,7 +413,7 @@ void convert_and_compare(const fs::path& dir, const std::string& name,
 TEST_P(ConvertedModule, MatchesLibxmp) {
     const std::string name = GetParam();
     const fs::path source = corpus_dir() / name;
-    REQUIRE_CORPUS_FILE(source);
+    VELMAR_REQUIRE_CORPUS();
     TempDir dir;
     fs::copy_file(source, dir.path() / name);
     // The corpus holds intact modules with at most 128 rows a pattern: nothing to warn about.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "convert.hpp"
+#include "corpus.hpp"
 #include "process.hpp"
 #include "xm_builder.hpp"
 
@@ -487,15 +488,14 @@ std::uint32_t u32_at(const Bytes& b, std::size_t at) {
 // Real trackers' pattern sections, walked here header by header from the XM layout: the table
 // must hold every pattern's row count (at most 128) and the blocks must follow in order.
 TEST(ConvertPatterns, RealModulesGiveTheirRowCounts) {
-    const std::filesystem::path corpus = VELMAR_CORPUS_DIR;
+    const std::filesystem::path corpus = velmar::test::corpus_dir();
     VELMAR_REQUIRE_CORPUS();
     int modules = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
-        if (entry.path().extension() != ".xm") continue;
-        const Bytes file = read_file(entry.path());
+    for (const std::string& name : velmar::test::corpus_files()) {
+        const Bytes file = read_file(corpus / name);
         const std::uint16_t channels = u16_at(file, 68), patterns = u16_at(file, 70);
         if (channels > 16 || patterns > 128) continue;  // refused before this stage
-        SCOPED_TRACE(entry.path().filename().string());
+        SCOPED_TRACE(name);
         ASSERT_EQ(u32_at(file, 60), 276u);  // every corpus module has the usual header
 
         std::vector<std::uint16_t> rows;

@@ -146,25 +146,4 @@ inline RunResult run_velmar(const std::vector<std::string>& args, const fs::path
     return r;
 }
 
-// The corpus of real modules; with CI=true its absence is an error, not a reason to skip.
-inline bool corpus_available(std::string& why) {
-    if (fs::is_directory(VELMAR_CORPUS_DIR)) return true;
-    why = std::string("corpus not found at ") + VELMAR_CORPUS_DIR;
-    return false;
-}
-inline bool running_in_ci() {
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "true";
-}
-
 }  // namespace velmar::test
-
-// Skips the test when the corpus is missing, or fails it when running in CI.
-#define VELMAR_REQUIRE_CORPUS()                                          \
-    do {                                                                 \
-        std::string why_;                                                \
-        if (!::velmar::test::corpus_available(why_)) {                   \
-            if (::velmar::test::running_in_ci()) FAIL() << why_;         \
-            GTEST_SKIP() << why_;                                        \
-        }                                                                \
-    } while (0)

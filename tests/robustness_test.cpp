@@ -37,6 +37,7 @@
 #include <gtest/gtest.h>
 
 #include "convert.hpp"
+#include "corpus.hpp"
 #include "process.hpp"
 #include "xm_builder.hpp"
 
@@ -405,7 +406,7 @@ Bytes sweep_fixture() {
 }
 
 Bytes load_corpus_module(const std::string& name) {
-    const fs::path path = fs::path(VELMAR_CORPUS_DIR) / name;
+    const fs::path path = velmar::test::corpus_dir() / name;
     Bytes b = read_file(path);
     if (b.empty()) ADD_FAILURE() << "cannot read " << path;
     return b;
