@@ -1,19 +1,17 @@
 #!/usr/bin/env bash
-# Installs what building and testing Velmar needs on a Debian machine: the compilers, CMake,
+# Installs what building and testing Velmar needs on Debian or Ubuntu: the compilers, CMake,
 # GoogleTest, libxmp (the independent XM reader of the interop tests and the benchmark) and
 # clang's fuzzer runtime. The converter itself needs nothing beyond the C++ standard library.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/packages.sh"
 
-packages=(g++ make cmake pkg-config libgtest-dev libxmp-dev clang libclang-rt-dev)
+# One list: a tool that the tests come to need is added here.
+test_packages=(
+  g++ make cmake pkg-config  # building
+  libgtest-dev               # the test suites
+  libxmp-dev                 # the independent XM reader of the interop tests
+  clang libclang-rt-dev      # the fuzzer
+  man-db                     # man -l, the test of the manual page
+)
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-echo "Installing: ${missing[*]}"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+install_packages "the tools of its tests" "${test_packages[@]}"

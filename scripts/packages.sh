@@ -1,0 +1,36 @@
+# Installing Debian packages for the scripts of this directory (sourced, not run).
+#
+#   install_packages WHAT PACKAGE...
+#
+# Installs those of the packages that are not installed yet: with apt-get when running as root,
+# through sudo when it is there, and otherwise stops with the exact command to run. WHAT says
+# in a few words what the packages are for. Without apt-get (not Debian or Ubuntu) it stops
+# and names the packages.
+
+install_packages() {
+  local what="$1"
+  shift
+  if ! command -v apt-get >/dev/null || ! command -v dpkg-query >/dev/null; then
+    echo "Velmar needs $what: on Debian or Ubuntu the packages $*; install their equivalents" >&2
+    echo "with your system's package manager and run this again." >&2
+    exit 1
+  fi
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [[ ${#missing[@]} -eq 0 ]] && return 0
+
+  local run=()
+  if [[ "$(id -u)" -ne 0 ]]; then
+    if ! command -v sudo >/dev/null; then
+      echo "Velmar needs $what. Install them as root, then run this again:" >&2
+      echo "  apt-get install -y ${missing[*]}" >&2
+      exit 1
+    fi
+    run=(sudo)
+  fi
+  echo "Installing $what: ${missing[*]}"
+  "${run[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${run[@]}" apt-get install -y -qq "${missing[@]}"
+}
