@@ -33,7 +33,7 @@ fi
 
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMAR_FUZZ=ON -DVELMAR_TESTS=OFF -DVELMAR_WERROR=ON >/dev/null
-cmake --build "$build" --target fuzz_convert -j "$(nproc)"
+cmake --build "$build" --target fuzz_convert -j "${VELMAR_JOBS:-$(nproc)}"
 
 work="$build/fuzz-corpus"
 artifacts="$build/artifacts"

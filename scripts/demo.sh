@@ -16,5 +16,5 @@ if ! cmake_recent || ! command -v c++ >/dev/null || ! command -v make >/dev/null
 fi
 
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" >/dev/null
+cmake --build --preset release -j "${VELMAR_JOBS:-$(nproc)}" >/dev/null
 build/release/velmar demo/mph.xm build/mph.ntk

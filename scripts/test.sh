@@ -1,21 +1,72 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds, and runs the whole suite: the normal build, a bounded
-# fuzzing run of the conversion core, and the same suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
-set -euo pipefail
+# Installs what the tests need, fetches the corpus of real modules, and runs every phase: the
+# normal suite, the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, and a
+# bounded fuzzing run of the conversion core. Every phase runs even when one before it failed;
+# the last lines say how each went, and the status is 0 only when all passed.
+#
+# Environment: CI=true (a corpus that cannot be fetched fails the run), VELMAR_FUZZ_SECONDS
+# (length of the fuzzing run, default 60), VELMAR_JOBS (parallel build and test jobs, default
+# all cores).
+set -uo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs="${VELMAR_JOBS:-$(nproc)}"
+mkdir -p build
 
-bash scripts/install-test-deps.sh
-# The real modules of the tests; without them (and without CI=true) the corpus tests skip.
-bash scripts/fetch-corpus.sh || [[ "${CI:-}" != "true" ]]
+bash scripts/install-test-deps.sh || exit 1
 
-cmake --preset dev
-cmake --build --preset dev -j "$jobs"
-ctest --preset dev -j "$jobs"
+results=()
+failed=0
+# record PHASE RESULT: one line of the closing summary.
+record() { results+=("$(printf '%-17s %s' "$1:" "$2")"); }
 
-bash fuzz/run.sh "${VELMAR_FUZZ_SECONDS:-60}"
+# The counts of a ctest run, from its closing line ("100% tests passed, 0 tests failed out of
+# 126") and the skipped tests it lists.
+suite() {
+  local preset="$1" log="build/ctest-$1.log"
+  if ! { cmake --preset "$preset" && cmake --build --preset "$preset" -j "$jobs"; } >&2; then
+    echo "build failed"
+    return 1
+  fi
+  ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log" >&2
+  local status=${PIPESTATUS[0]}
+  local total skipped
+  total="$(sed -n 's/.* tests failed out of \([0-9]*\).*/\1/p' "$log")"
+  skipped="$(grep -c '(Skipped)' "$log")"
+  if [[ $status -eq 0 ]]; then
+    echo "passed (${total:-?} tests, $skipped skipped)"
+  else
+    echo "FAILED ($(sed -n 's/.*tests passed, \([0-9]*\) tests failed.*/\1/p' "$log") of ${total:-?} tests; $log)"
+  fi
+  return "$status"
+}
 
-cmake --preset sanitize
-cmake --build --preset sanitize -j "$jobs"
-ctest --preset sanitize -j "$jobs"
+echo "== corpus =="
+if bash scripts/fetch-corpus.sh 2>&1 | tee build/fetch-corpus.log; then
+  record corpus "$(tail -n 1 build/fetch-corpus.log | sed 's/^corpus: //')"
+elif [[ "${CI:-}" == "true" ]]; then
+  record corpus "FAILED (see build/fetch-corpus.log)"
+  failed=1
+else
+  record corpus "not fetched, its tests skip (see build/fetch-corpus.log)"
+fi
+
+for preset in dev sanitize; do
+  name="normal suite"
+  [[ $preset == sanitize ]] && name="sanitizer suite"
+  echo "== $name =="
+  if line="$(suite "$preset")"; then record "$name" "$line"; else record "$name" "$line"; failed=1; fi
+done
+
+echo "== fuzzing =="
+seconds="${VELMAR_FUZZ_SECONDS:-60}"
+fuzz_log="build/fuzz.log"
+if bash fuzz/run.sh "$seconds" >"$fuzz_log" 2>&1; then
+  record fuzzing "passed ($seconds s, $(grep -o 'stat::number_of_executed_units: *[0-9]*' "$fuzz_log" | grep -o '[0-9]*$' | tail -1) inputs; $fuzz_log)"
+else
+  record fuzzing "FAILED (see $fuzz_log)"
+  failed=1
+fi
+
+echo
+printf '%s\n' "${results[@]}"
+exit "$failed"
