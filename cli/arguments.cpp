@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "options.hpp"
+
 namespace velmar {
 
 namespace {
@@ -23,8 +25,10 @@ constexpr std::string_view destination_ending = ".NTK";
 constexpr std::string_view derived_ending = ".ntk";
 
 void print_banner(const file_names& names, Console& console) {
-    std::string name_line = "---       Velmar v0.08";
-    name_line.append(76 - name_line.size(), ' ').append("---");
+    // The name stands in columns 11 onwards, the line ends with "---" in columns 77 to 79.
+    std::string name_line = "---       " + name_and_version();
+    if (name_line.size() < 76) name_line.append(76 - name_line.size(), ' ');
+    name_line.append("---");
     std::string banner;
     banner.append(dash_line_79).append("\n");
     banner.append(name_line).append("\n");

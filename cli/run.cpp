@@ -4,6 +4,7 @@
 
 #include "arguments.hpp"
 #include "files.hpp"
+#include "options.hpp"
 
 namespace velmar {
 
@@ -15,7 +16,17 @@ void StdoutConsole::print(std::string_view text) {
 }
 
 void run(int argc, const char* const* argv, Console& console) {
-    const file_names names = check_arguments(argc, argv, console);
+    const command_line line = parse_options(argc, argv);
+    if (line.chosen.help) {
+        console.print(help_text());
+        return;
+    }
+    if (line.chosen.version) {
+        console.print(name_and_version() + "\n");
+        return;
+    }
+    const file_names names =
+        check_arguments(static_cast<int>(line.files.size()), line.files.data(), console);
     {
         FileSource source(names.source_typed, names.source_shown);
         FileDestination destination(names.destination_path);

@@ -18,7 +18,7 @@ private:
     bool flush_each_;
 };
 
-// Converts as the command line says. Fatal conditions propagate as Fatal, after every file of
+// Converts as the command line says, or answers --help or --version. Fatal conditions propagate as Fatal, after every file of
 // the run has been closed and any unfinished destination removed.
 void run(int argc, const char* const* argv, Console& console);
 

@@ -82,6 +82,19 @@ const ArgumentCase argument_cases[] = {
     {"both wrong: source first", {"song.mod", "out.txt"}, {}, "Sourcefile has no XM Extension!\n",
      false, {}},
     {"three parameters", {"song.xm", "out.ntk", "extra"}, {"song.xm"}, "", false, {}},
+    // Only the exact option names are options: every other argument is a file name.
+    {"name that begins with a dash", {"-x.xm"}, {"-x.xm"}, banner("-x.XM", "-x.ntk"), true,
+     {"-x.ntk"}},
+    {"unknown option is a source name", {"--foo"}, {}, "Sourcefile has no XM Extension!\n", false,
+     {}},
+    {"option name with more to it", {"--helpme.xm"}, {"--helpme.xm"},
+     banner("--helpme.XM", "--helpme.ntk"), true, {"--helpme.ntk"}},
+    {"options end at --", {"--", "-h"}, {}, "Sourcefile has no XM Extension!\n", false, {}},
+    {"-- then names", {"--", "-x.xm", "--version.ntk"}, {"-x.xm"},
+     banner("-x.XM", "--version.NTK"), true, {"--version.ntk"}},
+    {"-- alone", {"--"}, {}, "At least one parameter must be specified!\n", false, {}},
+    {"options only before the names", {"song.xm", "--help"}, {"song.xm"},
+     "Destinationfile has no NTK Extension!\n", false, {}},
 };
 
 void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.what; }
@@ -121,6 +134,36 @@ INSTANTIATE_TEST_SUITE_P(Cli, ArgumentForms, ::testing::ValuesIn(argument_cases)
                                  if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              return n;
                          });
+
+// ---- options that answer and convert nothing ----
+
+TEST(CliOptions, HelpAndVersionAnswerWithStatusZero) {
+    TempDir dir;
+    write_file(dir / "song.xm", small_module());
+    const auto before = tree(dir.path());
+
+    const RunResult help = run_velmar({"--help"}, dir.path());
+    ASSERT_TRUE(help.exited);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.starts_with("Usage: velmar [OPTION]... SONG.xm [OUT.ntk]\n")) << help.out;
+    for (const char* line : {"\n  -h, --help ", "\n      --version ", "\nExit status:\n  0  ",
+                             "\n  1  "})
+        EXPECT_NE(help.out.find(line), std::string::npos) << line;
+    EXPECT_EQ(help.err, "");
+
+    // -h is --help, also in front of a module: nothing is converted.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-h"}, {"--help", "song.xm"}, {"--version", "--help"}}) {
+        const RunResult r = run_velmar(args, dir.path());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, help.out) << args[0];
+    }
+
+    const RunResult version = run_velmar({"--version", "song.xm"}, dir.path());
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "Velmar v0.08\n");  // the banner's name and version
+    EXPECT_EQ(tree(dir.path()), before);
+}
 
 // ---- fatal conditions: message after the banner, status 1, existing destination untouched ----
 

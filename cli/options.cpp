@@ -1,0 +1,80 @@
+#include "options.hpp"
+
+#include "convert.hpp"
+
+#ifndef VELMAR_VERSION
+#error "VELMAR_VERSION must be defined by the build (the project version)"
+#endif
+
+namespace velmar {
+
+namespace {
+
+// Every option of the program. A new option is one more row here (and its field in `options`).
+constexpr option_spec option_table[] = {
+    {"-h", "--help", "", "", "show this help and exit",
+     [](options& o, const char*) { o.help = true; }},
+    {"--version", "", "", "", "show the name and version and exit",
+     [](options& o, const char*) { o.version = true; }},
+};
+
+const option_spec* find_option(std::string_view argument) {
+    for (const option_spec& spec : option_table)
+        if (argument == spec.name || (!spec.alias.empty() && argument == spec.alias)) return &spec;
+    return nullptr;
+}
+
+}  // namespace
+
+command_line parse_options(int argc, const char* const* argv) {
+    command_line result;
+    result.files.push_back(argc > 0 ? argv[0] : "velmar");
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--") {
+            ++i;
+            break;
+        }
+        const option_spec* spec = find_option(argument);
+        if (spec == nullptr) break;  // the first file name
+        const char* value = nullptr;
+        if (!spec->value_name.empty()) {
+            if (i + 1 >= argc) throw Fatal(spec->missing_value);
+            value = argv[++i];
+        }
+        spec->apply(result.chosen, value);
+    }
+    for (; i < argc; ++i) result.files.push_back(argv[i]);
+    return result;
+}
+
+std::string name_and_version() { return std::string("Velmar v") + VELMAR_VERSION; }
+
+std::string help_text() {
+    std::string text =
+        "Usage: velmar [OPTION]... SONG.xm [OUT.ntk]\n"
+        "\n"
+        "Converts the XM module SONG.xm into the NTK song file OUT.ntk, or, without OUT.ntk,\n"
+        "into SONG.ntk next to the module. An existing song file is replaced only by a run\n"
+        "that succeeds.\n"
+        "\n"
+        "Options (before the file names; -- ends them):\n";
+    for (const option_spec& spec : option_table) {
+        std::string names = spec.name.size() == 2 ? "  " : "      ";
+        names.append(spec.name);
+        if (!spec.alias.empty()) names.append(", ").append(spec.alias);
+        if (!spec.value_name.empty()) names.append(" ").append(spec.value_name);
+        if (names.size() < 24) names.append(24 - names.size(), ' ');
+        else names.append("  ");
+        text.append(names).append(spec.help).append("\n");
+    }
+    text +=
+        "\n"
+        "Exit status:\n"
+        "  0  the song file was written completely (a warning may have been shown)\n"
+        "  1  no song file was written; the message says why\n";
+    return text;
+}
+
+}  // namespace velmar

@@ -1,0 +1,46 @@
+// The options of the command line: `velmar [OPTION]... SONG.xm [OUT.ntk]`.
+//
+// Options come first and `--` ends them. Only the exact names of the table are options: any
+// other argument, one that begins with "-" included, is the first file name, so `velmar -x.xm`
+// converts -x.xm and a command line without options means what it always has.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmar {
+
+struct options {
+    bool help = false;
+    bool version = false;
+};
+
+struct command_line {
+    options chosen;
+    // The file names: argv[0] followed by the parameters after the options, the form that
+    // check_arguments takes.
+    std::vector<const char*> files;
+};
+
+// One option: its names, the name of its value (empty: it takes none), the message when the
+// value is missing, the line of the help text, and what it sets.
+struct option_spec {
+    std::string_view name;
+    std::string_view alias;  // a second name, or empty
+    std::string_view value_name;
+    std::string_view missing_value;
+    std::string_view help;
+    void (*apply)(options&, const char* value);
+};
+
+// Splits the command line. An option that needs a value and has none throws Fatal with its
+// message.
+command_line parse_options(int argc, const char* const* argv);
+
+// The help text (usage, options, exit status).
+std::string help_text();
+// "Velmar v" and the project version: the banner's name line and the answer to --version.
+std::string name_and_version();
+
+}  // namespace velmar
