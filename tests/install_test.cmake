@@ -1,0 +1,42 @@
+# Installs the build into a scratch prefix and renders the manual page there with man -l:
+# the binary and the page must be where users look for them, the page must render without a
+# warning, hold its sections and name the version the program answers with.
+#
+#   cmake -DBUILD_DIR=... -DSCRATCH=... -P install_test.cmake
+file(REMOVE_RECURSE "${SCRATCH}")
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${SCRATCH}"
+                RESULT_VARIABLE status OUTPUT_QUIET)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${status}")
+endif()
+foreach(installed bin/velmar share/man/man1/velmar.1)
+  if(NOT EXISTS "${SCRATCH}/${installed}")
+    message(FATAL_ERROR "not installed: ${installed}")
+  endif()
+endforeach()
+
+execute_process(COMMAND "${SCRATCH}/bin/velmar" --version OUTPUT_VARIABLE version
+                RESULT_VARIABLE status)
+string(STRIP "${version}" version)
+if(NOT status EQUAL 0 OR NOT version MATCHES "^Velmar v[0-9]")
+  message(FATAL_ERROR "installed velmar --version: ${status} '${version}'")
+endif()
+
+find_program(MAN man REQUIRED)
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env MANWIDTH=80 MAN_KEEP_FORMATTING= LC_ALL=C.UTF-8
+                        "${MAN}" --warnings -l "${SCRATCH}/share/man/man1/velmar.1"
+                OUTPUT_VARIABLE page ERROR_VARIABLE warnings RESULT_VARIABLE status)
+if(NOT status EQUAL 0 OR NOT warnings STREQUAL "")
+  message(FATAL_ERROR "man -l: status ${status}, warnings:\n${warnings}")
+endif()
+foreach(section NAME SYNOPSIS DESCRIPTION OPTIONS MESSAGES "EXIT STATUS" FILES)
+  if(NOT page MATCHES "\n${section}\n")
+    message(FATAL_ERROR "the manual page has no section ${section}:\n${page}")
+  endif()
+endforeach()
+foreach(text "--help" "--version" "Sourcefile has no XM Extension!" "${version}")
+  string(FIND "${page}" "${text}" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "the manual page does not mention '${text}':\n${page}")
+  endif()
+endforeach()
