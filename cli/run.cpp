@@ -2,13 +2,40 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "arguments.hpp"
 #include "files.hpp"
 #include "options.hpp"
 
 namespace velmar {
 
-StdoutConsole::StdoutConsole() : flush_each_(::isatty(STDOUT_FILENO) == 1) {}
+bool names_utf8(std::string_view locale) {
+    // The character set stands after the dot, up to a modifier; a bare "UTF-8" names it too.
+    if (const auto dot = locale.find('.'); dot != std::string_view::npos)
+        locale.remove_prefix(dot + 1);
+    locale = locale.substr(0, locale.find('@'));
+    std::string lower;
+    for (const char c : locale)
+        lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return lower == "utf-8" || lower == "utf8";
+}
+
+std::string_view progress_mark_for(bool terminal, const char* lc_all, const char* lc_ctype,
+                                   const char* lang) {
+    static constexpr std::string_view raw(&progress_mark, 1);
+    static constexpr std::string_view square = "\xE2\x96\xA0";  // U+25A0 in UTF-8
+    if (!terminal) return raw;
+    for (const char* locale : {lc_all, lc_ctype, lang})
+        if (locale != nullptr && *locale != '\0') return names_utf8(locale) ? square : raw;
+    return raw;
+}
+
+StdoutConsole::StdoutConsole()
+    : flush_each_(::isatty(STDOUT_FILENO) == 1),
+      mark_(progress_mark_for(flush_each_, std::getenv("LC_ALL"), std::getenv("LC_CTYPE"),
+                              std::getenv("LANG"))) {}
 
 void StdoutConsole::print(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);

@@ -19,11 +19,14 @@ public:
     explicit Fatal(std::string_view message) : std::runtime_error(std::string(message)) {}
 };
 
-// Receives the console transcript, byte for byte (the progress mark is the raw byte 0xFE).
+// Receives the console transcript, byte for byte. The progress mark is the raw byte 0xFE; a
+// console that shows text in another character set may write it otherwise, which is why the
+// stages print it through print_mark and never as part of a text.
 class Console {
 public:
     virtual ~Console() = default;
     virtual void print(std::string_view text) = 0;
+    virtual void print_mark() { print(std::string_view(&progress_mark, 1)); }
 };
 
 class StringConsole final : public Console {

@@ -51,7 +51,7 @@ void convert_instruments(xm_module_header header, Reader& src, Writer& out, Cons
     unsigned written = 0;
     Stop stop = Stop::none;
     while (written < count && stop == Stop::none) {
-        console.print(std::string_view(&progress_mark, 1));
+        console.print_mark();
         const std::uint64_t available = src.remaining();
 
         std::uint8_t raw[xm_instrument_header::head_size];

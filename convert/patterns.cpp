@@ -167,7 +167,7 @@ void convert_patterns(xm_module_header header, Reader& src, Writer& out, Console
 
     bool rows_dropped = false;
     for (unsigned p = 0; p < patterns; ++p) {
-        console.print(std::string_view(&progress_mark, 1));
+        console.print_mark();
         std::uint8_t raw[xm_pattern_header::size];
         if (src.read(raw, sizeof raw) != sizeof raw) throw Fatal(message::source_truncated);
         const xm_pattern_header ph = parse_pattern_header(raw);

@@ -2,11 +2,15 @@
 // and the transcript of a successful run, byte for byte.
 #include <gtest/gtest.h>
 
+#include <pty.h>
+
 #include <csignal>
+#include <string_view>
 #include <sys/stat.h>
 #include <set>
 
 #include "process.hpp"
+#include "run.hpp"
 #include "xm_builder.hpp"
 
 namespace velmar::test {
@@ -388,6 +392,97 @@ TEST(CliRun, InterruptedRunLeavesNoFile) {
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"song.ntk", "song.xm"}));
     EXPECT_EQ(read_file(dir / "song.ntk"), precious);
+}
+
+// ---- the progress mark on terminals ----
+
+struct MarkCase {
+    bool terminal;
+    const char *lc_all, *lc_ctype, *lang;
+    bool square;
+};
+
+TEST(ProgressMark, SquareOnlyOnAUtf8Terminal) {
+    const MarkCase cases[] = {
+        {true, nullptr, nullptr, "C.UTF-8", true},
+        {true, nullptr, nullptr, "en_US.utf8", true},
+        {true, nullptr, nullptr, "de_DE.UTF-8@euro", true},
+        {true, nullptr, "UTF-8", nullptr, true},
+        {true, "", "", "C.UTF-8", true},                // empty ones do not count
+        {true, "C", nullptr, "C.UTF-8", false},         // LC_ALL decides
+        {true, nullptr, "en_US.UTF-8", "C", true},      // LC_CTYPE before LANG
+        {true, nullptr, "POSIX", "en_US.UTF-8", false},
+        {true, nullptr, nullptr, "en_US.ISO-8859-1", false},
+        {true, nullptr, nullptr, "utf8_not.latin1", false},
+        {true, nullptr, nullptr, nullptr, false},
+        {false, nullptr, nullptr, "C.UTF-8", false},    // a pipe or a file: always 0xFE
+    };
+    for (const MarkCase& c : cases) {
+        const std::string_view mark = progress_mark_for(c.terminal, c.lc_all, c.lc_ctype, c.lang);
+        EXPECT_EQ(mark, c.square ? "\xE2\x96\xA0" : "\xFE")
+            << c.terminal << " " << (c.lc_all ? c.lc_all : "-") << " "
+            << (c.lc_ctype ? c.lc_ctype : "-") << " " << (c.lang ? c.lang : "-");
+    }
+}
+
+// The real binary with its standard output on a pseudo-terminal, in an environment where LANG
+// alone names the locale. Returns what the terminal received.
+std::string run_on_terminal(const fs::path& dir, const char* lang) {
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) throw std::runtime_error("forkpty failed");
+    if (pid == 0) {
+        if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        ::unsetenv("LC_ALL");
+        ::unsetenv("LC_CTYPE");
+        ::setenv("LANG", lang, 1);
+        ::execl(VELMAR_BINARY, VELMAR_BINARY, "song.xm", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::string out;
+    char buf[4096];
+    // Read until the child has closed the terminal (EIO on Linux).
+    for (ssize_t got; (got = ::read(master, buf, sizeof buf)) != 0;) {
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        out.append(buf, static_cast<std::size_t>(got));
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    return out;
+}
+
+std::size_t count(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(ProgressMark, TerminalAndPipe) {
+    TempDir dir;
+    write_file(dir / "song.xm", small_module());  // 1 pattern, 1 instrument: two marks
+    const std::string square = "\xE2\x96\xA0";
+
+    const std::string utf8 = run_on_terminal(dir.path(), "C.UTF-8");
+    EXPECT_EQ(count(utf8, square), 2u) << utf8;
+    EXPECT_EQ(count(utf8, "\xFE"), 0u);
+    EXPECT_NE(utf8.find("XM successfully converted to NTK"), std::string::npos);
+
+    const std::string latin = run_on_terminal(dir.path(), "C");
+    EXPECT_EQ(count(latin, "\xFE"), 2u) << latin;
+    EXPECT_EQ(count(latin, square), 0u);
+
+    // Through a pipe the transcript is the same bytes as ever, whatever the locale.
+    const RunResult piped = run_velmar({"song.xm"}, dir.path(), [] {
+        ::setenv("LC_ALL", "C.UTF-8", 1);
+    });
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(count(piped.out, "\xFE"), 2u);
+    EXPECT_EQ(count(piped.out, square), 0u);
 }
 
 }  // namespace
