@@ -11,16 +11,16 @@ namespace velmar {
 namespace {
 
 // Every option of the program. A new option is one more row here (and its field in `options`).
-constexpr option_spec option_table[] = {
+constexpr option_entry option_table[] = {
     {"-h", "--help", "", "", "show this help and exit",
      [](options& o, const char*) { o.help = true; }},
     {"--version", "", "", "", "show the name and version and exit",
      [](options& o, const char*) { o.version = true; }},
 };
 
-const option_spec* find_option(std::string_view argument) {
-    for (const option_spec& spec : option_table)
-        if (argument == spec.name || (!spec.alias.empty() && argument == spec.alias)) return &spec;
+const option_entry* find_option(std::string_view argument) {
+    for (const option_entry& entry : option_table)
+        if (argument == entry.name || (!entry.alias.empty() && argument == entry.alias)) return &entry;
     return nullptr;
 }
 
@@ -36,14 +36,14 @@ command_line parse_options(int argc, const char* const* argv) {
             ++i;
             break;
         }
-        const option_spec* spec = find_option(argument);
-        if (spec == nullptr) break;  // the first file name
+        const option_entry* entry = find_option(argument);
+        if (entry == nullptr) break;  // the first file name
         const char* value = nullptr;
-        if (!spec->value_name.empty()) {
-            if (i + 1 >= argc) throw Fatal(spec->missing_value);
+        if (!entry->value_name.empty()) {
+            if (i + 1 >= argc) throw Fatal(entry->missing_value);
             value = argv[++i];
         }
-        spec->apply(result.chosen, value);
+        entry->apply(result.chosen, value);
     }
     for (; i < argc; ++i) result.files.push_back(argv[i]);
     return result;
@@ -60,14 +60,14 @@ std::string help_text() {
         "that succeeds.\n"
         "\n"
         "Options (before the file names; -- ends them):\n";
-    for (const option_spec& spec : option_table) {
-        std::string names = spec.name.size() == 2 ? "  " : "      ";
-        names.append(spec.name);
-        if (!spec.alias.empty()) names.append(", ").append(spec.alias);
-        if (!spec.value_name.empty()) names.append(" ").append(spec.value_name);
+    for (const option_entry& entry : option_table) {
+        std::string names = entry.name.size() == 2 ? "  " : "      ";
+        names.append(entry.name);
+        if (!entry.alias.empty()) names.append(", ").append(entry.alias);
+        if (!entry.value_name.empty()) names.append(" ").append(entry.value_name);
         if (names.size() < 24) names.append(24 - names.size(), ' ');
         else names.append("  ");
-        text.append(names).append(spec.help).append("\n");
+        text.append(names).append(entry.help).append("\n");
     }
     text +=
         "\n"

@@ -25,7 +25,7 @@ struct command_line {
 
 // One option: its names, the name of its value (empty: it takes none), the message when the
 // value is missing, the line of the help text, and what it sets.
-struct option_spec {
+struct option_entry {
     std::string_view name;
     std::string_view alias;  // a second name, or empty
     std::string_view value_name;
