@@ -10,6 +10,7 @@
 
 #include "binary_io.hpp"
 #include "formats.hpp"
+#include "xm_records.hpp"
 
 namespace velmar {
 

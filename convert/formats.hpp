@@ -1,8 +1,5 @@
 // The records of both formats and the constants of the NTK song file.
 //
-// XM records are decoded from their on-disk bytes field by field (see the parse functions in the
-// stage sources); the sizes of their on-disk forms are stated here once and used everywhere.
-//
 // NTK song file, in file order (P = number of XM patterns, 0 to 128):
 //   song header                      287
 //   pattern-length table             256
@@ -36,81 +33,6 @@ inline constexpr unsigned ntk_slots_per_instrument = 16;
 inline constexpr unsigned ntk_order_entries = 256;
 
 // ---------------------------------------------------------------------------------------------
-// XM records
-// ---------------------------------------------------------------------------------------------
-
-// Module header: the first 336 bytes of an XM file (with the usual header size of 276).
-struct xm_module_header {
-    static constexpr std::size_t size = 336;
-    static constexpr std::size_t magic_size = 17;
-    // The header-size field counts from byte 60; the fields after it up to the order table
-    // take 20 bytes.
-    static constexpr std::size_t size_field_base = 60;
-    static constexpr std::size_t fields_before_orders = 20;
-
-    std::array<std::uint8_t, 17> magic{};
-    std::array<std::uint8_t, 20> song_title{};
-    std::uint8_t separator = 0;
-    std::array<std::uint8_t, 20> tracker_name{};
-    std::uint16_t version = 0;
-    std::uint32_t header_size = 0;
-    std::uint16_t song_length = 0;
-    std::uint16_t restart_position = 0;
-    std::uint16_t channel_count = 0;
-    std::uint16_t pattern_count = 0;
-    std::uint16_t instrument_count = 0;
-    std::uint16_t flags = 0;
-    std::uint16_t default_speed = 0;
-    std::uint16_t default_bpm = 0;
-    std::array<std::uint8_t, 256> order_table{};
-};
-
-// Decodes the 336 on-disk bytes of a module header.
-xm_module_header parse_module_header(const std::uint8_t (&raw)[xm_module_header::size]);
-
-inline constexpr std::string_view xm_magic = "Extended Module: ";
-static_assert(xm_magic.size() == xm_module_header::magic_size);
-
-// Pattern header: 9 bytes before each pattern's packed cells.
-struct xm_pattern_header {
-    static constexpr std::size_t size = 9;
-    std::uint32_t header_length = 0;
-    std::uint8_t packing_type = 0;
-    std::uint16_t row_count = 0;
-    std::uint16_t packed_size = 0;
-};
-
-// Instrument header: a 29-byte head, and the 234-byte extension when the instrument has samples.
-struct xm_instrument_header {
-    static constexpr std::size_t head_size = 29;
-    static constexpr std::size_t extension_size = 234;
-    static constexpr std::size_t size = head_size + extension_size;  // 263
-    std::uint32_t header_size = 0;
-    std::array<std::uint8_t, 22> name{};
-    std::uint8_t type = 0;
-    std::uint16_t sample_count = 0;
-};
-static_assert(xm_instrument_header::size == 263);
-
-// Sample header: always 40 bytes on disk.
-struct xm_sample_header {
-    static constexpr std::size_t size = 40;
-    static constexpr std::uint8_t type_16bit = 0x10;
-    std::uint32_t length = 0;       // in bytes of sample data
-    std::uint32_t loop_start = 0;   // in bytes
-    std::uint32_t loop_length = 0;  // in bytes
-    std::uint8_t volume = 0;
-    std::int8_t finetune = 0;
-    std::uint8_t type = 0;  // bits 0-1 loop type, bit 4 16-bit data
-    std::uint8_t panning = 0;
-    std::int8_t relative_note = 0;
-    std::uint8_t reserved = 0;
-    std::array<std::uint8_t, 22> name{};
-};
-
-xm_sample_header parse_sample_header(const std::uint8_t (&raw)[xm_sample_header::size]);
-
-// ---------------------------------------------------------------------------------------------
 // NTK records and constants
 // ---------------------------------------------------------------------------------------------
 
@@ -131,7 +53,6 @@ struct ntk_cell {
 inline constexpr std::array<std::uint8_t, ntk_cell::size> ntk_empty_cell = {121, 255, 255,
                                                                             255, 0,   0};
 inline constexpr std::uint8_t ntk_key_off_note = 120;
-inline constexpr std::uint8_t xm_key_off_note = 97;
 
 // Pattern block: 128 rows of 16 cells.
 inline constexpr std::size_t ntk_pattern_block_size =

@@ -11,16 +11,6 @@ namespace velmar {
 
 namespace {
 
-xm_instrument_header parse_instrument_head(
-    const std::uint8_t (&raw)[xm_instrument_header::head_size]) {
-    xm_instrument_header h;
-    h.header_size = get_u32le(raw + 0);
-    std::copy_n(raw + 4, 22, h.name.begin());
-    h.type = raw[26];
-    h.sample_count = get_u16le(raw + 27);
-    return h;
-}
-
 // Why the instrument loop ended early.
 enum class Stop { none, sample_length, truncated };
 

@@ -13,10 +13,6 @@ namespace velmar {
 
 namespace {
 
-constexpr std::uint8_t xm_flag_bit = 0x80;
-constexpr unsigned xm_cell_fields = 5;
-constexpr unsigned xm_all_fields = 0x1F;
-
 // What each possible first byte of a cell means: which fields follow, where each one's byte
 // lies counted from the first byte, and how many bytes the cell takes. An unpacked cell (bit 7
 // clear) has all five fields and its first byte is the note itself; in a flag byte, bits 5 and
@@ -29,8 +25,8 @@ struct CellLayout {
 constexpr std::array<CellLayout, 256> make_cell_layouts() {
     std::array<CellLayout, 256> t{};
     for (unsigned first = 0; first < 256; ++first) {
-        const bool flagged = (first & xm_flag_bit) != 0;
-        const unsigned fields = flagged ? first & xm_all_fields : xm_all_fields;
+        const bool flagged = (first & xm_cell_flag_bit) != 0;
+        const unsigned fields = flagged ? first & xm_cell_all_fields : xm_cell_all_fields;
         unsigned at = flagged ? 1 : 0;
         for (unsigned f = 0; f < xm_cell_fields; ++f)
             if ((fields >> f) & 1u) t[first].offset[f] = static_cast<std::uint8_t>(at++);
@@ -107,15 +103,6 @@ inline std::size_t decode_cell(const std::uint8_t* p, std::size_t pos, std::size
 void fill_empty_block(std::uint8_t* block) {
     for (std::size_t i = 0; i < ntk_pattern_block_size; i += ntk_cell::size)
         std::memcpy(block + i, ntk_empty_cell.data(), ntk_cell::size);
-}
-
-xm_pattern_header parse_pattern_header(const std::uint8_t (&raw)[xm_pattern_header::size]) {
-    xm_pattern_header h;
-    h.header_length = get_u32le(raw + 0);
-    h.packing_type = raw[4];
-    h.row_count = get_u16le(raw + 5);
-    h.packed_size = get_u16le(raw + 7);
-    return h;
 }
 
 }  // namespace

@@ -18,21 +18,6 @@
 
 namespace velmar {
 
-xm_sample_header parse_sample_header(const std::uint8_t (&raw)[xm_sample_header::size]) {
-    xm_sample_header s;
-    s.length = get_u32le(raw + 0);
-    s.loop_start = get_u32le(raw + 4);
-    s.loop_length = get_u32le(raw + 8);
-    s.volume = raw[12];
-    s.finetune = static_cast<std::int8_t>(raw[13]);
-    s.type = raw[14];
-    s.panning = raw[15];
-    s.relative_note = static_cast<std::int8_t>(raw[16]);
-    s.reserved = raw[17];
-    std::copy_n(raw + 18, 22, s.name.begin());
-    return s;
-}
-
 namespace {
 
 inline void store_frame(std::uint8_t* p, std::int16_t v) {

@@ -7,26 +7,6 @@
 
 namespace velmar {
 
-xm_module_header parse_module_header(const std::uint8_t (&raw)[xm_module_header::size]) {
-    xm_module_header h;
-    std::copy_n(raw + 0, 17, h.magic.begin());
-    std::copy_n(raw + 17, 20, h.song_title.begin());
-    h.separator = raw[37];
-    std::copy_n(raw + 38, 20, h.tracker_name.begin());
-    h.version = get_u16le(raw + 58);
-    h.header_size = get_u32le(raw + 60);
-    h.song_length = get_u16le(raw + 64);
-    h.restart_position = get_u16le(raw + 66);
-    h.channel_count = get_u16le(raw + 68);
-    h.pattern_count = get_u16le(raw + 70);
-    h.instrument_count = get_u16le(raw + 72);
-    h.flags = get_u16le(raw + 74);
-    h.default_speed = get_u16le(raw + 76);
-    h.default_bpm = get_u16le(raw + 78);
-    std::copy_n(raw + 80, 256, h.order_table.begin());
-    return h;
-}
-
 namespace {
 
 // A fixed-width text field shown up to its first zero byte, and never beyond `max` characters.
@@ -78,8 +58,7 @@ xm_module_header read_module_header(Reader& src) {
     std::uint8_t raw[xm_module_header::size] = {};
 
     // Everything before the order table: all that the checks need.
-    constexpr std::size_t fixed_part =
-        xm_module_header::size_field_base + xm_module_header::fields_before_orders;
+    constexpr std::size_t fixed_part = xm_module_header::at::order_table;
     const std::size_t got_fixed = src.read(raw, fixed_part);
 
     xm_module_header h = parse_module_header(raw);

@@ -1,0 +1,227 @@
+// The records of an XM module, each declared once: its fields, where each field lies in the
+// on-disk bytes, and the parser that reads them.
+//
+// An XM file is, in order: the module header; per pattern a pattern header and its packed cells;
+// per instrument an instrument header, its sample headers, then the data of those samples.
+// Integers are little-endian. Every offset below is checked at compile time against the field
+// before it, and the last field against the record's size, so a layout cannot drift silently.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace velmar {
+
+// ---------------------------------------------------------------------------------------------
+// Module header: the first 336 bytes of the file (with the usual header size of 276)
+// ---------------------------------------------------------------------------------------------
+
+struct xm_module_header {
+    static constexpr std::size_t magic_size = 17;
+    static constexpr std::size_t song_title_size = 20;
+    static constexpr std::size_t tracker_name_size = 20;
+    static constexpr std::size_t order_entries = 256;
+
+    // Byte offsets of the fields.
+    struct at {
+        static constexpr std::size_t magic = 0;
+        static constexpr std::size_t song_title = 17;
+        static constexpr std::size_t separator = 37;  // 0x1A
+        static constexpr std::size_t tracker_name = 38;
+        static constexpr std::size_t version = 58;
+        static constexpr std::size_t header_size = 60;  // u32, counted from its own offset
+        static constexpr std::size_t song_length = 64;
+        static constexpr std::size_t restart_position = 66;
+        static constexpr std::size_t channel_count = 68;
+        static constexpr std::size_t pattern_count = 70;
+        static constexpr std::size_t instrument_count = 72;
+        static constexpr std::size_t flags = 74;
+        static constexpr std::size_t default_speed = 76;
+        static constexpr std::size_t default_bpm = 78;
+        static constexpr std::size_t order_table = 80;
+    };
+    static constexpr std::size_t size = 336;
+
+    // The header-size field counts from its own offset; the fields between it and the order
+    // table take 20 bytes, so a size below 20 cannot be one.
+    static constexpr std::size_t size_field_base = at::header_size;
+    static constexpr std::size_t fields_before_orders = at::order_table - at::header_size;
+
+    std::array<std::uint8_t, magic_size> magic{};
+    std::array<std::uint8_t, song_title_size> song_title{};
+    std::uint8_t separator = 0;
+    std::array<std::uint8_t, tracker_name_size> tracker_name{};
+    std::uint16_t version = 0;
+    std::uint32_t header_size = 0;
+    std::uint16_t song_length = 0;
+    std::uint16_t restart_position = 0;
+    std::uint16_t channel_count = 0;
+    std::uint16_t pattern_count = 0;
+    std::uint16_t instrument_count = 0;
+    std::uint16_t flags = 0;  // bit 0: linear frequency table
+    std::uint16_t default_speed = 0;
+    std::uint16_t default_bpm = 0;
+    std::array<std::uint8_t, order_entries> order_table{};
+};
+
+namespace xm_module_layout {
+using h = xm_module_header;
+static_assert(h::at::magic == 0);
+static_assert(h::at::song_title == h::at::magic + h::magic_size);
+static_assert(h::at::separator == h::at::song_title + h::song_title_size);
+static_assert(h::at::tracker_name == h::at::separator + 1);
+static_assert(h::at::version == h::at::tracker_name + h::tracker_name_size);
+static_assert(h::at::header_size == h::at::version + 2);
+static_assert(h::at::song_length == h::at::header_size + 4);
+static_assert(h::at::restart_position == h::at::song_length + 2);
+static_assert(h::at::channel_count == h::at::restart_position + 2);
+static_assert(h::at::pattern_count == h::at::channel_count + 2);
+static_assert(h::at::instrument_count == h::at::pattern_count + 2);
+static_assert(h::at::flags == h::at::instrument_count + 2);
+static_assert(h::at::default_speed == h::at::flags + 2);
+static_assert(h::at::default_bpm == h::at::default_speed + 2);
+static_assert(h::at::order_table == h::at::default_bpm + 2);
+static_assert(h::at::order_table + h::order_entries == h::size);
+static_assert(h::fields_before_orders == 20);
+}  // namespace xm_module_layout
+
+inline constexpr std::string_view xm_magic = "Extended Module: ";
+static_assert(xm_magic.size() == xm_module_header::magic_size);
+
+// Decodes the 336 on-disk bytes of a module header.
+xm_module_header parse_module_header(const std::uint8_t (&raw)[xm_module_header::size]);
+
+// ---------------------------------------------------------------------------------------------
+// Pattern header: 9 bytes before each pattern's packed cells
+// ---------------------------------------------------------------------------------------------
+
+struct xm_pattern_header {
+    struct at {
+        static constexpr std::size_t header_length = 0;  // u32, normally 9
+        static constexpr std::size_t packing_type = 4;   // always 0
+        static constexpr std::size_t row_count = 5;      // u16, 1 to 256
+        static constexpr std::size_t packed_size = 7;    // u16, bytes of packed cells
+    };
+    static constexpr std::size_t size = 9;
+
+    std::uint32_t header_length = 0;
+    std::uint8_t packing_type = 0;
+    std::uint16_t row_count = 0;
+    std::uint16_t packed_size = 0;
+};
+
+namespace xm_pattern_layout {
+using h = xm_pattern_header;
+static_assert(h::at::header_length == 0);
+static_assert(h::at::packing_type == h::at::header_length + 4);
+static_assert(h::at::row_count == h::at::packing_type + 1);
+static_assert(h::at::packed_size == h::at::row_count + 2);
+static_assert(h::at::packed_size + 2 == h::size);
+}  // namespace xm_pattern_layout
+
+xm_pattern_header parse_pattern_header(const std::uint8_t (&raw)[xm_pattern_header::size]);
+
+// Packed pattern cells. A cell is five fields (note, instrument, volume column, effect type,
+// effect parameter), one byte each. A first byte with bit 7 set is a flag byte: bits 0-4 say
+// which fields follow (bits 5 and 6 mean nothing). Otherwise the byte is the note and all
+// five fields are stored.
+inline constexpr std::uint8_t xm_cell_flag_bit = 0x80;
+inline constexpr unsigned xm_cell_fields = 5;
+inline constexpr unsigned xm_cell_all_fields = 0x1F;
+// Notes count from 1 (0 is none); 97 is key-off.
+inline constexpr std::uint8_t xm_key_off_note = 97;
+
+// ---------------------------------------------------------------------------------------------
+// Instrument header: a 29-byte head, and the 234-byte extension when the instrument has samples
+// ---------------------------------------------------------------------------------------------
+
+struct xm_instrument_header {
+    static constexpr std::size_t name_size = 22;
+
+    // Byte offsets of the head's fields. The extension (sample-header size, note map,
+    // envelopes, vibrato, fadeout) is not carried over to NTK and so is never decoded.
+    struct at {
+        static constexpr std::size_t header_size = 0;  // u32, the whole header's stored size
+        static constexpr std::size_t name = 4;
+        static constexpr std::size_t type = 26;
+        static constexpr std::size_t sample_count = 27;  // u16
+    };
+    static constexpr std::size_t head_size = 29;
+    static constexpr std::size_t extension_size = 234;
+    static constexpr std::size_t size = head_size + extension_size;  // 263
+
+    std::uint32_t header_size = 0;
+    std::array<std::uint8_t, name_size> name{};
+    std::uint8_t type = 0;
+    std::uint16_t sample_count = 0;
+};
+
+namespace xm_instrument_layout {
+using h = xm_instrument_header;
+static_assert(h::at::header_size == 0);
+static_assert(h::at::name == h::at::header_size + 4);
+static_assert(h::at::type == h::at::name + h::name_size);
+static_assert(h::at::sample_count == h::at::type + 1);
+static_assert(h::at::sample_count + 2 == h::head_size);
+static_assert(h::size == 263);
+}  // namespace xm_instrument_layout
+
+// Decodes the 29-byte head of an instrument header.
+xm_instrument_header parse_instrument_head(
+    const std::uint8_t (&raw)[xm_instrument_header::head_size]);
+
+// ---------------------------------------------------------------------------------------------
+// Sample header: 40 bytes, one per sample of an instrument
+// ---------------------------------------------------------------------------------------------
+
+struct xm_sample_header {
+    static constexpr std::size_t name_size = 22;
+    static constexpr std::uint8_t type_loop_bits = 0x03;
+    static constexpr std::uint8_t type_16bit = 0x10;
+
+    struct at {
+        static constexpr std::size_t length = 0;       // u32, bytes of sample data
+        static constexpr std::size_t loop_start = 4;   // u32, in bytes
+        static constexpr std::size_t loop_length = 8;  // u32, in bytes
+        static constexpr std::size_t volume = 12;
+        static constexpr std::size_t finetune = 13;  // signed
+        static constexpr std::size_t type = 14;      // bits 0-1 loop type, bit 4 16-bit data
+        static constexpr std::size_t panning = 15;
+        static constexpr std::size_t relative_note = 16;  // signed
+        static constexpr std::size_t reserved = 17;
+        static constexpr std::size_t name = 18;
+    };
+    static constexpr std::size_t size = 40;
+
+    std::uint32_t length = 0;
+    std::uint32_t loop_start = 0;
+    std::uint32_t loop_length = 0;
+    std::uint8_t volume = 0;
+    std::int8_t finetune = 0;
+    std::uint8_t type = 0;
+    std::uint8_t panning = 0;
+    std::int8_t relative_note = 0;
+    std::uint8_t reserved = 0;
+    std::array<std::uint8_t, name_size> name{};
+};
+
+namespace xm_sample_layout {
+using h = xm_sample_header;
+static_assert(h::at::length == 0);
+static_assert(h::at::loop_start == h::at::length + 4);
+static_assert(h::at::loop_length == h::at::loop_start + 4);
+static_assert(h::at::volume == h::at::loop_length + 4);
+static_assert(h::at::finetune == h::at::volume + 1);
+static_assert(h::at::type == h::at::finetune + 1);
+static_assert(h::at::panning == h::at::type + 1);
+static_assert(h::at::relative_note == h::at::panning + 1);
+static_assert(h::at::reserved == h::at::relative_note + 1);
+static_assert(h::at::name == h::at::reserved + 1);
+static_assert(h::at::name + h::name_size == h::size);
+}  // namespace xm_sample_layout
+
+xm_sample_header parse_sample_header(const std::uint8_t (&raw)[xm_sample_header::size]);
+
+}  // namespace velmar
