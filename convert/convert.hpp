@@ -9,7 +9,8 @@
 #include <string_view>
 
 #include "binary_io.hpp"
-#include "formats.hpp"
+#include "console_texts.hpp"
+#include "ntk_format.hpp"
 #include "xm_records.hpp"
 
 namespace velmar {

@@ -1,0 +1,38 @@
+// The texts the program prints, byte for byte: the dash line and progress mark that several
+// stages share, the messages of the fatal conditions (each one ends the run), the stage labels
+// and the warnings. The banner's and the module report's labels stay beside the code that lays
+// out those lines (cli/arguments.cpp, convert/song_header.cpp).
+#pragma once
+
+#include <string_view>
+
+namespace velmar {
+
+inline constexpr std::string_view dash_line_79 =
+    "-------------------------------------------------------------------------------";
+static_assert(dash_line_79.size() == 79);
+inline constexpr char progress_mark = '\xFE';
+
+namespace message {
+inline constexpr std::string_view no_parameter = "At least one parameter must be specified!\n";
+inline constexpr std::string_view source_extension = "Sourcefile has no XM Extension!\n";
+inline constexpr std::string_view destination_extension = "Destinationfile has no NTK Extension!\n";
+inline constexpr std::string_view open_source = "\n\nCouldn't open the sourcefile.\n\n";
+inline constexpr std::string_view not_xm = "\n\nSourcefile is not an XM-file!\n\n";
+inline constexpr std::string_view too_many_tracks = "\n\nSorry, NTK supports max. 16 tracks.\n\n";
+inline constexpr std::string_view too_many_patterns =
+    "\n\nSorry, NTK supports max. 128 patterns\n\n";
+inline constexpr std::string_view open_destination = "\n\nCouldn't open the destinationfile.\n\n";
+inline constexpr std::string_view write_destination = "\n\nCouldn't write the destinationfile.\n\n";
+inline constexpr std::string_view source_truncated = "\n\nSourcefile is truncated.\n\n";
+inline constexpr std::string_view read_source = "\n\nCouldn't read the sourcefile.\n\n";
+inline constexpr std::string_view out_of_memory = "\n\nNot enough memory.\n\n";
+inline constexpr std::string_view pattern_label = "\nConvert patterns:    ";
+inline constexpr std::string_view instrument_label = "\nConvert instruments: ";
+inline constexpr std::string_view warn_rows_dropped = "\nWarning: pattern rows beyond 128 dropped !";
+inline constexpr std::string_view warn_sample_length = "\nWarning: problem with sample length !";
+inline constexpr std::string_view warn_truncated = "\nWarning: sourcefile is truncated !";
+inline constexpr std::string_view success = "\n\nXM successfully converted to NTK\n\n";
+}  // namespace message
+
+}  // namespace velmar
