@@ -31,28 +31,12 @@ public:
     virtual void print_mark() { print(std::string_view(&progress_mark, 1)); }
 };
 
-class StringConsole final : public Console {
-public:
-    void print(std::string_view text) override { out.append(text); }
-    std::string out;
-};
-
 // Creates the NTK destination once the module has passed every check. Throws Fatal with
 // message::open_destination when it cannot be created.
 class Destination {
 public:
     virtual ~Destination() = default;
     virtual ByteSink& create() = 0;
-};
-
-class MemoryDestination final : public Destination {
-public:
-    ByteSink& create() override {
-        created = true;
-        return sink;
-    }
-    bool created = false;
-    MemorySink sink;
 };
 
 // ---- the stages, in the order of the NTK file ----
@@ -72,11 +56,6 @@ bool decode_pattern(std::span<const std::uint8_t> packed, unsigned channels, std
 
 // Reads the instruments and writes the 128 instrument records.
 void convert_instruments(xm_module_header header, Reader& src, Writer& out, Console& console);
-
-// The 138-byte instrument head for an XM instrument name (22 bytes as stored).
-void write_instrument_head(const std::array<std::uint8_t, 22>& name, Writer& out);
-// An instrument record for an instrument number the module does not fill: 154 bytes.
-void write_fill_instrument(Writer& out);
 
 // Converts one instrument's first sample into the sample slot (present byte to end byte) and
 // consumes its data. Returns false when the source ended inside that data (the missing frames

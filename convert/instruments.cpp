@@ -14,8 +14,7 @@ namespace {
 // Why the instrument loop ended early.
 enum class Stop { none, sample_length, truncated };
 
-}  // namespace
-
+// The 138-byte instrument head for an XM instrument name (22 bytes as stored).
 void write_instrument_head(const std::array<std::uint8_t, 22>& name, Writer& out) {
     out.bytes(name.data(), ntk_instrument_name_size - 1);
     out.u8(0);
@@ -24,6 +23,7 @@ void write_instrument_head(const std::array<std::uint8_t, 22>& name, Writer& out
     out.bytes(ntk_instrument_default_block);
 }
 
+// An instrument record for an instrument number the module does not fill: 154 bytes.
 void write_fill_instrument(Writer& out) {
     out.fill(0, ntk_instrument_name_size);
     out.u8(0xFF);
@@ -31,6 +31,8 @@ void write_fill_instrument(Writer& out) {
     out.bytes(ntk_instrument_default_block);
     out.fill(ntk_slot_empty, ntk_slots_per_instrument);
 }
+
+}  // namespace
 
 void convert_instruments(xm_module_header header, Reader& src, Writer& out, Console& console) {
     // Every sample length is checked against what followed the patterns, measured once.

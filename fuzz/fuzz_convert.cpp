@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "convert.hpp"
+#include "doubles.hpp"
 
 namespace {
 

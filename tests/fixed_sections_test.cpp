@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "convert.hpp"
+#include "doubles.hpp"
 #include "xm_builder.hpp"
 
 using namespace velmar;

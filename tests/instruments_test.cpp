@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "convert.hpp"
+#include "doubles.hpp"
 #include "ntk_reader.hpp"
 #include "corpus.hpp"
 #include "process.hpp"

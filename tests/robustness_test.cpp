@@ -38,6 +38,7 @@
 
 #include "convert.hpp"
 #include "corpus.hpp"
+#include "doubles.hpp"
 #include "process.hpp"
 #include "xm_builder.hpp"
 

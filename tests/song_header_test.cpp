@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "convert.hpp"
+#include "doubles.hpp"
 #include "xm_builder.hpp"
 
 namespace velmar::test {
