@@ -32,6 +32,91 @@ void write_fill_instrument(Writer& out) {
     out.fill(ntk_slot_empty, ntk_slots_per_instrument);
 }
 
+// How many bytes the instrument header takes, counted from its first byte: where its sample
+// headers (or the next instrument) begin. Trackers store instruments without samples in 29,
+// 33 (FastTracker 2, with four bytes of garbage) or 263 bytes, and Sk@le Tracker stores
+// instruments with samples in 243; FastTracker 2 itself follows the stored size, so do we. A
+// size below the head, or past the end of the file (`available` bytes from the header on), is
+// not a size at all and the standard layout applies.
+std::uint64_t instrument_header_bytes(const xm_instrument_header& ih, std::uint64_t available) {
+    const bool size_usable =
+        ih.header_size >= xm_instrument_header::head_size && ih.header_size <= available;
+    if (size_usable) return ih.header_size;
+    return ih.sample_count != 0 ? xm_instrument_header::size : xm_instrument_header::head_size;
+}
+
+// What the sample headers of one instrument say: the first sample, which is converted, and the
+// data bytes of the others, which are passed over.
+struct SampleHeaders {
+    xm_sample_header first{};
+    std::uint64_t further_bytes = 0;
+};
+
+// Reads all sample headers of an instrument. Each is 40 bytes whatever the extension says:
+// FastTracker 2 leaves the sample-header size field uninitialised and early Sk@le Tracker
+// files store 0 there. All of them are read and checked, even beyond the 16 an instrument
+// should have: a sample that claims at least `bytes_left` (what followed the patterns) is a
+// damaged length.
+Stop read_sample_headers(unsigned count, std::uint64_t bytes_left, Reader& src,
+                         SampleHeaders& headers) {
+    bool length_ok = true;
+    for (unsigned j = 0; j < count; ++j) {
+        std::uint8_t raw[xm_sample_header::size];
+        if (src.read(raw, sizeof raw) != sizeof raw) return Stop::truncated;
+        const xm_sample_header sh = parse_sample_header(raw);
+        if (sh.length >= bytes_left) length_ok = false;
+        if (j == 0)
+            headers.first = sh;
+        else
+            headers.further_bytes += sh.length;
+    }
+    return length_ok ? Stop::none : Stop::sample_length;
+}
+
+// Writes the record of one instrument: its head, its first sample's slot (the data of any
+// further samples passed over) and the empty slots.
+Stop write_instrument_record(const xm_instrument_header& ih, const SampleHeaders& headers,
+                             Reader& src, Writer& out) {
+    Stop stop = Stop::none;
+    write_instrument_head(ih.name, out);
+    std::size_t empty_slots = ntk_slots_per_instrument;
+    if (ih.sample_count != 0) {
+        if (!convert_sample(headers.first, src, out)) stop = Stop::truncated;
+        --empty_slots;
+    }
+    if (stop == Stop::none && src.skip(headers.further_bytes) != headers.further_bytes)
+        stop = Stop::truncated;
+    out.fill(ntk_slot_empty, empty_slots);
+    return stop;
+}
+
+// What became of one instrument: whether its record was written, and whether the next
+// instrument can follow (Stop::none). A stop before the record leaves this instrument number to
+// be filled; a stop after it (the source ended inside the sample data, whose missing frames are
+// silence) keeps the record.
+struct InstrumentOutcome {
+    bool record_written;
+    Stop stop;
+};
+
+InstrumentOutcome convert_instrument(std::uint64_t bytes_left, Reader& src, Writer& out) {
+    const std::uint64_t available = src.remaining();
+    std::uint8_t raw[xm_instrument_header::head_size];
+    if (src.read(raw, sizeof raw) != sizeof raw) return {false, Stop::truncated};
+    const xm_instrument_header ih = parse_instrument_head(raw);
+
+    // The extension (envelopes, vibrato, the note map) is not carried over to NTK, so its bytes
+    // are passed over whatever their number; bytes a short header leaves out count as zero.
+    const std::uint64_t rest =
+        instrument_header_bytes(ih, available) - xm_instrument_header::head_size;
+    if (src.skip(rest) != rest) return {false, Stop::truncated};
+
+    SampleHeaders headers;
+    const Stop stop = read_sample_headers(ih.sample_count, bytes_left, src, headers);
+    if (stop != Stop::none) return {false, stop};
+    return {true, write_instrument_record(ih, headers, src, out)};
+}
+
 }  // namespace
 
 void convert_instruments(xm_module_header header, Reader& src, Writer& out, Console& console) {
@@ -44,71 +129,15 @@ void convert_instruments(xm_module_header header, Reader& src, Writer& out, Cons
     Stop stop = Stop::none;
     while (written < count && stop == Stop::none) {
         console.print_mark();
-        const std::uint64_t available = src.remaining();
-
-        std::uint8_t raw[xm_instrument_header::head_size];
-        if (src.read(raw, sizeof raw) != sizeof raw) {
-            stop = Stop::truncated;
-            break;
-        }
-        const xm_instrument_header ih = parse_instrument_head(raw);
-
-        // Where the sample headers (or the next instrument) begin. Trackers store instruments
-        // without samples in 29, 33 (FastTracker 2, with four bytes of garbage) or 263 bytes, and
-        // Sk@le Tracker stores instruments with samples in 243; the format's own player follows
-        // the stored size, so do we. A size below the head, or past the end of the file, is not
-        // a size at all and the standard layout applies. The extension (envelopes, vibrato, the
-        // note map) is not carried over to NTK, so its bytes are passed over whatever their
-        // number; bytes a short header leaves out would count as zero.
-        const bool size_usable = ih.header_size >= xm_instrument_header::head_size &&
-                                 ih.header_size <= available;
-        const std::uint64_t header_bytes =
-            size_usable ? ih.header_size
-                        : (ih.sample_count != 0 ? xm_instrument_header::size
-                                                : xm_instrument_header::head_size);
-        const std::uint64_t rest = header_bytes - xm_instrument_header::head_size;
-        if (src.skip(rest) != rest) {
-            stop = Stop::truncated;
-            break;
-        }
-
-        // Sample headers are always 40 bytes: the size field in the extension is left
-        // uninitialised by FastTracker 2 and written as 0 by early Sk@le Tracker files. All of
-        // them are read and checked, even beyond the 16 an instrument should have.
-        xm_sample_header first{};
-        std::uint64_t discarded_bytes = 0;
-        bool length_ok = true;
-        for (unsigned j = 0; j < ih.sample_count; ++j) {
-            std::uint8_t rs[xm_sample_header::size];
-            if (src.read(rs, sizeof rs) != sizeof rs) {
-                stop = Stop::truncated;
-                break;
-            }
-            const xm_sample_header sh = parse_sample_header(rs);
-            if (sh.length >= bytes_left) length_ok = false;
-            if (j == 0)
-                first = sh;
-            else
-                discarded_bytes += sh.length;
-        }
-        if (stop == Stop::none && !length_ok) stop = Stop::sample_length;
-        if (stop != Stop::none) break;  // this instrument becomes a fill instrument
-
-        write_instrument_head(ih.name, out);
-        std::size_t empty_slots = ntk_slots_per_instrument;
-        if (ih.sample_count != 0) {
-            if (!convert_sample(first, src, out)) stop = Stop::truncated;
-            --empty_slots;
-        }
-        if (stop == Stop::none && src.skip(discarded_bytes) != discarded_bytes)
-            stop = Stop::truncated;
-        out.fill(ntk_slot_empty, empty_slots);
-        ++written;  // the record stands, even when the source ended inside its sample data
+        const InstrumentOutcome outcome = convert_instrument(bytes_left, src, out);
+        if (outcome.record_written) ++written;
+        stop = outcome.stop;
     }
 
     if (stop == Stop::sample_length) console.print(message::warn_sample_length);
     if (stop == Stop::truncated) console.print(message::warn_truncated);
     for (unsigned i = written; i < ntk_instrument_count; ++i) write_fill_instrument(out);
 }
+
 
 }  // namespace velmar
