@@ -57,9 +57,9 @@ bool decode_pattern(std::span<const std::uint8_t> packed, unsigned channels, std
 // Reads the instruments and writes the 128 instrument records.
 void convert_instruments(xm_module_header header, Reader& src, Writer& out, Console& console);
 
-// Converts one instrument's first sample into the sample slot (present byte to end byte) and
-// consumes its data. Returns false when the source ended inside that data (the missing frames
-// are written as silence).
+// Converts one instrument's first sample into the sample slot (present byte to end byte),
+// consuming exactly its stored data (xm_sample_stored_bytes). Returns false when the source
+// ended inside that data (the missing frames are written as silence).
 bool convert_sample(const xm_sample_header& sample, Reader& src, Writer& out);
 
 void write_track_defaults(Writer& out, const xm_module_header& header);

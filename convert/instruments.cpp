@@ -68,7 +68,7 @@ Stop read_sample_headers(unsigned count, std::uint64_t bytes_left, Reader& src,
         if (j == 0)
             headers.first = sh;
         else
-            headers.further_bytes += sh.length;
+            headers.further_bytes += xm_sample_stored_bytes(sh);
     }
     return length_ok ? Stop::none : Stop::sample_length;
 }

@@ -215,17 +215,18 @@ bool convert_sample(const xm_sample_header& sample, Reader& src, Writer& out) {
     out.f32(volume);
     out.u32(0);
 
+    const std::uint64_t start = src.position();
     const std::uint32_t got =
         sixteen_bit ? write_frames_16bit(length, src, out) : write_frames_8bit(length, src, out);
     // Frames the source does not hold (a truncated file) are written as silence.
     out.fill(0, 2 * static_cast<std::size_t>(length - got));
     out.u8(ntk_slot_end_byte);
 
-    bool complete = got == length;
-    // Some trackers store 16-bit samples with an odd byte length. The odd byte belongs to no frame
-    // but still occupies the file, so it is passed over: the next sample's data starts after it.
-    if (complete && sixteen_bit && (sample.length & 1) != 0) complete = src.skip(1) == 1;
-    return complete;
+    // What the frames leave of the stored bytes is passed over. Some trackers store 16-bit
+    // samples with an odd byte length; the odd byte belongs to no frame but still occupies the
+    // file, so the next sample's data starts after it.
+    const std::uint64_t rest = xm_sample_stored_bytes(sample) - (src.position() - start);
+    return got == length && src.skip(rest) == rest;
 }
 
 }  // namespace velmar

@@ -224,4 +224,13 @@ static_assert(h::at::name + h::name_size == h::size);
 
 xm_sample_header parse_sample_header(const std::uint8_t (&raw)[xm_sample_header::size]);
 
+// The bytes of data a sample occupies in the file, after all sample headers of its instrument,
+// one sample after the other. Whatever walks the sample data, converting a sample or passing
+// over one, consumes exactly this many bytes, so the next sample starts where the file has it.
+// For 8-bit and 16-bit delta-coded data it is the length field as stored, an odd byte of
+// 16-bit data included.
+inline std::uint64_t xm_sample_stored_bytes(const xm_sample_header& sample) {
+    return sample.length;
+}
+
 }  // namespace velmar
