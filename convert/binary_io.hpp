@@ -12,11 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <span>
 #include <string_view>
 #include <vector>
+
+#include "page_buffer.hpp"
 
 namespace velmar {
 
@@ -39,40 +39,6 @@ inline void put_u32le(std::uint8_t* p, std::uint32_t v) {
     p[2] = static_cast<std::uint8_t>(v >> 16);
     p[3] = static_cast<std::uint8_t>(v >> 24);
 }
-
-// A fixed-size byte buffer aligned to a page. The kernel copies file data into and out of a
-// page-aligned buffer markedly faster than into one at an odd offset, which is where a plain
-// heap allocation lands.
-//
-// A buffer that will be filled many times over can ask for huge pages: it is then placed on
-// whole 2 MiB pages where the system offers them (transparent huge pages on Linux), its size
-// rounded up to whole huge pages. A conversion often lasts a few milliseconds, and taking the
-// first touch of a megabyte in 4 KiB pages, one page fault each, costs a good part of that; a
-// huge page is one fault. It is zeroed whole, though, so a buffer that stays mostly untouched
-// is cheaper in small pages.
-class PageBuffer {
-public:
-    static constexpr std::size_t alignment = 4096;
-    static constexpr std::size_t huge_page = 2 * 1024 * 1024;
-    // The data a buffer should expect to see for huge pages to pay: from about 100 pages on, a
-    // 2 MiB huge page costs less than the small pages' faults.
-    static constexpr std::uint64_t huge_pages_from = 256 * 1024;
-
-    explicit PageBuffer(std::size_t size, bool huge_pages = false);
-    ~PageBuffer();
-    PageBuffer(const PageBuffer&) = delete;
-    PageBuffer& operator=(const PageBuffer&) = delete;
-
-    std::uint8_t* data() { return data_; }
-    const std::uint8_t* data() const { return data_; }
-    std::size_t size() const { return size_; }
-    std::uint8_t& operator[](std::size_t i) { return data_[i]; }
-
-private:
-    std::size_t size_;
-    bool mapped_ = false;  // on pages of its own (huge pages), else from the heap
-    std::uint8_t* data_;
-};
 
 // ---- byte sources ----
 
@@ -108,7 +74,7 @@ class Reader {
 public:
     // 2 MiB: a module is mostly sample data, and reads this large cost the kernel markedly less
     // per byte than smaller ones; the memory stays the same whatever the module's size. The
-    // buffer is never larger than the source needs. Huge pages: see PageBuffer.
+    // buffer is never larger than the source needs. Huge pages: see PageBuffer::huge_pages_pay.
     explicit Reader(ByteSource& src, std::size_t buffer_size = PageBuffer::huge_page,
                     bool huge_pages = false);
 
@@ -159,7 +125,7 @@ class Writer {
 public:
     // 2 MiB, for the same reasons as the reader's buffer; it also has room for the whole
     // pattern section, which is built in place (see `reserve`). Huge pages are for a writer
-    // that will fill its buffer many times (see PageBuffer).
+    // that will fill its buffer many times (see PageBuffer::huge_pages_pay).
     explicit Writer(ByteSink& sink, std::size_t buffer_size = PageBuffer::huge_page,
                     bool huge_pages = false);
     ~Writer() = default;  // never flushes implicitly: an unflushed file is an unfinished one
@@ -168,9 +134,6 @@ public:
 
     void bytes(const std::uint8_t* data, std::size_t n);
     void bytes(std::span<const std::uint8_t> data) { bytes(data.data(), data.size()); }
-    // Like bytes(), but a large block goes to the sink directly instead of through the buffer:
-    // for data that already sits in a buffer of its own, so it is not copied once more.
-    void bytes_direct(const std::uint8_t* data, std::size_t n);
     void text(std::string_view s) {
         bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
     }
@@ -185,15 +148,16 @@ public:
     void fill(std::uint8_t value, std::size_t n);
 
     // Direct access for hot loops: the free part of the buffer (never empty; a full buffer is
-    // handed to the sink first), to be followed by `commit` with the number of bytes placed.
+    // handed to the sink first), to be followed by `advance` with the number of bytes placed.
     std::span<std::uint8_t> space() {
         if (pos_ == buf_.size()) drain();
         return {buf_.data() + pos_, buf_.size() - pos_};
     }
-    void commit(std::size_t n) { pos_ += n; }
+    // Counts n bytes placed in the view of `space` or `reserve` as written.
+    void advance(std::size_t n) { pos_ += n; }
     // n contiguous free bytes of the buffer, handing what it holds to the sink first when the
     // free part is smaller; an empty view when the whole buffer is smaller than n. Also to be
-    // followed by `commit`.
+    // followed by `advance`.
     std::span<std::uint8_t> reserve(std::size_t n) {
         if (n > buf_.size()) return {};
         if (n > buf_.size() - pos_) drain();

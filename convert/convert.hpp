@@ -47,7 +47,9 @@ public:
 ByteSink& convert_song_header(xm_module_header& header, Reader& src, Destination& dst,
                               Console& console);
 
-// Reads every pattern and writes the pattern-length table and the pattern blocks.
+// Reads every pattern and writes the pattern-length table and the pattern blocks. The section is
+// built inside the writer's buffer, which must hold ntk_pattern_section_max_size bytes (a smaller
+// one is a programming error: std::logic_error).
 void convert_patterns(xm_module_header header, Reader& src, Writer& out, Console& console);
 
 // Decodes one pattern's packed cells (exactly its packed bytes) into a 12288-byte block that

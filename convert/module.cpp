@@ -4,13 +4,16 @@
 namespace velmar {
 
 void convert_module(ByteSource& source, Destination& destination, Console& console) {
-    // Huge pages pay for buffers that will be filled (see PageBuffer). The NTK file is about the
-    // size of the module's sample data, or twice it, so the module's size tells for both.
-    const bool huge_pages = source.size() >= PageBuffer::huge_pages_from;
-    Reader src(source, PageBuffer::huge_page, huge_pages);
+    // The NTK file is about the size of the module's sample data, or twice it, so the module's
+    // size tells for both buffers whether they will fill enough for huge pages to pay.
+    const bool huge_pages = PageBuffer::huge_pages_pay(source.size());
+    constexpr std::size_t buffer_size = PageBuffer::huge_page;
+    // The pattern stage builds its whole section in the writer's buffer.
+    static_assert(ntk_pattern_section_max_size <= buffer_size);
+    Reader src(source, buffer_size, huge_pages);
     xm_module_header header;
     ByteSink& sink = convert_song_header(header, src, destination, console);
-    Writer out(sink, PageBuffer::huge_page, huge_pages);
+    Writer out(sink, buffer_size, huge_pages);
 
     console.print(dash_line_79);
     console.print(message::pattern_label);

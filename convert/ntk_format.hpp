@@ -60,6 +60,9 @@ inline constexpr std::size_t ntk_pattern_block_size =
 static_assert(ntk_pattern_block_size == 12288);
 inline constexpr std::size_t ntk_pattern_table_size = 2 * ntk_max_patterns;
 inline constexpr std::uint16_t ntk_absent_pattern_rows = 64;
+// The pattern section (the table, then one block per pattern) at its largest: 1,573,120 bytes.
+inline constexpr std::size_t ntk_pattern_section_max_size =
+    ntk_pattern_table_size + ntk_max_patterns * ntk_pattern_block_size;
 
 // Instrument head: 20-byte name, 0xFF, 0x00, then the constant default block.
 inline constexpr std::size_t ntk_instrument_name_size = 20;

@@ -4,7 +4,7 @@
 // decoded into a working store before anything is written.
 #include <algorithm>
 #include <cstring>
-#include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "convert.hpp"
@@ -140,15 +140,11 @@ void convert_patterns(xm_module_header header, Reader& src, Writer& out, Console
     std::fill(std::begin(table), std::end(table), ntk_absent_pattern_rows);
 
     // The section (the table, then one block per pattern) is built where it is written from:
-    // in the writer's own buffer, which normally has room for it, else in a store of its own.
+    // in the writer's own buffer, which the conversion makes large enough for the largest one.
     const std::size_t section_size =
         ntk_pattern_table_size + std::size_t{patterns} * ntk_pattern_block_size;
-    std::span<std::uint8_t> section = out.reserve(section_size);
-    std::unique_ptr<PageBuffer> own_store;
-    if (section.empty()) {
-        own_store = std::make_unique<PageBuffer>(section_size);
-        section = {own_store->data(), section_size};
-    }
+    const std::span<std::uint8_t> section = out.reserve(section_size);
+    if (section.empty()) throw std::logic_error("writer buffer smaller than the pattern section");
     std::uint8_t* const blocks = section.data() + ntk_pattern_table_size;
     std::vector<std::uint8_t> packed(0x10000);
 
@@ -181,10 +177,7 @@ void convert_patterns(xm_module_header header, Reader& src, Writer& out, Console
     if (rows_dropped) console.print(message::warn_rows_dropped);
 
     for (unsigned p = 0; p < ntk_max_patterns; ++p) put_u16le(section.data() + 2 * p, table[p]);
-    if (own_store)
-        out.bytes_direct(section.data(), section_size);
-    else
-        out.commit(section_size);
+    out.advance(section_size);
 }
 
 }  // namespace velmar

@@ -149,7 +149,7 @@ std::uint32_t write_frames_8bit(std::uint32_t frames, Reader& src, Writer& out) 
             continue;
         }
         acc = decode_8bit(in.data(), n, acc, room.data());
-        out.commit(2 * n);
+        out.advance(2 * n);
         src.consume(n);
         left -= static_cast<std::uint32_t>(n);
     }
@@ -177,7 +177,7 @@ std::uint32_t write_frames_16bit(std::uint32_t frames, Reader& src, Writer& out)
             continue;
         }
         acc = decode_16bit(in.data(), n, acc, room.data());
-        out.commit(2 * n);
+        out.advance(2 * n);
         src.consume(2 * n);
         left -= static_cast<std::uint32_t>(n);
     }

@@ -108,20 +108,18 @@ TEST(Writer, EveryByteReachesTheSinkOnceInOrder) {
         w.f32(1.0f);
         w.bytes(block.data(), block.size());  // larger than the buffer
         w.fill(0x5A, 130);
-        w.bytes_direct(block.data(), 10);     // small: through the buffer
         const auto room = w.space();
         ASSERT_FALSE(room.empty());
         room[0] = 0x77;
-        w.commit(1);
+        w.advance(1);
         w.bytes(nullptr, 0);  // nothing, and no null pointer handed on
-        EXPECT_EQ(w.position(), 1u + 2 + 4 + 4 + 1000 + 130 + 10 + 1);
+        EXPECT_EQ(w.position(), 1u + 2 + 4 + 4 + 1000 + 130 + 1);
         w.flush();
     }
     std::vector<std::uint8_t> want = {0xAB, 0x34, 0x12, 0xEF, 0xBE, 0xAD, 0xDE, 0x00, 0x00, 0x80, 0x3F};
     const auto block = counting_bytes(1000);
     want.insert(want.end(), block.begin(), block.end());
     want.insert(want.end(), 130, 0x5A);
-    want.insert(want.end(), block.begin(), block.begin() + 10);
     want.push_back(0x77);
     EXPECT_EQ(sink.bytes, want);
 }
@@ -134,12 +132,12 @@ TEST(Writer, ReserveGivesContiguousRoomOrNothing) {
     ASSERT_EQ(room.size(), 50u);
     EXPECT_TRUE(sink.bytes.empty());
     std::fill(room.begin(), room.end(), std::uint8_t{2});
-    w.commit(50);
+    w.advance(50);
     room = w.reserve(10);  // 4 bytes free: the buffer is handed on first
     ASSERT_EQ(room.size(), 10u);
     EXPECT_EQ(sink.bytes.size(), 60u);
     std::fill(room.begin(), room.end(), std::uint8_t{3});
-    w.commit(10);
+    w.advance(10);
     EXPECT_TRUE(w.reserve(65).empty());  // larger than the whole buffer
     EXPECT_EQ(w.reserve(64).size(), 64u);
     w.flush();

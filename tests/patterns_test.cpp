@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -293,9 +294,10 @@ TEST(ConvertPatterns, TableAndOneBlockPerPatternInOrder) {
     EXPECT_EQ(r.read_to, file.size());
 }
 
-TEST(ConvertPatterns, SameBytesWhateverTheWriterBufferHolds) {
-    // The section is normally built inside the writer's buffer; a buffer too small for it (the
-    // table and three blocks) makes the stage use a store of its own. Both give the same bytes.
+TEST(ConvertPatterns, SectionIsBuiltInTheWritersBuffer) {
+    // The section is built inside the writer's buffer: a buffer of exactly its size (the table
+    // and three blocks) gives the same bytes as the conversion's own, and a smaller one is a
+    // programming error (the conversion's writer has room for the largest section).
     XmBuilder xm;
     xm.channels = 3;
     xm.add_pattern_cells(64, {{0, 0, 10, 1}, {63, 2, 97}});
@@ -306,14 +308,11 @@ TEST(ConvertPatterns, SameBytesWhateverTheWriterBufferHolds) {
     ASSERT_EQ(in_buffer.out.size(), table_size + 3 * block_size);
     EXPECT_EQ(Bytes(in_buffer.out.begin(), in_buffer.out.begin() + table_size),
               table_of({64, 128, 1}));
-    for (const std::size_t buffer : {std::size_t{64}, table_size + 3 * block_size - 1,
-                                     table_size + 3 * block_size}) {
-        SCOPED_TRACE(buffer);
-        const PatternRun r = run_patterns(file, 3, 3, buffer);
-        EXPECT_EQ(r.out, in_buffer.out);
-        EXPECT_EQ(r.console, in_buffer.console);
-        EXPECT_EQ(r.read_to, file.size());
-    }
+    const PatternRun r = run_patterns(file, 3, 3, table_size + 3 * block_size);
+    EXPECT_EQ(r.out, in_buffer.out);
+    EXPECT_EQ(r.console, in_buffer.console);
+    EXPECT_EQ(r.read_to, file.size());
+    EXPECT_THROW(run_patterns(file, 3, 3, table_size + 3 * block_size - 1), std::logic_error);
 }
 
 TEST(ConvertPatterns, ModuleWithoutPatterns) {
