@@ -4,13 +4,14 @@
 //   - a Fatal refusal with one of the messages the core can raise, the destination created only
 //     when the failure came after the module header had been read in full (a source that ends
 //     in the pattern data; the command line then discards the unfinished file);
-//   - a complete NTK file, whose size follows the file map. The map is walked on the output
-//     itself: the pattern count byte of the song header, the pattern blocks, 128 instrument
-//     records (each 154 bytes, or 434 + 2 x L with a converted first sample of L frames, L read
-//     from the slot), and the 11593 bytes of the fixed sections, which must end the file exactly.
+//   - a complete NTK file that follows the file map: read back with the tests' NTK reader
+//     (tests/ntk_reader), which walks the song header, the pattern blocks, the 128 instrument
+//     records and the 11593 bytes of the fixed sections that must end the file exactly, and
+//     then checked against the module's counts and the transcript.
 // The outcome that the first 80 bytes decide (magic, track and pattern limits, a header cut
 // short) is predicted from the input independently and compared. Any mismatch aborts, so
 // libFuzzer records the input; the sanitizers catch everything else.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,8 @@
 
 #include "convert.hpp"
 #include "doubles.hpp"
+#include "helpers.hpp"
+#include "ntk_reader.hpp"
 
 namespace {
 
@@ -34,11 +37,6 @@ void require(bool ok, const char* what) {
     if (!ok) fail(what);
 }
 
-std::uint16_t u16_at(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t u32_at(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(u16_at(p)) | (static_cast<std::uint32_t>(u16_at(p + 2)) << 16);
-}
-
 // What the module header alone decides.
 enum class Early { not_xm, too_many_tracks, too_many_patterns, truncated, passes };
 
@@ -50,25 +48,21 @@ struct HeaderView {
 
 // The module header as the format lays it out: magic at 0, channel count at 68, pattern count at
 // 70, instrument count at 72, the header size (counted from byte 60) at 60. A source shorter than
-// the fields reads as zeros there. The order table runs to byte 336, or to 60 + size when that
-// size is at least 20 and within the source.
+// the fields reads as zeros there.
 HeaderView view_header(const std::uint8_t* data, std::size_t size) {
-    std::uint8_t raw[80] = {};
-    std::memcpy(raw, data, size < sizeof raw ? size : sizeof raw);
+    test::Bytes raw(80, 0);
+    std::copy_n(data, std::min<std::size_t>(size, raw.size()), raw.begin());
     HeaderView v;
-    v.patterns = u16_at(raw + 70);
-    v.instruments = u16_at(raw + 72);
-    if (size < 17 || std::memcmp(raw, "Extended Module: ", 17) != 0) {
+    v.patterns = test::u16_at(raw, 70);
+    v.instruments = test::u16_at(raw, 72);
+    if (size < 17 || std::memcmp(raw.data(), "Extended Module: ", 17) != 0) {
         v.early = Early::not_xm;
-    } else if (u16_at(raw + 68) > 16) {
+    } else if (test::u16_at(raw, 68) > 16) {
         v.early = Early::too_many_tracks;
     } else if (v.patterns > 128) {
         v.early = Early::too_many_patterns;
-    } else {
-        const std::uint64_t declared_end = 60ull + u32_at(raw + 60);
-        const bool usable = u32_at(raw + 60) >= 20 && declared_end <= size;
-        const std::uint64_t needed = usable && declared_end < 336 ? declared_end : 336;
-        if (size < 80 || size < needed) v.early = Early::truncated;
+    } else if (size < 80 || size < test::xm_header_extent(test::u32_at(raw, 60), size).read) {
+        v.early = Early::truncated;
     }
     return v;
 }
@@ -90,72 +84,49 @@ std::size_t count_of(std::string_view s, std::string_view what) {
     return n;
 }
 
-// Walks a finished NTK file and aborts on anything that does not follow the file map.
+// Reads a finished NTK file back with the tests' reader, which walks the file map and throws on
+// anything that does not add up, then checks it against the module and the transcript.
 void check_complete_file(const std::vector<std::uint8_t>& out, const HeaderView& header,
                          std::string_view transcript, std::size_t input_size) {
-    require(out.size() >= ntk_constant_size + 128 * ntk_record_size_without_sample,
-            "output shorter than the smallest NTK file");
-    require(std::memcmp(out.data(), ntk_song_magic.data(), ntk_song_magic.size()) == 0,
-            "song header magic");
-    const unsigned patterns = out[29];
-    require(patterns == header.patterns, "pattern count byte differs from the module's");
-
-    std::size_t at = ntk_song_header_size + ntk_pattern_table_size;
-    for (unsigned p = 0; p < 128; ++p) {
-        const std::uint16_t rows = u16_at(out.data() + ntk_song_header_size + 2 * p);
-        require(rows <= 128, "pattern table entry above 128 rows");
-        if (p >= patterns) require(rows == 64, "absent pattern's table entry is not 64");
+    test::NtkSong song;
+    try {
+        song = test::read_ntk(out);
+    } catch (const test::NtkFormatError& error) {
+        fail(error.what());
     }
-    at += static_cast<std::size_t>(patterns) * ntk_pattern_block_size;
+    require(song.pattern_count == header.patterns, "pattern count byte differs from the module's");
+    for (unsigned p = 0; p < 128; ++p) {
+        require(song.pattern_rows[p] <= 128, "pattern table entry above 128 rows");
+        if (p >= song.pattern_count)
+            require(song.pattern_rows[p] == 64, "absent pattern's table entry is not 64");
+    }
 
     // The instruments taken up are those with a progress mark on the instrument line.
     const std::size_t label = transcript.find(message::instrument_label);
     require(label != std::string_view::npos, "no instrument progress label");
     const std::string_view after_label = transcript.substr(label + message::instrument_label.size());
     const std::size_t marks = count_of(after_label, std::string_view(&progress_mark, 1));
-    require(marks <= (header.instruments < 128 ? header.instruments : 128u),
-            "more instrument marks than instruments");
+    const std::size_t taken_up = std::min(header.instruments, 128u);
+    require(marks <= taken_up, "more instrument marks than instruments");
     const std::size_t warnings = count_of(after_label, message::warn_truncated) +
                                  count_of(after_label, message::warn_sample_length);
     require(warnings <= 1, "more than one instrument warning");
-    require(warnings == 1 || marks == (header.instruments < 128 ? header.instruments : 128u),
-            "instrument loop ended early without a warning");
+    require(warnings == 1 || marks == taken_up, "instrument loop ended early without a warning");
 
     std::uint64_t frames_total = 0;
     for (unsigned i = 0; i < 128; ++i) {
-        require(out.size() - at >= ntk_record_size_without_sample, "instrument record cut short");
-        const std::uint8_t* head = out.data() + at;
-        require(head[19] == 0 && head[20] == 0xFF && head[21] == 0x00, "instrument head bytes");
-        require(std::memcmp(head + 22, ntk_instrument_default_block.data(),
-                            ntk_instrument_default_block.size()) == 0,
-                "instrument default block");
-        at += ntk_instrument_head_size;
-        std::size_t empty_slots = ntk_slots_per_instrument;
-        if (out[at] == ntk_slot_present) {
+        const test::NtkInstrument& ins = song.instruments[i];
+        for (unsigned s = 1; s < ins.slots.size(); ++s)
+            require(!ins.slots[s].has_value(), "a sample beyond slot 0");
+        if (const auto& slot = ins.slots[0]) {
             require(i < marks, "converted sample in a record no instrument was taken up for");
-            require(out.size() - at >= ntk_slot_fixed_size, "sample slot cut short");
-            const std::uint32_t loop_end = u32_at(out.data() + at + 262);
-            const std::uint32_t frames = u32_at(out.data() + at + 267);
-            require(out[at + 266] <= 1, "loop flag neither 0 nor 1");
-            require(loop_end <= frames, "loop end beyond the sample");
-            require(u32_at(out.data() + at + 276) == 0, "slot zero field");
-            frames_total += frames;
-            require(out.size() - at - ntk_slot_fixed_size > 2ull * frames, "sample frames cut short");
-            at += ntk_slot_fixed_size + 2ull * frames;
-            require(out[at] == ntk_slot_end_byte, "slot end byte");
-            ++at;
-            --empty_slots;
+            require(slot->loop_flag <= 1, "loop flag neither 0 nor 1");
+            require(slot->loop_end <= slot->length, "loop end beyond the sample");
+            frames_total += slot->length;
         } else if (i >= marks) {
-            // A fill instrument: zero name, the fixed head, 16 empty slots.
-            for (unsigned b = 0; b < ntk_instrument_name_size; ++b)
-                require(head[b] == 0, "fill instrument with a name");
+            require(ins.is_fill(), "fill instrument with a name");
         }
-        require(out.size() - at >= empty_slots, "empty slots cut short");
-        for (std::size_t s = 0; s < empty_slots; ++s)
-            require(out[at + s] == ntk_slot_empty, "empty slot not zero");
-        at += empty_slots;
     }
-    require(out.size() - at == ntk_fixed_sections_size, "fixed sections do not end the file");
     // Every converted sample was held by the source (the last one possibly cut short and
     // padded with silence), so the frames can never outgrow the input.
     require(frames_total <= 2ull * input_size, "more sample frames than the input could hold");

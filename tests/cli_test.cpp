@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <set>
 
+#include "helpers.hpp"
 #include "process.hpp"
 #include "run.hpp"
 #include "xm_builder.hpp"
@@ -23,15 +24,6 @@ std::string banner(const std::string& source, const std::string& destination) {
 }
 
 const std::string success_tail = "\n" + dashes + "\n\nXM successfully converted to NTK\n\n";
-
-Bytes small_module() {
-    XmBuilder xm;
-    xm.title = "Demo";
-    xm.channels = 2;
-    xm.add_pattern_cells(4, {{0, 0, 49, 1}});
-    xm.add_instrument("one", {XmSample::pcm8({1, 2, 3})});
-    return xm.bytes();
-}
 
 std::set<std::string> tree(const fs::path& root) {
     std::set<std::string> names;

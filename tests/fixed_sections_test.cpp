@@ -17,6 +17,7 @@
 
 #include "convert.hpp"
 #include "doubles.hpp"
+#include "helpers.hpp"
 #include "xm_builder.hpp"
 
 using namespace velmar;
@@ -287,8 +288,6 @@ TEST(WholeFile, TailTakesTheModulesOwnHeaderValues) {
 namespace {
 
 const std::string dashes(79, '-');
-
-std::string marks(std::size_t n) { return std::string(n, '\xFE'); }
 
 // The module report for the module the transcript tests build.
 std::string report(unsigned patterns, unsigned instruments) {

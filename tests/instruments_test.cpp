@@ -23,6 +23,7 @@
 
 #include "convert.hpp"
 #include "doubles.hpp"
+#include "helpers.hpp"
 #include "ntk_reader.hpp"
 #include "corpus.hpp"
 #include "process.hpp"
@@ -52,25 +53,12 @@ namespace {
 const Bytes default_block(ntk_instrument_default_block_bytes.begin(),
                           ntk_instrument_default_block_bytes.end());
 
-const std::string mark = "\xFE";
 const std::string length_warning = "\nWarning: problem with sample length !";
 const std::string truncated_warning = "\nWarning: sourcefile is truncated !";
-
-std::string marks(std::size_t n) {
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) s += mark;
-    return s;
-}
 
 void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
 void put32(Bytes& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-std::uint16_t u16_at(const Bytes& b, std::size_t at) {
-    return static_cast<std::uint16_t>(b.at(at) | (b.at(at + 1) << 8));
-}
-std::uint32_t u32_at(const Bytes& b, std::size_t at) {
-    return u16_at(b, at) | (static_cast<std::uint32_t>(u16_at(b, at + 2)) << 16);
 }
 
 // A text as a zero-filled 22-byte XM name field.

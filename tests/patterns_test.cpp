@@ -18,6 +18,7 @@
 #include "convert.hpp"
 #include "corpus.hpp"
 #include "doubles.hpp"
+#include "helpers.hpp"
 #include "process.hpp"
 #include "xm_builder.hpp"
 
@@ -30,14 +31,7 @@ using Cell = std::array<std::uint8_t, 6>;
 constexpr Cell empty = {121, 255, 255, 255, 0, 0};
 constexpr std::size_t block_size = 128 * 16 * 6;
 constexpr std::size_t table_size = 256;
-const std::string mark = "\xFE";
 const std::string rows_warning = "\nWarning: pattern rows beyond 128 dropped !";
-
-std::string marks(std::size_t n) {
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) s += mark;
-    return s;
-}
 
 Bytes empty_blocks(std::size_t n) {
     Bytes b;
@@ -81,10 +75,6 @@ Bytes decode(const Bytes& packed, unsigned channels, bool* dropped = nullptr) {
     const bool d = decode_pattern(packed, channels, block.data());
     if (dropped) *dropped = d;
     return block;
-}
-
-std::uint16_t u16_at(const Bytes& b, std::size_t at) {
-    return static_cast<std::uint16_t>(b.at(at) | (b.at(at + 1) << 8));
 }
 
 // Expected pattern-length table: the given entries, then 64 for every other pattern number.
@@ -478,12 +468,6 @@ TEST(ConvertPatterns, SourceEndingInsideThePatternsIsFatal) {
 // ---------------------------------------------------------------------------------------------
 // Real modules
 // ---------------------------------------------------------------------------------------------
-
-namespace {
-std::uint32_t u32_at(const Bytes& b, std::size_t at) {
-    return u16_at(b, at) | (static_cast<std::uint32_t>(u16_at(b, at + 2)) << 16);
-}
-}  // namespace
 
 // Real trackers' pattern sections, walked here header by header from the XM layout: the table
 // must hold every pattern's row count (at most 128) and the blocks must follow in order.

@@ -39,6 +39,7 @@
 #include "convert.hpp"
 #include "corpus.hpp"
 #include "doubles.hpp"
+#include "helpers.hpp"
 #include "process.hpp"
 #include "xm_builder.hpp"
 
@@ -53,15 +54,13 @@ using velmar::test::run_velmar;
 using velmar::test::RunResult;
 using velmar::test::TempDir;
 using velmar::test::write_file;
+using velmar::test::small_module;
+using velmar::test::u16_at;
+using velmar::test::u32_at;
+using velmar::test::xm_header_extent;
+using velmar::test::XmHeaderExtent;
 
 namespace {
-
-std::uint16_t u16_at(const Bytes& b, std::uint64_t at) {
-    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-std::uint32_t u32_at(const Bytes& b, std::uint64_t at) {
-    return u16_at(b, at) | (static_cast<std::uint32_t>(u16_at(b, at + 2)) << 16);
-}
 
 // ---------------------------------------------------------------------------------------------
 // The independent walk of an XM source of n bytes (the first n bytes of `xm`)
@@ -111,12 +110,10 @@ Prediction predict(const Bytes& xm, std::uint64_t n) {
     p.patterns = u16_at(raw, 70);
     if (p.patterns > 128) return refuse(Outcome::refused, message::too_many_patterns);
     const std::uint32_t header_size = u32_at(raw, 60);
-    const std::uint64_t declared_end = 60ull + header_size;
-    const bool usable = header_size >= 20 && declared_end <= n;
-    const std::uint64_t header_read = usable ? std::min<std::uint64_t>(declared_end, 336) : 336;
-    mark(336), mark(declared_end);
-    if (n < 80 || n < header_read) return refuse(Outcome::refused, message::source_truncated);
-    std::uint64_t pos = usable ? declared_end : 336;
+    const XmHeaderExtent header = xm_header_extent(header_size, n);
+    mark(336), mark(60ull + header_size);
+    if (n < 80 || n < header.read) return refuse(Outcome::refused, message::source_truncated);
+    std::uint64_t pos = header.end;
 
     for (unsigned i = 0; i < p.patterns; ++i) {
         mark(pos);
@@ -513,14 +510,6 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // Faults, with the real binary
 // ---------------------------------------------------------------------------------------------
-
-Bytes small_module() {
-    XmBuilder xm;
-    xm.channels = 2;
-    xm.add_pattern_cells(8, {{0, 0, 49, 1}});
-    xm.add_instrument("tone", {XmSample::pcm8({10, 20, 30, 40})});
-    return xm.bytes();
-}
 
 std::size_t faults_injected = 0;
 
