@@ -33,11 +33,12 @@ void write_fill_instrument(Writer& out) {
 }
 
 // How many bytes the instrument header takes, counted from its first byte: where its sample
-// headers (or the next instrument) begin. Trackers store instruments without samples in 29,
-// 33 (FastTracker 2, with four bytes of garbage) or 263 bytes, and Sk@le Tracker stores
-// instruments with samples in 243; FastTracker 2 itself follows the stored size, so do we. A
-// size below the head, or past the end of the file (`available` bytes from the header on), is
-// not a size at all and the standard layout applies.
+// headers (or the next instrument) begin. Instruments without samples are stored in 29 bytes
+// by MilkyTracker, in 33 by FastTracker 2, DigiBooster Pro and rst's SoundTracker (the last
+// four uninitialised), and in 263 with the extension zeroed by others; Sk@le Tracker stores
+// instruments with samples in 243, 20 bytes short of the extension. FastTracker 2 itself
+// follows the stored size, so do we. A size below the head, or past the end of the file
+// (`available` bytes from the header on), is not a size at all and the standard layout applies.
 std::uint64_t instrument_header_bytes(const xm_instrument_header& ih, std::uint64_t available) {
     const bool size_usable =
         ih.header_size >= xm_instrument_header::head_size && ih.header_size <= available;

@@ -155,8 +155,9 @@ void convert_patterns(xm_module_header header, Reader& src, Writer& out, Console
         if (src.read(raw, sizeof raw) != sizeof raw) throw Fatal(message::source_truncated);
         const xm_pattern_header ph = parse_pattern_header(raw);
 
-        // The header length normally is 9; a longer header is skipped, as the format's own
-        // player does, when its bytes are there. A bogus length is ignored.
+        // The header length is 9 in every file of the test corpus; a longer header is
+        // passed over when its bytes are there, as libxmp does. A length that points past the
+        // end of the file is ignored.
         if (ph.header_length > xm_pattern_header::size &&
             src.remaining() >= ph.header_length - xm_pattern_header::size)
             src.skip(ph.header_length - xm_pattern_header::size);

@@ -222,9 +222,10 @@ bool convert_sample(const xm_sample_header& sample, Reader& src, Writer& out) {
     out.fill(0, 2 * static_cast<std::size_t>(length - got));
     out.u8(ntk_slot_end_byte);
 
-    // What the frames leave of the stored bytes is passed over. Some trackers store 16-bit
-    // samples with an odd byte length; the odd byte belongs to no frame but still occupies the
-    // file, so the next sample's data starts after it.
+    // What the frames leave of the stored bytes is passed over. The format does not forbid an
+    // odd byte length for 16-bit data (libxmp, too, reads such a sample as length / 2 frames);
+    // the odd byte belongs to no frame but still occupies the file, so the next sample's data
+    // starts after it.
     const std::uint64_t rest = xm_sample_stored_bytes(sample) - (src.position() - start);
     return got == length && src.skip(rest) == rest;
 }

@@ -49,10 +49,13 @@ void print_module_report(const xm_module_header& h, Console& console) {
     print_line(console, "BPM:              ", decimal(h.default_bpm));
 }
 
-// Reads the module header. The header-size field (counted from byte 60, normally 276) tells
-// where the first pattern header begins, and real readers follow it: a few trackers store a
-// longer header, and a shorter one holds fewer order entries. When the field is implausible
-// (below 20) or points past the end of the file, the standard 336-byte layout is used.
+// Reads the module header. The header-size field (counted from byte 60) is 276 in the files of
+// FastTracker 2 and of every tracker in the test corpus (MilkyTracker, DigiBooster Pro, Sk@le
+// Tracker, rst's SoundTracker); it tells where the first pattern header begins, and it is
+// followed: a shorter header holds fewer order entries (the others stay 0), and the bytes of a
+// longer one beyond the order table are passed over (libxmp refuses such a file instead). A
+// field below 20 (the fields before the order table) or one pointing past the end of the file
+// is not a size, and the standard 336-byte layout is used.
 xm_module_header read_module_header(Reader& src) {
     const std::uint64_t file_size = src.remaining();
     std::uint8_t raw[xm_module_header::size] = {};
