@@ -15,7 +15,8 @@ namespace {
 enum class Stop { none, sample_length, truncated };
 
 // The 138-byte instrument head for an XM instrument name (22 bytes as stored).
-void write_instrument_head(const std::array<std::uint8_t, 22>& name, Writer& out) {
+void write_instrument_head(const std::array<std::uint8_t, xm_instrument_header::name_size>& name,
+                           Writer& out) {
     out.bytes(name.data(), ntk_instrument_name_size - 1);
     out.u8(0);
     out.u8(0xFF);
