@@ -6,7 +6,6 @@
 #include <string>
 
 #include "arguments.hpp"
-#include "files.hpp"
 #include "options.hpp"
 
 namespace velmar {
@@ -42,7 +41,7 @@ void StdoutConsole::print(std::string_view text) {
     if (flush_each_) std::fflush(stdout);
 }
 
-void run(int argc, const char* const* argv, Console& console) {
+void run(int argc, const char* const* argv, Console& console, RunFiles& files) {
     const command_line line = parse_options(argc, argv);
     if (line.chosen.help) {
         console.print(help_text());
@@ -55,10 +54,10 @@ void run(int argc, const char* const* argv, Console& console) {
     const file_names names =
         check_arguments(static_cast<int>(line.files.size()), line.files.data(), console);
     {
-        FileSource source(names.source_typed, names.source_shown);
-        FileDestination destination(names.destination_path);
-        convert_module(source, destination, console);
-        destination.commit();
+        const std::unique_ptr<ByteSource> source = files.open_source(names);
+        const std::unique_ptr<RunDestination> destination = files.destination(names);
+        convert_module(*source, *destination, console);
+        destination->commit();
     }
     console.print("\n");
     console.print(dash_line_79);

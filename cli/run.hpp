@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string_view>
 
+#include "arguments.hpp"
 #include "convert.hpp"
 
 namespace velmar {
@@ -33,8 +35,32 @@ private:
     std::string_view mark_;
 };
 
-// Converts as the command line says, or answers --help or --version. Fatal conditions propagate as Fatal, after every file of
-// the run has been closed and any unfinished destination removed.
+// The destination of a run: created by the song-header stage once the module has passed every
+// check, and made final by `commit` once the whole file is written. Until then nothing of it
+// may replace an existing file, and dropping it uncommitted discards it.
+class RunDestination : public Destination {
+public:
+    // Throws Fatal(message::write_destination) when the file cannot be completed.
+    virtual void commit() = 0;
+};
+
+// Where a run's files come from: the disk for the command line, the dropped files and
+// downloads for the web page. The run itself (names, banner, order, closing lines) is the same.
+class RunFiles {
+public:
+    virtual ~RunFiles() = default;
+    // Opens the source under the checked names. Throws Fatal(message::open_source).
+    virtual std::unique_ptr<ByteSource> open_source(const file_names& names) = 0;
+    // The destination under the checked names, not created yet.
+    virtual std::unique_ptr<RunDestination> destination(const file_names& names) = 0;
+};
+
+// Converts as the command line says, or answers --help or --version, with the given file
+// layer. Fatal conditions propagate as Fatal, after every file of the run has been closed and
+// any unfinished destination dropped.
+void run(int argc, const char* const* argv, Console& console, RunFiles& files);
+
+// The same on the disk (see files.hpp).
 void run(int argc, const char* const* argv, Console& console);
 
 }  // namespace velmar
