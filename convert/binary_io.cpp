@@ -1,7 +1,6 @@
 #include "binary_io.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <limits>
 
 namespace velmar {
@@ -136,7 +135,10 @@ void Writer::u32(std::uint32_t v) {
 void Writer::f32(float v) {
     static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559,
                   "the NTK format stores IEEE-754 single-precision floats");
-    u32(std::bit_cast<std::uint32_t>(v));
+    // memcpy rather than std::bit_cast, which the WebAssembly toolchain's library lacks.
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    u32(bits);
 }
 
 void Writer::fill(std::uint8_t value, std::size_t n) {

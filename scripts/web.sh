@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The web page: builds the converter to WebAssembly with emscripten and the page around it into
+# build/web/, then serves that folder on this machine only.
+#
+#   bash scripts/web.sh [--build] [--out DIR] [--port N]
+#
+#   --build    only build, do not serve
+#   --out DIR  build the page into DIR instead of build/web (its CMake tree goes to DIR-wasm)
+#   --port N   serve on port N (default 8437)
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+out="$root/build/web"
+serve=1
+port=8437
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --build) serve=0; shift ;;
+    --out) out="$(realpath -m "$2")"; shift 2 ;;
+    --port) port="$2"; shift 2 ;;
+    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
+    *) echo "web.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+
+for tool in emcmake emcc python3; do
+  command -v "$tool" >/dev/null || {
+    echo "web.sh: $tool is missing (bash scripts/install-test-deps.sh installs it)" >&2
+    exit 1
+  }
+done
+# Debian's emscripten runs on the machine's node, which finds Debian's acorn only here.
+export NODE_PATH="${NODE_PATH:+$NODE_PATH:}/usr/share/nodejs"
+
+tree="$out-wasm"
+log="$tree.log"
+if ! { emcmake cmake -S "$root" -B "$tree" -DCMAKE_BUILD_TYPE=Release -DVELMAR_TESTS=OFF &&
+       cmake --build "$tree" -j"${VELMAR_JOBS:-6}"; } >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "web.sh: the build failed" >&2
+  exit 1
+fi
+mkdir -p "$out"
+for file in index.html style.css page.js cp437.js worker.js velmar.js velmar.wasm; do
+  cp -p "$tree/web/$file" "$out/$file.tmp" && mv -f "$out/$file.tmp" "$out/$file"
+done
+echo "web.sh: page built in $out"
+
+(( serve )) || exit 0
+echo "Velmar page: http://127.0.0.1:$port/ (Ctrl+C stops it)"
+cd "$out"
+exec python3 -m http.server "$port" --bind 127.0.0.1

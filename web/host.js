@@ -1,0 +1,41 @@
+// The page's file layer for the converter (velmar_web.cpp): the worker sets Module.velmarHost
+// for each conversion, and these functions hand the bytes across the WebAssembly boundary.
+// Nothing here may throw into the converter: every failure becomes a return value.
+mergeInto(LibraryManager.library, {
+  velmar_host_read: function (offset, buf, n) {
+    try {
+      const bytes = Module.velmarHost.read(offset, n);
+      HEAPU8.set(bytes, buf);
+      return bytes.length;
+    } catch (e) {
+      return -1;
+    }
+  },
+  velmar_host_create: function (name, length) {
+    try {
+      Module.velmarHost.create(HEAPU8.slice(name, name + length));
+      return 0;
+    } catch (e) {
+      return -1;
+    }
+  },
+  velmar_host_write: function (data, n) {
+    try {
+      // A copy: the converter reuses its buffer as soon as this returns.
+      Module.velmarHost.write(HEAPU8.slice(data, data + n));
+      return 0;
+    } catch (e) {
+      return -1;
+    }
+  },
+  velmar_host_commit: function () {
+    try {
+      Module.velmarHost.commit();
+    } catch (e) {}
+  },
+  velmar_host_print: function (text, length) {
+    try {
+      Module.velmarHost.print(HEAPU8.slice(text, text + length));
+    } catch (e) {}
+  },
+});

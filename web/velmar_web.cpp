@@ -1,0 +1,118 @@
+// The converter behind the web page: the command line's own run (names, banner, stages, closing
+// lines) with the page's file layer in place of the disk's.
+//
+// The page's worker calls `velmar_convert` with a dropped file's name and size, exactly as if
+// `velmar -- NAME.xm` had been typed in the file's folder. The run pulls the source bytes from the
+// worker, pushes the NTK bytes and the console transcript to it (web/host.js), and returns the
+// exit status the command line would have. The module is never whole in WebAssembly memory: the
+// reader and the writer stream it through their fixed buffers, a slice at a time.
+#include <emscripten.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <string_view>
+
+#include "run.hpp"
+
+// The host's side, implemented in JavaScript by the worker (web/host.js).
+extern "C" {
+// Copies up to n bytes of the source from `offset` on into buf; returns how many, or -1 when
+// the file cannot be read (removed or changed since it was dropped).
+int velmar_host_read(double offset, std::uint8_t* buf, std::size_t n);
+// Starts the NTK file under its name (the bytes of the name as the run made it); 0 on success.
+int velmar_host_create(const char* name, std::size_t length);
+// Appends n bytes to the NTK file; 0 on success, -1 when the page has no room for them.
+int velmar_host_write(const std::uint8_t* data, std::size_t n);
+// The NTK file is complete.
+void velmar_host_commit();
+// Prints console text, byte for byte (the progress mark is the raw byte 0xFE).
+void velmar_host_print(const char* text, std::size_t length);
+// (The conversion report, what the NTK song does not hold, will come across the same way: one
+// more host function called once per entry, which the worker passes on as its "report" message.)
+}
+
+namespace {
+
+using namespace velmar;
+
+class PageConsole final : public Console {
+public:
+    void print(std::string_view text) override { velmar_host_print(text.data(), text.size()); }
+};
+
+// The dropped file, read forward in slices.
+class PageSource final : public ByteSource {
+public:
+    explicit PageSource(std::uint64_t size) : size_(size) {}
+    std::uint64_t size() const override { return size_; }
+    std::size_t read(std::uint8_t* buf, std::size_t n) override {
+        const std::uint64_t left = size_ - pos_;
+        if (n > left) n = static_cast<std::size_t>(left);
+        if (n == 0) return 0;
+        const int got = velmar_host_read(static_cast<double>(pos_), buf, n);
+        if (got < 0) throw Fatal(message::read_source);
+        pos_ += static_cast<std::size_t>(got);
+        return static_cast<std::size_t>(got);
+    }
+    std::uint64_t skip(std::uint64_t n) override {
+        const std::uint64_t step = n < size_ - pos_ ? n : size_ - pos_;
+        pos_ += step;
+        return step;
+    }
+
+private:
+    std::uint64_t size_;
+    std::uint64_t pos_ = 0;
+};
+
+class PageDestination final : public RunDestination, private ByteSink {
+public:
+    explicit PageDestination(std::string name) : name_(std::move(name)) {}
+    ByteSink& create() override {
+        if (velmar_host_create(name_.data(), name_.size()) != 0)
+            throw Fatal(message::open_destination);
+        return *this;
+    }
+    void commit() override { velmar_host_commit(); }
+
+private:
+    void write(const std::uint8_t* data, std::size_t n) override {
+        if (velmar_host_write(data, n) != 0) throw Fatal(message::write_destination);
+    }
+    std::string name_;
+};
+
+class PageFiles final : public RunFiles {
+public:
+    explicit PageFiles(std::uint64_t size) : size_(size) {}
+    std::unique_ptr<ByteSource> open_source(const file_names&) override {
+        return std::make_unique<PageSource>(size_);
+    }
+    std::unique_ptr<RunDestination> destination(const file_names& names) override {
+        return std::make_unique<PageDestination>(names.destination_path);
+    }
+
+private:
+    std::uint64_t size_;
+};
+
+}  // namespace
+
+// Converts the dropped file `name` of `size` bytes. Returns 0 on success and 1 on every fatal
+// condition, whose message has then been printed: the command line's exit status.
+extern "C" EMSCRIPTEN_KEEPALIVE int velmar_convert(const char* name, double size) {
+    PageConsole console;
+    // "--" first: a dropped file is always a file, even one named like an option ("-h").
+    const char* const argv[] = {"velmar", "--", name, nullptr};
+    try {
+        PageFiles files(static_cast<std::uint64_t>(size));
+        run(3, argv, console, files);
+        return 0;
+    } catch (const Fatal& fatal) {
+        console.print(fatal.what());
+    } catch (const std::bad_alloc&) {
+        console.print(message::out_of_memory);
+    }
+    return 1;
+}
