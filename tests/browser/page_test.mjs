@@ -1,0 +1,387 @@
+// The web page in headless Chromium against the command line: the same modules must give the
+// same NTK bytes, the same transcript (as code page 437 shows it) and the same outcome.
+//
+//   node page_test.mjs CASE --page DIR --velmar BIN --manifest tests/corpus.tsv --make-xm BIN
+//                           --work DIR --screenshot PNG
+//
+// CASE: corpus, damaged, drop, large, screenshot. Exit status 0 passed, 1 failed, 77 skipped
+// (a missing browser, page or corpus; with CI=true these fail instead, loudly).
+import { spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+
+const SKIP = 77;
+const ci = process.env.CI === 'true';
+
+function parseArgs(argv) {
+  const args = { case: argv[0] };
+  for (let i = 1; i < argv.length; i += 2) args[argv[i].replace(/^--/, '')] = argv[i + 1];
+  return args;
+}
+const args = parseArgs(process.argv.slice(2));
+for (const key of ['page', 'velmar', 'manifest', 'make-xm', 'work', 'screenshot'])
+  if (args[key]) args[key] = path.resolve(args[key]);
+const chromiumPath = process.env.VELMAR_CHROMIUM || '/usr/bin/chromium';
+
+let failures = 0;
+function check(ok, what) {
+  if (!ok) {
+    failures++;
+    console.log('FAIL: ' + what);
+  }
+}
+function missing(what) {
+  console.log((ci ? 'FAIL (CI): ' : 'SKIP: ') + what);
+  process.exit(ci ? 1 : SKIP);
+}
+
+// ---- the command line, as a user runs it in the module's folder ----
+
+const scratch = fs.mkdtempSync(path.join(args.work || os.tmpdir(), 'velmar-page-'));
+process.on('exit', () => fs.rmSync(scratch, { recursive: true, force: true }));
+
+// Runs `velmar NAME` in a folder of its own holding the module under that name.
+function runCli(bytes, name) {
+  const dir = fs.mkdtempSync(path.join(scratch, 'cli-'));
+  fs.writeFileSync(path.join(dir, name), bytes);
+  const r = spawnSync(args.velmar, [name], { cwd: dir, maxBuffer: 1 << 26 });
+  if (r.error || r.status === null) throw new Error(`${args.velmar} did not run: ${r.error ?? r.signal}`);
+  const outputs = fs.readdirSync(dir).filter((f) => f !== name);
+  check(outputs.length <= 1, `${name}: the command line left ${outputs.join(', ')}`);
+  const ntkName = outputs[0] ?? null;
+  const ntk = ntkName ? fs.readFileSync(path.join(dir, ntkName)) : null;
+  fs.rmSync(dir, { recursive: true, force: true });
+  return { status: r.status, stdout: r.stdout, ntkName, ntk };
+}
+
+// The transcript as a DOS console shows it: decoded from code page 437 by Python's codec, not
+// by the page's own table.
+function cp437(bytes) {
+  const r = spawnSync('python3', ['-c',
+    'import sys; sys.stdout.buffer.write(sys.stdin.buffer.read().decode("cp437").encode("utf-8"))'],
+  { input: bytes, maxBuffer: 1 << 26 });
+  if (r.status !== 0) throw new Error('python3 cp437 decoding failed: ' + r.stderr);
+  return r.stdout.toString('utf-8');
+}
+
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
+// ---- the page, served on this machine only ----
+
+const types = { '.html': 'text/html', '.css': 'text/css', '.js': 'text/javascript',
+  '.wasm': 'application/wasm' };
+
+function serve(dir) {
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    const name = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
+    const file = path.join(dir, name);
+    if (name.includes('/') || name.includes('..') || !fs.existsSync(file)) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': types[path.extname(file)] || 'application/octet-stream' });
+    fs.createReadStream(file).pipe(res);
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+async function openBrowser() {
+  let playwright;
+  try {
+    playwright = await import('playwright-core');
+  } catch {
+    missing('playwright-core is not installed (run npm ci in the source folder)');
+  }
+  if (!fs.existsSync(chromiumPath)) missing(`no browser at ${chromiumPath}`);
+  if (!args.page || !fs.existsSync(path.join(args.page, 'velmar.wasm')))
+    missing(`no built page in ${args.page}`);
+  const server = await serve(args.page);
+  const origin = `http://127.0.0.1:${server.address().port}`;
+  // Chromium's sandbox refuses to start as root; only then is it turned off.
+  const browser = await playwright.chromium.launch({
+    executablePath: chromiumPath,
+    args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
+  });
+  const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1100, height: 900 } });
+  const page = await context.newPage();
+  const requests = [];
+  page.on('request', (r) => requests.push(r.url()));
+  context.on('request', (r) => requests.push(r.url()));  // the worker's requests as well
+  page.on('pageerror', (e) => check(false, 'page error: ' + e.message));
+  await page.goto(origin + '/');
+  const close = async () => {
+    // Nothing leaves the machine: every request is for the page's own files (or its blobs).
+    for (const url of new Set(requests))
+      check(url.startsWith(origin + '/') || url.startsWith('blob:' + origin + '/'),
+        'request outside the page: ' + url);
+    await browser.close();
+    server.close();
+  };
+  return { page, close };
+}
+
+// Hands files to the page's file input (paths) and waits until every one has finished.
+async function convertInPage(page, paths, timeout = 120000) {
+  const before = await page.locator('li.result').count();
+  await page.setInputFiles('input[type=file]', paths);
+  return collect(page, before, paths.length, timeout);
+}
+
+async function collect(page, before, count, timeout) {
+  await page.waitForFunction(([n]) =>
+    document.querySelectorAll('li.result').length >= n &&
+    document.querySelectorAll('li.result.working').length === 0, [before + count], { timeout });
+  const rows = [];
+  let downloaded = false;
+  const items = page.locator('li.result');
+  for (let i = before; i < before + count; ++i) {
+    const row = items.nth(i);
+    const links = row.locator('a[download]');
+    const result = {
+      name: await row.locator('.name').textContent(),
+      transcript: await row.locator('pre.transcript').textContent(),
+      failed: await row.evaluate((e) => e.classList.contains('failed')),
+      message: await row.locator('.message').count() ? await row.locator('.message').textContent() : null,
+      links: await links.count(),
+      memory: Number(await row.getAttribute('data-memory')),
+      download: null,
+      ntk: null,
+    };
+    if (result.links === 1) {
+      result.download = await links.getAttribute('download');
+      if (!downloaded) {
+        downloaded = true;
+        const [dl] = await Promise.all([page.waitForEvent('download'), links.click()]);
+        const saved = path.join(scratch, 'download-' + i);
+        await dl.saveAs(saved);
+        check(dl.suggestedFilename() === result.download,
+          `download saved as ${dl.suggestedFilename()}, the link says ${result.download}`);
+        result.ntk = fs.readFileSync(saved);
+        fs.rmSync(saved);
+      } else {
+        // Chromium lets a page start only about ten downloads, so after the first real one
+        // the link's target is read in the page.
+        const base64 = await links.evaluate(async (a) => {
+          const bytes = new Uint8Array(await (await fetch(a.href)).arrayBuffer());
+          let raw = '';
+          for (let k = 0; k < bytes.length; k += 0x8000)
+            raw += String.fromCharCode.apply(null, bytes.subarray(k, k + 0x8000));
+          return btoa(raw);
+        });
+        result.ntk = Buffer.from(base64, 'base64');
+      }
+    }
+    rows.push(result);
+  }
+  return rows;
+}
+
+// The page's outcome for one module must be the command line's.
+function compare(row, cli, label) {
+  check(row.transcript === cp437(cli.stdout), `${label}: transcript differs from the command line's`
+    + `\n--- page ---\n${row.transcript}\n--- command line ---\n${cp437(cli.stdout)}`);
+  if (cli.status === 0) {
+    check(row.links === 1, `${label}: ${row.links} download links, want 1`);
+    check(row.download === cli.ntkName, `${label}: download named ${row.download}, want ${cli.ntkName}`);
+    check(row.ntk !== null && Buffer.compare(row.ntk, cli.ntk) === 0,
+      `${label}: downloaded NTK (${row.ntk?.length} bytes) differs from the command line's (${cli.ntk?.length})`);
+  } else {
+    check(row.links === 0, `${label}: failed on the command line, but the page offers a download`);
+    check(row.failed, `${label}: failed on the command line, but the page does not show a failure`);
+    const lines = cp437(cli.stdout).split('\n').filter((l) => l.trim() !== '');
+    check(row.message === lines[lines.length - 1],
+      `${label}: page shows "${row.message}", the command line "${lines[lines.length - 1]}"`);
+  }
+}
+
+// The real modules of the manifest (tests/corpus.tsv), in the cache that
+// scripts/fetch-corpus.sh fills: $VELMAR_CORPUS_DIR, or else the user's cache.
+function corpusDir() {
+  if (process.env.VELMAR_CORPUS_DIR) return process.env.VELMAR_CORPUS_DIR;
+  const cache = process.env.XDG_CACHE_HOME || path.join(process.env.HOME || '', '.cache');
+  return path.join(cache, 'velmar', 'corpus');
+}
+
+function corpusModules() {
+  const lines = fs.readFileSync(args.manifest, 'utf-8').split('\n');
+  const names = lines.filter((l) => l !== '' && !l.startsWith('#')).map((l) => l.split('\t')[0]);
+  if (names.length === 0) throw new Error(`no modules in the manifest ${args.manifest}`);
+  const dir = corpusDir();
+  for (const name of names)
+    if (!fs.existsSync(path.join(dir, name)))
+      missing(`corpus not fetched (${name} is not in ${dir}); fetch it with: bash scripts/fetch-corpus.sh`);
+  return names.map((n) => path.join(dir, n));
+}
+
+// ---- the cases ----
+
+const cases = {
+  // Every corpus module through the file input.
+  async corpus() {
+    const modules = corpusModules();
+    const { page, close } = await openBrowser();
+    const rows = await convertInPage(page, modules);
+    let refused = 0;
+    modules.forEach((file, i) => {
+      const name = path.basename(file);
+      const cli = runCli(fs.readFileSync(file), name);
+      check(rows[i].name === name, `row ${i} is ${rows[i].name}, want ${name}`);
+      compare(rows[i], cli, name);
+      if (cli.stdout.includes('Sorry, NTK supports max. 16 tracks.')) {
+        refused++;
+        check(rows[i].message === 'Sorry, NTK supports max. 16 tracks.' && rows[i].links === 0,
+          `${name}: more than 16 channels, but the page shows "${rows[i].message}"`);
+      }
+    });
+    // The corpus holds modules of more than 16 channels; without them this case proves less.
+    check(refused > 0, 'no corpus module was refused for its channels');
+    await close();
+  },
+
+  // Damaged modules: the same outcome as the command line.
+  async damaged() {
+    const good = fs.readFileSync(corpusModules().find((f) => f.endsWith('vor__mph.xm')) ??
+                                 corpusModules()[0]);
+    const headerEnd = 60 + good.readUInt32LE(60);
+    const firstPacked = good.readUInt16LE(headerEnd + 7);
+    const fixtures = {
+      // Cut in the middle of the first pattern's packed cells.
+      'cut-in-patterns.xm': good.subarray(0, headerEnd + 9 + Math.floor(firstPacked / 2)),
+      // Cut inside the last sample's data.
+      'cut-in-samples.xm': good.subarray(0, good.length - 2000),
+      'not-a-module.xm': Buffer.from('This is not a module at all.\n'.repeat(20)),
+      'empty.xm': Buffer.alloc(0),
+      // The name check of the command line comes first.
+      'song.mod': good,
+    };
+    const paths = Object.entries(fixtures).map(([name, bytes]) => {
+      const p = path.join(scratch, name);
+      fs.writeFileSync(p, bytes);
+      return p;
+    });
+    const { page, close } = await openBrowser();
+    const rows = await convertInPage(page, paths);
+    Object.entries(fixtures).forEach(([name, bytes], i) => {
+      const cli = runCli(bytes, name);
+      compare(rows[i], cli, name);
+    });
+    // What each fixture is for must hold on the command line, or the case tests less.
+    const transcript = (name) => rows[Object.keys(fixtures).indexOf(name)].transcript;
+    check(transcript('cut-in-patterns.xm').includes('Sourcefile is truncated.'),
+      'the pattern cut did not fail as truncated');
+    check(transcript('cut-in-samples.xm').includes('Warning:'),
+      'the sample cut converted without a warning');
+    check(transcript('not-a-module.xm').includes('Sourcefile is not an XM-file!'),
+      'the text file was not refused as no XM file');
+    await close();
+  },
+
+  // Twenty files in one drop on the drop zone.
+  async drop() {
+    const modules = corpusModules().map((f) => ({ file: f, cli: null }));
+    const convertible = modules.filter((m) => {
+      m.cli = runCli(fs.readFileSync(m.file), path.basename(m.file));
+      return m.cli.status === 0;
+    });
+    if (convertible.length === 0) throw new Error('no convertible corpus module');
+    const files = [];
+    for (let i = 0; i < 20; ++i) {
+      const m = convertible[i % convertible.length];
+      const name = String(i + 1).padStart(2, '0') + '-' + path.basename(m.file);
+      files.push({ name, bytes: fs.readFileSync(m.file) });
+    }
+    const { page, close } = await openBrowser();
+    const dataTransfer = await page.evaluateHandle((list) => {
+      const dt = new DataTransfer();
+      for (const f of list) {
+        const raw = atob(f.base64);
+        const bytes = new Uint8Array(raw.length);
+        for (let i = 0; i < raw.length; ++i) bytes[i] = raw.charCodeAt(i);
+        dt.items.add(new File([bytes], f.name));
+      }
+      return dt;
+    }, files.map((f) => ({ name: f.name, base64: f.bytes.toString('base64') })));
+    await page.dispatchEvent('#drop', 'drop', { dataTransfer });
+    const rows = await collect(page, 0, files.length, 120000);
+    check(rows.length === 20, `${rows.length} results for 20 dropped files`);
+    files.forEach((f, i) => {
+      check(rows[i].name === f.name, `row ${i} is ${rows[i].name}, want ${f.name}`);
+      compare(rows[i], runCli(f.bytes, f.name), f.name);
+    });
+    await close();
+  },
+
+  // A generated 100 MiB module: it converts, the progress bar moves, and the page's own thread
+  // stays free meanwhile (a timer on the page keeps firing).
+  async large() {
+    if (!args['make-xm'] || !fs.existsSync(args['make-xm'])) missing(`no make_xm at ${args['make-xm']}`);
+    const xm = path.join(scratch, 'large-16bit.xm');
+    const made = spawnSync(args['make-xm'], ['--target-mb', '100', '--bits', '16', '--patterns', '43',
+      '--seed', '18', '--output', xm]);
+    check(made.status === 0, 'make_xm failed: ' + made.stderr);
+    const size = fs.statSync(xm).size;
+    check(size > 95 * 1024 * 1024, `the generated module has only ${size} bytes`);
+    const cli = runCli(fs.readFileSync(xm), 'large-16bit.xm');
+    check(cli.status === 0, 'the command line did not convert the large module');
+
+    const { page, close } = await openBrowser();
+    await page.evaluate(() => {
+      window.samples = [];
+      window.sampler = setInterval(() => {
+        const bar = document.querySelector('li.result progress');
+        window.samples.push({ t: performance.now(), value: bar ? bar.value : -1, max: bar ? bar.max : -1 });
+      }, 20);
+    });
+    const [row] = await convertInPage(page, [xm], 240000);
+    const samples = await page.evaluate(() => {
+      clearInterval(window.sampler);
+      return window.samples;
+    });
+    check(row.links === 1 && row.ntk !== null && sha256(row.ntk) === sha256(cli.ntk),
+      'the large module\'s NTK differs from the command line\'s');
+    check(row.transcript === cp437(cli.stdout), 'the large module\'s transcript differs');
+    const moving = samples.filter((s) => s.value > 0 && s.value < s.max);
+    const distinct = new Set(moving.map((s) => s.value)).size;
+    check(distinct >= 3, `the progress bar took ${distinct} values between empty and full`);
+    const gaps = samples.slice(1).map((s, i) => s.t - samples[i].t);
+    const longest = Math.max(...gaps);
+    check(samples.length > 20 && longest < 500,
+      `the page's timer fired ${samples.length} times, longest gap ${longest.toFixed(0)} ms`);
+    // The module went through in slices: the converter's memory never grew past its start.
+    check(row.memory > 0 && row.memory <= 16 * 1024 * 1024,
+      `WebAssembly memory ${row.memory} bytes after a ${size}-byte module`);
+    console.log(`large: ${samples.length} timer ticks, longest gap ${longest.toFixed(0)} ms, ` +
+      `${distinct} progress values, memory ${(row.memory / 1048576).toFixed(0)} MiB`);
+    await close();
+  },
+
+  // A few results, for a person to look at.
+  async screenshot() {
+    const modules = corpusModules();
+    const pick = ['vor__mph.xm', 'gemdropx__2force.xm', 'ri-li__jeu1.xm']
+      .map((n) => modules.find((f) => f.endsWith(n))).filter(Boolean);
+    const cut = path.join(scratch, 'damaged.xm');
+    const good = fs.readFileSync(pick[0] ?? modules[0]);
+    fs.writeFileSync(cut, good.subarray(0, good.length - 2000));
+    const { page, close } = await openBrowser();
+    const rows = await convertInPage(page, [...pick, cut]);
+    check(rows.some((r) => r.links === 1) && rows.some((r) => r.failed), 'want both outcomes shown');
+    const out = args.screenshot;
+    await page.screenshot({ path: out, fullPage: true });
+    check(fs.statSync(out).size > 10000, `screenshot ${out} is nearly empty`);
+    console.log('screenshot: ' + out);
+    await close();
+  },
+};
+
+if (!cases[args.case]) {
+  console.log('unknown case ' + args.case);
+  process.exit(2);
+}
+await cases[args.case]();
+console.log(failures === 0 ? `${args.case}: passed` : `${args.case}: ${failures} failures`);
+process.exit(failures === 0 ? 0 : 1);
