@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing Velmar needs on Debian or Ubuntu: the compilers, CMake,
 # GoogleTest, libxmp (the independent XM reader of the interop tests and the benchmark) and
-# clang's fuzzer runtime. The converter itself needs nothing beyond the C++ standard library.
+# clang's fuzzer runtime, and for the web page emscripten, Chromium and the npm packages of its
+# browser tests. The converter itself needs nothing beyond the C++ standard library.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/packages.sh"
 
@@ -12,6 +13,18 @@ test_packages=(
   libxmp-dev                 # the independent XM reader of the interop tests
   clang libclang-rt-dev      # the fuzzer
   man-db                     # man -l, the test of the manual page
+  emscripten node-acorn      # the web page in WebAssembly (emcc needs Debian's acorn)
+  chromium                   # the browser of the web page's tests
 )
+# npm for the browser tests' packages, unless a node installation brings its own.
+command -v npm >/dev/null || test_packages+=(npm)
 
 install_packages "the tools of its tests" "${test_packages[@]}"
+
+# The npm packages of the browser tests, exactly as locked (no browser download: the tests use
+# Debian's Chromium), only when the lock file is newer than the installed tree.
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+if [[ ! -f node_modules/.package-lock.json || package-lock.json -nt node_modules/.package-lock.json ]]; then
+  echo "Installing the npm packages of the browser tests"
+  npm ci --no-audit --no-fund
+fi
