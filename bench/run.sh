@@ -16,6 +16,11 @@
 # an earlier run's writeback. Modules are deleted at the end unless --keep (they are then reused
 # while make_xm is unchanged). Peak disk use: the modules (~0.8 GiB) plus one NTK file and its
 # copy (~1.2 GiB at most).
+#
+# With 100 among the sizes, the web page converts the 100 MiB modules too, in headless Chromium
+# (bench/page_bench.mjs: from the file handed to the page's input to its download link), against
+# velmar's median on the same module; skipped when emscripten, Chromium or the npm packages
+# (npm ci) are missing.
 set -euo pipefail
 
 runs=5
@@ -26,7 +31,7 @@ while [[ $# -gt 0 ]]; do
     --runs) runs="$2"; shift 2 ;;
     --sizes) sizes="$2"; shift 2 ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -85,6 +90,7 @@ timed() {
   echo "${line% *}"
 }
 
+declare -A page_xm page_velmar   # the 100 MiB modules and velmar's median on them, by bits
 results=()   # "bits size xm_bytes ntk_bytes velmar_s velmar_kib cat_s xmp_s xmp_kib copy_s"
 for bits in 8 16; do
   for size in $sizes; do
@@ -123,6 +129,10 @@ for bits in 8 16; do
       res=$(timed "$xmp_load" "$xm"); read -r t m <<<"$res"; x_t+=("$t"); x_m+=("$m")
     done
     cmp -s "$out" "$copy" || { echo "run.sh: copy differs from the NTK file" >&2; exit 1; }
+    if (( size == 100 )); then
+      page_xm[$bits]=$xm
+      page_velmar[$bits]=$(printf '%s\n' "${v_t[@]}" | median)
+    fi
     results+=("$bits $size $(stat -c %s "$xm") $(stat -c %s "$out") \
 $(printf '%s\n' "${v_t[@]}" | median) $(printf '%s\n' "${v_m[@]}" | median) \
 $(printf '%s\n' "${c_t[@]}" | median) $(printf '%s\n' "${x_t[@]}" | median) \
@@ -193,3 +203,34 @@ END {
     printf "  %-14s %2d-bit:%s\n", "velmar", bits, line
   }
 }' | tee "$build/bench-results.txt"
+
+# ---- the web page ----
+if (( ${#page_xm[@]} > 0 )); then
+  echo
+  if ! command -v emcmake >/dev/null || [[ ! -x ${VELMAR_CHROMIUM:-/usr/bin/chromium} ]] ||
+     [[ ! -d $root/node_modules/playwright-core ]]; then
+    echo "page: skipped (needs emscripten, /usr/bin/chromium and npm ci)" | tee -a "$build/bench-results.txt"
+  else
+    bash "$root/scripts/web.sh" --build --out "$build/web" >/dev/null
+    page_lines=$(node "$root/bench/page_bench.mjs" --page "$build/web" --runs "$runs" \
+      "${page_xm[8]}" "${page_xm[16]}")
+    {
+      echo "web page in headless Chromium: from the file handed to the input to its download link"
+      echo "(the Blob built), medians of $runs runs in fresh pages; where the worker's time goes, in ms"
+      printf '%-15s %7s %7s %-12s | %7s %7s %8s %6s %6s\n' module velmar page page/velmar \
+        "read File" "copy in" "copy out" Blob rest
+      for bits in 8 16; do
+        read -r _ _ page_s read_ms in_ms out_ms blob_ms worker_ms \
+          <<<"$(grep -F " ${page_xm[$bits]} " <<<"$page_lines")"
+        awk -v b="$bits" -v v="${page_velmar[$bits]}" -v p="$page_s" -v r="$read_ms" -v i="$in_ms" \
+          -v o="$out_ms" -v bl="$blob_ms" -v w="$worker_ms" 'BEGIN {
+          ratio = p / v
+          printf "%-15s %7.3f %7.3f %5.2f%-7s | %7.0f %7.0f %8.0f %6.0f %6.0f\n", "100 MiB " b "-bit",
+            v, p, ratio, (ratio <= 3 ? " ok" : " MISS"), r, i, o, bl, p * 1000 - r - i - o - bl
+        }'
+      done
+      echo "rest: the conversion in WebAssembly, the messages between the page and its worker,"
+      echo "and the page's own work. target: page/velmar <= 3"
+    } | tee -a "$build/bench-results.txt"
+  fi
+fi

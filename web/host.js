@@ -1,12 +1,11 @@
 // The page's file layer for the converter (velmar_web.cpp): the worker sets Module.velmarHost
-// for each conversion, and these functions hand the bytes across the WebAssembly boundary.
+// for each conversion, and these functions hand it views of the converter's buffers (valid only
+// during the call: the memory may move when it grows).
 // Nothing here may throw into the converter: every failure becomes a return value.
 mergeInto(LibraryManager.library, {
   velmar_host_read: function (offset, buf, n) {
     try {
-      const bytes = Module.velmarHost.read(offset, n);
-      HEAPU8.set(bytes, buf);
-      return bytes.length;
+      return Module.velmarHost.read(offset, HEAPU8.subarray(buf, buf + n));
     } catch (e) {
       return -1;
     }
@@ -21,8 +20,7 @@ mergeInto(LibraryManager.library, {
   },
   velmar_host_write: function (data, n) {
     try {
-      // A copy: the converter reuses its buffer as soon as this returns.
-      Module.velmarHost.write(HEAPU8.slice(data, data + n));
+      Module.velmarHost.write(HEAPU8.subarray(data, data + n));
       return 0;
     } catch (e) {
       return -1;

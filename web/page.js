@@ -109,7 +109,8 @@ function finish(row, message) {
   if (message.timing) {
     row.li.dataset.ms = message.timing.total.toFixed(1);
     row.li.dataset.readMs = message.timing.read.toFixed(1);
-    row.li.dataset.writeMs = message.timing.write.toFixed(1);
+    row.li.dataset.copyInMs = message.timing.copyIn.toFixed(1);
+    row.li.dataset.copyOutMs = message.timing.copyOut.toFixed(1);
     row.li.dataset.blobMs = message.timing.blob.toFixed(1);
   }
   row.li.dataset.memory = String(message.memory);
@@ -117,6 +118,10 @@ function finish(row, message) {
 
 worker.onmessage = (event) => {
   const message = event.data;
+  if (message.type === 'ready') {
+    document.body.dataset.ready = 'true';
+    return;
+  }
   const row = rows.get(message.id);
   if (!row) return;
   if (message.type === 'print') {
