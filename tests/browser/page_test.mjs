@@ -351,8 +351,9 @@ const cases = {
     const longest = Math.max(...gaps);
     check(samples.length > 20 && longest < 500,
       `the page's timer fired ${samples.length} times, longest gap ${longest.toFixed(0)} ms`);
-    // The module went through in slices: the converter's memory never grew past its start.
-    check(row.memory > 0 && row.memory <= 16 * 1024 * 1024,
+    // The module went through in slices: the converter's memory (8 MiB at its start, for its
+    // stack, the two 2 MiB buffers and the 1.5 MiB pattern store) never grew.
+    check(row.memory > 0 && row.memory <= 8 * 1024 * 1024,
       `WebAssembly memory ${row.memory} bytes after a ${size}-byte module`);
     console.log(`large: ${samples.length} timer ticks, longest gap ${longest.toFixed(0)} ms, ` +
       `${distinct} progress values, memory ${(row.memory / 1048576).toFixed(0)} MiB`);
