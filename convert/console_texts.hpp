@@ -31,6 +31,8 @@ inline constexpr std::string_view pattern_label = "\nConvert patterns:    ";
 inline constexpr std::string_view instrument_label = "\nConvert instruments: ";
 inline constexpr std::string_view warn_rows_dropped = "\nWarning: pattern rows beyond 128 dropped !";
 inline constexpr std::string_view warn_sample_length = "\nWarning: problem with sample length !";
+inline constexpr std::string_view warn_instruments_dropped =
+    "\nWarning: instruments beyond 128 dropped !";
 inline constexpr std::string_view warn_truncated = "\nWarning: sourcefile is truncated !";
 inline constexpr std::string_view success = "\n\nXM successfully converted to NTK\n\n";
 }  // namespace message

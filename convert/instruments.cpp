@@ -38,12 +38,14 @@ void write_fill_instrument(Writer& out) {
 // by MilkyTracker, in 33 by FastTracker 2, DigiBooster Pro and rst's SoundTracker (the last
 // four uninitialised), and in 263 with the extension zeroed by others; Sk@le Tracker stores
 // instruments with samples in 243, 20 bytes short of the extension. FastTracker 2 itself
-// follows the stored size, so do we. A size below the head, or past the end of the file
+// follows the stored size, so do we. A size of 0 it reads as 263, with or without samples
+// ("some XMs can have a header size of 0, and it usually means 263 bytes", as the FT2 clone's
+// loader puts it; OpenMPT does the same). A size below the head, or past the end of the file
 // (`available` bytes from the header on), is not a size at all and the standard layout applies.
 std::uint64_t instrument_header_bytes(const xm_instrument_header& ih, std::uint64_t available) {
-    const bool size_usable =
-        ih.header_size >= xm_instrument_header::head_size && ih.header_size <= available;
-    if (size_usable) return ih.header_size;
+    const std::uint64_t size = ih.header_size == 0 ? xm_instrument_header::size : ih.header_size;
+    const bool size_usable = size >= xm_instrument_header::head_size && size <= available;
+    if (size_usable) return size;
     return ih.sample_count != 0 ? xm_instrument_header::size : xm_instrument_header::head_size;
 }
 
@@ -138,6 +140,9 @@ void convert_instruments(xm_module_header header, Reader& src, Writer& out, Cons
 
     if (stop == Stop::sample_length) console.print(message::warn_sample_length);
     if (stop == Stop::truncated) console.print(message::warn_truncated);
+    // All 128 numbers taken up and more declared: say so, as for dropped pattern rows.
+    if (stop == Stop::none && header.instrument_count > ntk_instrument_count)
+        console.print(message::warn_instruments_dropped);
     for (unsigned i = written; i < ntk_instrument_count; ++i) write_fill_instrument(out);
 }
 

@@ -553,23 +553,41 @@ TEST(ConvertInstruments, FailedCheckMakesThisAndEveryLaterInstrumentAFill) {
 }
 
 TEST(ConvertInstruments, AtMost128InstrumentsAreTakenUp) {
-    for (unsigned count : {128u, 130u}) {
-        SCOPED_TRACE(count);
+    // Those beyond 128 are dropped with one warning, after the 128th instrument's mark; a stage
+    // that ends early for a damaged instrument shows only that instrument's warning.
+    const std::string dropped = "\nWarning: instruments beyond 128 dropped !";
+    struct Case {
+        unsigned count;
+        std::optional<unsigned> bad_length_at;
+        std::string console;
+    };
+    const Case cases[] = {
+        {128, {}, marks(128)},
+        {130, {}, marks(128) + dropped},
+        {130, 127, marks(128) + length_warning},
+        {130, 40, marks(41) + length_warning},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + " instruments, bad length at " +
+                     (c.bad_length_at ? std::to_string(*c.bad_length_at) : "none"));
         XmBuilder xm;
         std::vector<Bytes> records;
-        for (unsigned i = 0; i < count; ++i) {
+        for (unsigned i = 0; i < c.count; ++i) {
             const std::string name = "instrument " + std::to_string(i);
             xm.add_instrument(name, {XmSample::pcm8({static_cast<std::int8_t>(i)})});
-            if (i < 128)
+            if (i < std::min(128u, c.bad_length_at.value_or(128)))
                 records.push_back(
                     record_with_sample(name, {"", frames8({static_cast<std::int8_t>(i)})}));
         }
+        if (c.bad_length_at) xm.instrument(*c.bad_length_at).samples[0].length = 0xFFFFFF00;
         const Bytes file = xm.bytes();
         const InstrumentRun r = run_instruments(file);
         EXPECT_EQ(first_difference(r.out, section(records)), "");
-        EXPECT_EQ(r.console, marks(128));
+        EXPECT_EQ(r.console, c.console);
         // Nothing of the instruments beyond 128 is read.
-        EXPECT_EQ(r.read_to, file.size() - (count - 128) * (263 + 40 + 1));
+        if (!c.bad_length_at) {
+            EXPECT_EQ(r.read_to, file.size() - (c.count - 128) * (263 + 40 + 1));
+        }
     }
 }
 
@@ -603,7 +621,8 @@ TEST(ConvertInstruments, StoredHeaderSizeSaysWhereTheNextStructureBegins) {
         Bytes after_head;
     };
     const Case cases[] = {
-        {"size 0, no samples: 29 bytes", false, 0, {}, {}},
+        // As FastTracker 2 reads it: 263 bytes with or without samples.
+        {"size 0, no samples: 263 bytes", false, 0, 263, {}},
         {"size 0, with samples: 263 bytes", true, 0, {}, {}},
         {"size 28, no samples: 29 bytes", false, 28, 29, {}},
         {"size 29, no samples", false, 29, {}, {}},

@@ -88,10 +88,11 @@ struct Prediction {
 
 // The layout rules: the module header's size field (from byte 60) is followed when it is at
 // least 20 and within the source; a pattern header longer than 9 bytes is followed when its bytes
-// exist; an instrument header size is followed when it is at least 29 and within the source,
-// else it is 29 bytes without samples and 263 with; sample headers are 40 bytes; an instrument
-// fails the sample-length check when any of its lengths is at least the bytes that followed the
-// patterns.
+// exist; an instrument header size (0 counting as 263) is followed when it is at least 29 and
+// within the source, else it is 29 bytes without samples and 263 with; sample headers are 40
+// bytes; an instrument fails the sample-length check when any of its lengths is at least the
+// bytes that followed the patterns. A module that declares more than 128 instruments and gets
+// through all 128 says that the others were dropped.
 Prediction predict(const Bytes& xm, std::uint64_t n) {
     Prediction p;
     auto mark = [&](std::uint64_t at) { p.boundaries.push_back(at); };
@@ -143,8 +144,9 @@ Prediction predict(const Bytes& xm, std::uint64_t n) {
         }
         const std::uint32_t size_field = u32_at(xm, pos);
         const std::uint16_t samples = u16_at(xm, pos + 27);
-        const std::uint64_t header_bytes = size_field >= 29 && size_field <= available
-                                               ? size_field
+        const std::uint64_t declared = size_field == 0 ? 263 : size_field;  // 0 means 263
+        const std::uint64_t header_bytes = declared >= 29 && declared <= available
+                                               ? declared
                                                : (samples != 0 ? 263 : 29);
         mark(pos + 29), mark(pos + header_bytes);
         if (available < header_bytes) {
@@ -188,6 +190,8 @@ Prediction predict(const Bytes& xm, std::uint64_t n) {
         }
         if (!p.warning.empty()) break;
     }
+
+    if (p.warning.empty() && u16_at(raw, 72) > 128) p.warning = message::warn_instruments_dropped;
 
     p.ntk_size = ntk_constant_size + std::uint64_t{ntk_pattern_block_size} * p.patterns +
                  ntk_record_size_without_sample * (128 - p.records.size());
@@ -796,7 +800,7 @@ const Regression regressions[] = {
          for (int i = 1; i < 130; ++i) xm.add_instrument("e");
          return xm.bytes();
      },
-     {}, {}, 31848 + 280 + 2},
+     {}, message::warn_instruments_dropped, 31848 + 280 + 2},
     {"channel count 17", [] {
          XmBuilder xm;
          xm.channels = 17;
