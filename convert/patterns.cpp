@@ -165,9 +165,12 @@ void convert_patterns(xm_module_header header, Reader& src, Writer& out, Console
         if (src.read(packed.data(), ph.packed_size) != ph.packed_size)
             throw Fatal(message::source_truncated);
 
+        // A row count of 0 is read as 64 rows by FastTracker 2 (and the FT2 clone) and by
+        // OpenMPT's ReadXMPatterns; libxmp reads it as 256. The cells are decoded as always.
+        const std::uint16_t rows = ph.row_count == 0 ? xm_rows_for_zero : ph.row_count;
         // XM allows up to 256 rows; a block holds 128, so the rest is dropped with a warning.
-        table[p] = std::min<std::uint16_t>(ph.row_count, ntk_rows_per_block);
-        if (ph.row_count > ntk_rows_per_block) rows_dropped = true;
+        table[p] = std::min<std::uint16_t>(rows, ntk_rows_per_block);
+        if (rows > ntk_rows_per_block) rows_dropped = true;
         // Every cell starts empty. The block is filled just before it is decoded, so that it is
         // still in the cache when its cells are written.
         std::uint8_t* const block = blocks + p * ntk_pattern_block_size;

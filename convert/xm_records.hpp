@@ -123,6 +123,9 @@ static_assert(h::at::packed_size + 2 == h::size);
 
 xm_pattern_header parse_pattern_header(const std::uint8_t (&raw)[xm_pattern_header::size]);
 
+// The rows of a pattern whose row count field is 0, as FastTracker 2 plays it.
+inline constexpr std::uint16_t xm_rows_for_zero = 64;
+
 // Packed pattern cells. A cell is five fields (note, instrument, volume column, effect type,
 // effect parameter), one byte each. A first byte with bit 7 set is a flag byte: bits 0-4 say
 // which fields follow (bits 5 and 6 mean nothing). Otherwise the byte is the note and all

@@ -197,10 +197,11 @@ void compare_patterns(const XmpModule& xmp, const NtkSong& song) {
     const int channels = xmp->chn;
     Differences rows("pattern-length"), cells("cell");
     for (int p = 0; p < song.pattern_count; ++p) {
-        // libxmp stores a row count of 0 as 256; NTK keeps the count as read, capped at 128.
+        // NTK keeps the count as read, capped at 128. A count of 0, which libxmp reads as 256
+        // rows, is 64 rows in NTK as in FastTracker 2: the fixtures for it are unit tests.
         const int xmp_rows = xmp->xxp[p]->rows;
         const int expected_entry = std::min(xmp_rows, 128);
-        if (song.pattern_rows[p] != expected_entry && !(xmp_rows == 256 && song.pattern_rows[p] == 0))
+        if (song.pattern_rows[p] != expected_entry)
             rows.add("pattern ", p, ": table entry ", song.pattern_rows[p], ", libxmp rows ",
                      xmp_rows);
         const NtkPattern& block = song.patterns[p];

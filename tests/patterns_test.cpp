@@ -333,6 +333,26 @@ TEST(ConvertPatterns, RowCountIsOnlyTheTableEntry) {
     EXPECT_EQ(r.console, marks(3));
 }
 
+TEST(ConvertPatterns, RowCountZeroIsSixtyFourRows) {
+    // As FastTracker 2 and OpenMPT read it; the cells are decoded as for any pattern, and the
+    // patterns around it keep their own counts.
+    XmBuilder xm;
+    xm.channels = 2;
+    xm.add_pattern_cells(16, {{15, 1, 10, 1}});
+    xm.add_pattern(0, pack_cells(70, 2, {{0, 0, 20, 2}, {69, 1, 30, 3}}));
+    xm.add_pattern_cells(32, {{31, 0, 40, 4}});
+    const Bytes file = xm.bytes();
+    const PatternRun r = run_patterns(file, 2, 3);
+    EXPECT_EQ(Bytes(r.out.begin(), r.out.begin() + table_size), table_of({16, 64, 32}));
+    EXPECT_EQ(block_diff(block_of(r, 0), {{{15, 1}, {9, 0, 255, 255, 0, 0}}}), "");
+    EXPECT_EQ(block_diff(block_of(r, 1), {{{0, 0}, {19, 1, 255, 255, 0, 0}},
+                                          {{69, 1}, {29, 2, 255, 255, 0, 0}}}),
+              "");
+    EXPECT_EQ(block_diff(block_of(r, 2), {{{31, 0}, {39, 3, 255, 255, 0, 0}}}), "");
+    EXPECT_EQ(r.console, marks(3));
+    EXPECT_EQ(r.read_to, file.size());
+}
+
 TEST(ConvertPatterns, RowsBeyond128AreCutWithOneWarning) {
     struct Case {
         const char* what;
