@@ -93,6 +93,25 @@ std::span<const std::uint8_t> Reader::peek(std::size_t max) {
     return {buf_.data() + begin_, std::min(max, end_ - begin_)};
 }
 
+std::span<const std::uint8_t> Reader::look_ahead(std::size_t n) {
+    n = std::min<std::size_t>(n, 64);  // the smallest buffer
+    if (end_ - begin_ < n) {
+        // The buffered bytes move to the front, and the source fills in behind them.
+        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+        while (end_ < n) {
+            const std::size_t got = src_.read(buf_.data() + end_, buf_.size() - end_);
+            if (got == 0) {
+                total_ = consumed_ + end_;  // the source ended earlier than it said
+                break;
+            }
+            end_ += got;
+        }
+    }
+    return {buf_.data() + begin_, std::min(n, end_ - begin_)};
+}
+
 void Reader::consume(std::size_t n) {
     begin_ += n;
     consumed_ += n;

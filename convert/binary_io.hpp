@@ -90,6 +90,8 @@ public:
     // empty view at the end of the data. `consume` must follow with at most the view's size.
     std::span<const std::uint8_t> peek(std::size_t max);
     void consume(std::size_t n);
+    // The next n bytes (at most 64), without consuming them: fewer only where the source ends.
+    std::span<const std::uint8_t> look_ahead(std::size_t n);
 
 private:
     bool refill();

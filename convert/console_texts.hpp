@@ -22,6 +22,8 @@ inline constexpr std::string_view not_xm = "\n\nSourcefile is not an XM-file!\n\
 inline constexpr std::string_view too_many_tracks = "\n\nSorry, NTK supports max. 16 tracks.\n\n";
 inline constexpr std::string_view too_many_patterns =
     "\n\nSorry, NTK supports max. 128 patterns\n\n";
+inline constexpr std::string_view ogg_sample =
+    "\n\nSorry, NTK does not support Ogg-compressed samples.\n\n";
 inline constexpr std::string_view open_destination = "\n\nCouldn't open the destinationfile.\n\n";
 inline constexpr std::string_view write_destination = "\n\nCouldn't write the destinationfile.\n\n";
 inline constexpr std::string_view source_truncated = "\n\nSourcefile is truncated.\n\n";

@@ -59,8 +59,8 @@ struct SampleHeaders {
 // Reads all sample headers of an instrument. Each is 40 bytes whatever the extension says:
 // FastTracker 2 leaves the sample-header size field uninitialised and early Sk@le Tracker
 // files store 0 there. All of them are read and checked, even beyond the 16 an instrument
-// should have: a sample that claims at least `bytes_left` (what followed the patterns) is a
-// damaged length.
+// should have: a sample whose stored data would take at least `bytes_left` (what followed the
+// patterns) has a damaged length.
 Stop read_sample_headers(unsigned count, std::uint64_t bytes_left, Reader& src,
                          SampleHeaders& headers) {
     bool length_ok = true;
@@ -68,7 +68,7 @@ Stop read_sample_headers(unsigned count, std::uint64_t bytes_left, Reader& src,
         std::uint8_t raw[xm_sample_header::size];
         if (src.read(raw, sizeof raw) != sizeof raw) return Stop::truncated;
         const xm_sample_header sh = parse_sample_header(raw);
-        if (sh.length >= bytes_left) length_ok = false;
+        if (xm_sample_stored_bytes(sh) >= bytes_left) length_ok = false;
         if (j == 0)
             headers.first = sh;
         else

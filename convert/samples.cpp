@@ -1,11 +1,15 @@
 // An instrument's first sample in, sample slot 0 out.
 //
 // XM sample data is delta-coded: each stored value is the difference from the one before. NTK
-// stores plain signed 16-bit frames, so 8-bit data is summed and widened (times 255) and 16-bit
-// data is summed. The data is streamed from the reader's buffer straight into the writer's,
-// a block at a time, so a sample of any size needs no memory of its own.
+// stores plain signed 16-bit mono frames, so 8-bit data is summed and widened (times 255) and
+// 16-bit data is summed. The data is streamed from the reader's buffer straight into the
+// writer's, a block at a time, so a sample of any size needs no memory of its own. Two
+// extensions of other trackers are read too: ModPlug Tracker's ADPCM samples, and OpenMPT's
+// stereo samples, mixed down to mono (these need their left channel in memory, since the right
+// one follows it in the file).
 #include <algorithm>
 #include <bit>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -184,16 +188,123 @@ std::uint32_t write_frames_16bit(std::uint32_t frames, Reader& src, Writer& out)
     return frames - left;
 }
 
+// ModPlug ADPCM: the 16-entry table of signed deltas, then one 4-bit table index a frame, two a
+// byte, low nibble first. Each frame is the running sum (modulo 256) of the deltas looked up, an
+// 8-bit value; an odd frame count leaves the last high nibble unused.
+std::uint32_t write_frames_adpcm(std::uint32_t frames, Reader& src, Writer& out) {
+    std::uint8_t table[xm_sample_header::adpcm_table_size];
+    if (src.read(table, sizeof table) != sizeof table) return 0;
+    std::uint8_t acc = 0;
+    std::uint32_t done = 0;
+    std::uint8_t block[4096];
+    while (done < frames) {
+        const std::size_t bytes_wanted = (static_cast<std::size_t>(frames - done) + 1) / 2;
+        const auto in = src.peek(std::min(bytes_wanted, sizeof block / 4));
+        if (in.empty()) break;
+        std::size_t at = 0;
+        for (const std::uint8_t b : in) {
+            for (const unsigned index : {b & 0x0Fu, static_cast<unsigned>(b >> 4)}) {
+                if (done == frames) break;
+                acc = static_cast<std::uint8_t>(acc + table[index]);
+                store_frame(block + at,
+                            static_cast<std::int16_t>(static_cast<std::int8_t>(acc) * 255));
+                at += 2;
+                ++done;
+            }
+        }
+        src.consume(in.size());
+        out.bytes(block, at);
+    }
+    return done;
+}
+
+// A stereo sample: `frames` values of the left channel, then as many of the right, each channel
+// delta-coded on its own. Mixed down as the FT2 clone's loader does it: (left + right) >> 1 at
+// the sample's own width (an arithmetic shift, rounding towards minus infinity), then widened
+// like a mono frame. A frame counts as held only when both its values are in the source.
+std::uint32_t write_frames_stereo(std::uint32_t frames, bool sixteen_bit, Reader& src,
+                                  Writer& out) {
+    const std::size_t width = sixteen_bit ? 2 : 1;
+    std::vector<std::uint8_t> left(std::size_t{frames} * width);
+    if (src.read(left.data(), left.size()) != left.size()) return 0;
+    // The left channel, decoded in place.
+    if (sixteen_bit) {
+        std::uint16_t acc = 0;
+        for (std::size_t i = 0; i < left.size(); i += 2) {
+            acc = static_cast<std::uint16_t>(acc + get_u16le(left.data() + i));
+            put_u16le(left.data() + i, acc);
+        }
+    } else {
+        std::uint8_t acc = 0;
+        for (std::uint8_t& v : left) v = acc = static_cast<std::uint8_t>(acc + v);
+    }
+
+    std::uint16_t acc = 0;
+    std::uint32_t done = 0;
+    std::uint8_t block[4096];
+    while (done < frames) {
+        const auto in = src.peek(std::min((frames - done) * width, sizeof block / 2 * width));
+        const std::size_t n = in.size() / width;
+        if (n == 0) {
+            // The end of the source, or a 16-bit value straddling the reader's buffer.
+            std::uint8_t b[2];
+            if (!sixteen_bit || src.read(b, 2) != 2) break;
+            acc = static_cast<std::uint16_t>(acc + get_u16le(b));
+            const int l = static_cast<std::int16_t>(get_u16le(left.data() + 2 * done));
+            store_frame(b, static_cast<std::int16_t>((l + static_cast<std::int16_t>(acc)) >> 1));
+            out.bytes(b, 2);
+            ++done;
+            continue;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            int mixed;
+            if (sixteen_bit) {
+                acc = static_cast<std::uint16_t>(acc + get_u16le(in.data() + 2 * i));
+                const int l = static_cast<std::int16_t>(get_u16le(left.data() + 2 * (done + i)));
+                mixed = (l + static_cast<std::int16_t>(acc)) >> 1;
+            } else {
+                acc = static_cast<std::uint8_t>(acc + in[i]);
+                const int l = static_cast<std::int8_t>(left[done + i]);
+                mixed = ((l + static_cast<std::int8_t>(acc)) >> 1) * 255;
+            }
+            store_frame(block + 2 * i, static_cast<std::int16_t>(mixed));
+        }
+        src.consume(n * width);
+        out.bytes(block, 2 * n);
+        done += static_cast<std::uint32_t>(n);
+    }
+    return done;
+}
+
+// NTK has no compressed samples: converting an Ogg stream as PCM would give noise, so a
+// converted sample that holds one ends the run. Passed-over samples are not looked at.
+void refuse_ogg(std::uint64_t stored, Reader& src) {
+    constexpr std::size_t needed = xm_ogg_capture_at + xm_ogg_capture.size();
+    if (stored < needed) return;
+    const auto head = src.look_ahead(needed);
+    if (head.size() == needed &&
+        std::equal(xm_ogg_capture.begin(), xm_ogg_capture.end(), head.begin() + xm_ogg_capture_at))
+        throw Fatal(message::ogg_sample);
+}
+
 }  // namespace
 
 bool convert_sample(const xm_sample_header& sample, Reader& src, Writer& out) {
-    // Lengths and loop points count bytes in XM and frames in NTK.
+    const std::uint64_t stored = xm_sample_stored_bytes(sample);
+    refuse_ogg(stored, src);
+
+    // Lengths and loop points count bytes in XM and frames in NTK; those of a stereo sample
+    // count both channels.
     const bool sixteen_bit = (sample.type & xm_sample_header::type_16bit) != 0;
-    const unsigned shift = sixteen_bit ? 1 : 0;
+    const bool stereo = (sample.type & xm_sample_header::type_stereo) != 0;
+    const bool adpcm = xm_sample_is_adpcm(sample);
+    const unsigned shift = (sixteen_bit ? 1 : 0) + (stereo ? 1 : 0);
     const std::uint32_t length = sample.length >> shift;
     const std::uint32_t loop_start = sample.loop_start >> shift;
     const std::uint32_t loop_length = sample.loop_length >> shift;
-    const std::uint8_t type = sample.type & static_cast<std::uint8_t>(~xm_sample_header::type_16bit);
+    const std::uint8_t type = sample.type & static_cast<std::uint8_t>(~(
+                                                xm_sample_header::type_16bit |
+                                                xm_sample_header::type_stereo));
 
     const std::uint32_t loop_sum = loop_start + loop_length;  // modulo 2^32, as stored
     const std::uint32_t loop_end = loop_sum > length ? length : loop_sum;
@@ -216,8 +327,10 @@ bool convert_sample(const xm_sample_header& sample, Reader& src, Writer& out) {
     out.u32(0);
 
     const std::uint64_t start = src.position();
-    const std::uint32_t got =
-        sixteen_bit ? write_frames_16bit(length, src, out) : write_frames_8bit(length, src, out);
+    const std::uint32_t got = adpcm          ? write_frames_adpcm(length, src, out)
+                              : stereo       ? write_frames_stereo(length, sixteen_bit, src, out)
+                              : sixteen_bit  ? write_frames_16bit(length, src, out)
+                                             : write_frames_8bit(length, src, out);
     // Frames the source does not hold (a truncated file) are written as silence.
     out.fill(0, 2 * static_cast<std::size_t>(length - got));
     out.u8(ntk_slot_end_byte);
@@ -225,8 +338,8 @@ bool convert_sample(const xm_sample_header& sample, Reader& src, Writer& out) {
     // What the frames leave of the stored bytes is passed over. The format does not forbid an
     // odd byte length for 16-bit data (libxmp, too, reads such a sample as length / 2 frames);
     // the odd byte belongs to no frame but still occupies the file, so the next sample's data
-    // starts after it.
-    const std::uint64_t rest = xm_sample_stored_bytes(sample) - (src.position() - start);
+    // starts after it. So do the bytes of a stereo sample that make no whole frame.
+    const std::uint64_t rest = stored - (src.position() - start);
     return got == length && src.skip(rest) == rest;
 }
 

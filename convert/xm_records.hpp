@@ -183,6 +183,11 @@ struct xm_sample_header {
     static constexpr std::size_t name_size = 22;
     static constexpr std::uint8_t type_loop_bits = 0x03;
     static constexpr std::uint8_t type_16bit = 0x10;
+    // OpenMPT's stereo samples: the left channel's data, then the right channel's.
+    static constexpr std::uint8_t type_stereo = 0x20;
+    // ModPlug Tracker marks its 4-bit ADPCM samples with this value in the reserved byte.
+    static constexpr std::uint8_t reserved_adpcm = 0xAD;
+    static constexpr std::size_t adpcm_table_size = 16;
 
     struct at {
         static constexpr std::size_t length = 0;       // u32, bytes of sample data
@@ -190,7 +195,7 @@ struct xm_sample_header {
         static constexpr std::size_t loop_length = 8;  // u32, in bytes
         static constexpr std::size_t volume = 12;
         static constexpr std::size_t finetune = 13;  // signed
-        static constexpr std::size_t type = 14;      // bits 0-1 loop type, bit 4 16-bit data
+        static constexpr std::size_t type = 14;  // bits 0-1 loop type, bit 4 16-bit, bit 5 stereo
         static constexpr std::size_t panning = 15;
         static constexpr std::size_t relative_note = 16;  // signed
         static constexpr std::size_t reserved = 17;
@@ -227,13 +232,29 @@ static_assert(h::at::name + h::name_size == h::size);
 
 xm_sample_header parse_sample_header(const std::uint8_t (&raw)[xm_sample_header::size]);
 
+// ModPlug Tracker's "compressed" samples: a table of 16 signed deltas, then two 4-bit indices
+// into it per byte, low nibble first, one index a frame. OpenMPT reads the data so only when the
+// type says 8-bit mono; otherwise the data is read as its type says.
+inline bool xm_sample_is_adpcm(const xm_sample_header& sample) {
+    return sample.reserved == xm_sample_header::reserved_adpcm &&
+           (sample.type & (xm_sample_header::type_16bit | xm_sample_header::type_stereo)) == 0;
+}
+
 // The bytes of data a sample occupies in the file, after all sample headers of its instrument,
 // one sample after the other. Whatever walks the sample data, converting a sample or passing
-// over one, consumes exactly this many bytes, so the next sample starts where the file has it.
-// For 8-bit and 16-bit delta-coded data it is the length field as stored, an odd byte of
-// 16-bit data included.
+// over one, consumes exactly this many bytes, so the next sample starts where the file has it,
+// and the sample-length check compares it. For delta-coded data (8- or 16-bit, mono or
+// stereo) it is the length field as stored, an odd byte of 16-bit data included; ADPCM data
+// is the table and half a byte per frame.
 inline std::uint64_t xm_sample_stored_bytes(const xm_sample_header& sample) {
+    if (xm_sample_is_adpcm(sample))
+        return xm_sample_header::adpcm_table_size + (std::uint64_t{sample.length} + 1) / 2;
     return sample.length;
 }
+
+// OpenMPT's OggMod samples: 4 bytes of decoded size, then an Ogg stream, whose pages begin with
+// this capture pattern.
+inline constexpr std::string_view xm_ogg_capture = "OggS";
+inline constexpr std::size_t xm_ogg_capture_at = 4;
 
 }  // namespace velmar

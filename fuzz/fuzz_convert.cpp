@@ -3,7 +3,8 @@
 // Whatever the input, a run must end in one of two ways:
 //   - a Fatal refusal with one of the messages the core can raise, the destination created only
 //     when the failure came after the module header had been read in full (a source that ends
-//     in the pattern data; the command line then discards the unfinished file);
+//     in the pattern data, an Ogg-compressed sample; the command line then discards the
+//     unfinished file);
 //   - a complete NTK file that follows the file map: read back with the tests' NTK reader
 //     (tests/ntk_reader), which walks the song header, the pattern blocks, the 128 instrument
 //     records and the 11593 bytes of the fixed sections that must end the file exactly, and
@@ -161,10 +162,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(destination.created, "accepted header but no destination");
     require(console.out.rfind(dash_line_79, 0) == 0, "transcript does not open with the report");
     if (refused) {
-        // After the header only the pattern stage can refuse: a source ending inside it.
+        // After the header the pattern stage refuses a source ending inside it, and the
+        // instrument stage an Ogg-compressed sample.
+        const bool in_instruments =
+            console.out.find(message::instrument_label) != std::string::npos;
+        if (refusal == message::ogg_sample) {
+            require(in_instruments, "Ogg sample refused outside the instrument stage");
+            return 0;
+        }
         require(refusal == message::source_truncated, "unexpected refusal after the header");
-        require(console.out.find(message::pattern_label) != std::string::npos &&
-                    console.out.find(message::instrument_label) == std::string::npos,
+        require(console.out.find(message::pattern_label) != std::string::npos && !in_instruments,
                 "truncation refused outside the pattern stage");
         return 0;
     }

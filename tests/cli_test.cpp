@@ -229,6 +229,22 @@ const FatalCase fatal_cases[] = {
               "Instruments:      1\nfreq. table:      Linear\nSpeed:            6\n"
               "BPM:              125\n" +
          dashes + "\nConvert patterns:    \xFE"},
+    {"Ogg-compressed sample",
+     [](const fs::path& d) {
+         XmBuilder xm;
+         xm.channels = 2;
+         xm.add_pattern_cells(4, {{0, 0, 49, 1}});
+         xm.add_instrument("vorbis", {XmSample::raw({0x10, 0x27, 0, 0, 'O', 'g', 'g', 'S', 0, 2})});
+         write_file(d / "song.xm", xm.bytes());
+     },
+     {"song.xm"}, "\n\nSorry, NTK does not support Ogg-compressed samples.\n\n",
+     // detected when the instrument's sample is converted, after its mark
+     dashes + "\nSong title:        \nTracker:          FastTracker v2.00\n"
+              "XM version:       104 hex\nSonglength:       1 pattern(s)\n"
+              "Song restart:     pattern 0\nTracks:           2\nPatterns:         1\n"
+              "Instruments:      1\nfreq. table:      Linear\nSpeed:            6\n"
+              "BPM:              125\n" +
+         dashes + "\nConvert patterns:    \xFE\nConvert instruments: \xFE"},
     {"destination directory missing",
      [](const fs::path& d) { write_file(d / "song.xm", small_module()); },
      {"song.xm", "nodir/out.ntk"}, "\n\nCouldn't open the destinationfile.\n\n"},

@@ -317,7 +317,9 @@ TEST(ConvertSample, LengthAndLoopInFrames) {
 TEST(ConvertSample, LoopFlagFromTheType) {
     const std::pair<std::uint8_t, std::uint8_t> cases[] = {
         {0x00, 0}, {0x01, 1}, {0x02, 1}, {0x03, 1}, {0x10, 0},
-        {0x11, 1}, {0x12, 1}, {0x04, 1}, {0x20, 1}, {0x30, 1},
+        {0x11, 1}, {0x12, 1}, {0x04, 1}, {0x40, 1},
+        // Bit 5 says stereo, not loop.
+        {0x20, 0}, {0x30, 0}, {0x21, 1}, {0x32, 1},
     };
     for (const auto& [type, flag] : cases) {
         SCOPED_TRACE(static_cast<int>(type));
@@ -424,6 +426,208 @@ TEST(ConvertSample, SourceEndingInsideTheDataGivesSilence) {
         want.frames = c.frames;
         EXPECT_EQ(r.slot, slot_bytes(want));
         EXPECT_FALSE(r.complete);
+    }
+}
+
+namespace {
+
+// ADPCM frames as the format defines them: the running sum of the looked-up deltas, modulo 256,
+// each value times 255.
+std::vector<std::int16_t> adpcm_frames(const std::array<std::int8_t, 16>& table,
+                                       const std::vector<std::uint8_t>& indices) {
+    std::vector<std::int8_t> values;
+    std::int8_t acc = 0;
+    for (std::uint8_t i : indices) values.push_back(acc = static_cast<std::int8_t>(acc + table[i]));
+    return frames8(values);
+}
+
+const std::array<std::int8_t, 16> adpcm_table = {0,  1,   2,   4,   8,   16,  32,   64,
+                                                 -1, -2,  -4,  -8,  -16, -32, -64, -128};
+
+// Stereo frames mixed down: (left + right) >> 1, rounding towards minus infinity.
+template <class T>
+std::vector<T> mixed(const std::vector<T>& left, const std::vector<T>& right) {
+    std::vector<T> m;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        const int sum = left[i] + right[i];
+        m.push_back(static_cast<T>(sum >= 0 ? sum / 2 : -((-sum + 1) / 2)));
+    }
+    return m;
+}
+
+}  // namespace
+
+TEST(ConvertSample, AdpcmDecodedThroughItsTable) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> indices;
+    };
+    std::vector<std::uint8_t> long_run;
+    for (int i = 0; i < 5001; ++i) long_run.push_back(static_cast<std::uint8_t>((i * 7 + i / 3) % 16));
+    const Case cases[] = {
+        {"even count", {1, 2, 3, 4, 15, 14, 7, 0}},
+        {"odd count: the last high nibble is unused", {7, 7, 7}},
+        {"one frame", {9}},
+        {"no frames: the table alone", {}},
+        {"wraps modulo 256", {7, 7, 7, 15, 15}},
+        {"long, through a small reader", long_run},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const XmSample s = XmSample::adpcm(adpcm_table, c.indices);
+        ASSERT_EQ(s.data.size(), 16 + (c.indices.size() + 1) / 2);
+        xm_sample_header h = sample_header(*s.length);
+        h.reserved = 0xAD;
+        h.loop_start = 2;
+        h.loop_length = 4;
+        h.type = 1;
+        Bytes data = s.data;
+        data.push_back(0xAA);  // the next sample's first byte: must stay unread
+        const SampleRun r = run_sample(h, data, 0, 64, 64, 1);
+        Slot want;
+        want.frames = adpcm_frames(adpcm_table, c.indices);
+        want.loop_start = 2;
+        want.loop_end = std::min<std::uint32_t>(6, *s.length);
+        want.loop_flag = 1;
+        EXPECT_EQ(first_difference(r.slot, slot_bytes(want)), "");
+        EXPECT_TRUE(r.complete);
+        EXPECT_EQ(r.consumed, s.data.size());
+    }
+
+    // 0xAD in a 16-bit or a stereo sample's header means nothing: the data is read as its type
+    // says.
+    for (const std::uint8_t type : {std::uint8_t{0x10}, std::uint8_t{0x20}}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        xm_sample_header h = sample_header(4, type);
+        h.reserved = 0xAD;
+        const SampleRun r = run_sample(h, {0x01, 0x00, 0x02, 0x00});
+        Slot want;
+        // 16-bit: the values 1 and 1 + 2. Stereo: left 1, 1 and right 2, 2, mixed to 1, 1.
+        want.frames = type == 0x10 ? std::vector<std::int16_t>{1, 3} : frames8({1, 1});
+        EXPECT_EQ(r.slot, slot_bytes(want));
+        EXPECT_EQ(r.consumed, 4u);
+    }
+}
+
+TEST(ConvertSample, StereoMixedDownFrameByFrame) {
+    struct Case {
+        const char* what;
+        XmSample sample;
+        std::vector<std::int16_t> frames;
+        std::uint32_t loop_start, loop_end;
+        std::uint8_t loop_flag;
+    };
+    const std::vector<std::int8_t> l8 = {10, -128, 127, -1, 5, -7, 100, -100};
+    const std::vector<std::int8_t> r8 = {20, -128, 127, 0, -6, 6, 27, -29};
+    const std::vector<std::int16_t> l16 = {1000, -32768, 32767, -1, 3, -3, 20000};
+    const std::vector<std::int16_t> r16 = {-2000, -32768, 32767, 0, -4, 4, 20001};
+    const auto looped = [](XmSample s, std::uint32_t start, std::uint32_t length,
+                           std::uint8_t type) {
+        s.loop_start = start;
+        s.loop_length = length;
+        s.type = static_cast<std::uint8_t>(s.type | type);
+        return s;
+    };
+    const Case cases[] = {
+        {"8-bit, no loop", XmSample::stereo8(l8, r8), frames8(mixed(l8, r8)), 0, 0, 0},
+        // The loop counts bytes of both channels: 4 + 6 bytes are 2 + 3 frames.
+        {"8-bit, forward loop", looped(XmSample::stereo8(l8, r8), 4, 6, 1),
+         frames8(mixed(l8, r8)), 2, 5, 1},
+        {"16-bit, no loop", XmSample::stereo16(l16, r16), mixed(l16, r16), 0, 0, 0},
+        // 16-bit: halved for the width, then for the channels: 8 + 12 bytes are 2 + 3 frames.
+        {"16-bit, ping-pong loop", looped(XmSample::stereo16(l16, r16), 8, 12, 2),
+         mixed(l16, r16), 2, 5, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        xm_sample_header h = sample_header(static_cast<std::uint32_t>(c.sample.data.size()),
+                                           c.sample.type);
+        h.loop_start = c.sample.loop_start;
+        h.loop_length = c.sample.loop_length;
+        Bytes data = c.sample.data;
+        data.push_back(0xAA);
+        for (const std::size_t reader : {std::size_t{64}, std::size_t{256 * 1024}}) {
+            const SampleRun r = run_sample(h, data, 0, reader, 64, 1);
+            Slot want;
+            want.frames = c.frames;
+            want.loop_start = c.loop_start;
+            want.loop_end = c.loop_end;
+            want.loop_flag = c.loop_flag;
+            EXPECT_EQ(first_difference(r.slot, slot_bytes(want)), "");
+            EXPECT_TRUE(r.complete);
+            EXPECT_EQ(r.consumed, c.sample.data.size());
+        }
+    }
+}
+
+TEST(ConvertSample, SourceEndingInsideAdpcmOrStereoData) {
+    // Frames the source does not hold are silence; a stereo frame is held only with both its
+    // values.
+    const XmSample adpcm = XmSample::adpcm(adpcm_table, {1, 1, 1, 1, 1, 1});  // 16 + 3 bytes
+    const XmSample st8 = XmSample::stereo8({10, 20, 30, 40}, {2, 4, 6, 8});
+    const XmSample st16 = XmSample::stereo16({100, 200}, {-50, -60});
+    struct Case {
+        const char* what;
+        const XmSample& sample;
+        std::size_t kept;
+        std::vector<std::int16_t> frames;
+    };
+    const Case cases[] = {
+        {"ADPCM inside the table", adpcm, 10, {0, 0, 0, 0, 0, 0}},
+        {"ADPCM after one data byte", adpcm, 17, {255, 510, 0, 0, 0, 0}},
+        {"8-bit stereo inside the left channel", st8, 3, {0, 0, 0, 0}},
+        {"8-bit stereo inside the right channel", st8, 6, frames8({6, 12, 0, 0})},
+        {"16-bit stereo, half a right value", st16, 7, {25, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        xm_sample_header h = sample_header(
+            c.sample.length.value_or(static_cast<std::uint32_t>(c.sample.data.size())),
+            c.sample.type);
+        h.reserved = c.sample.reserved;
+        const Bytes data(c.sample.data.begin(),
+                         c.sample.data.begin() + static_cast<std::ptrdiff_t>(c.kept));
+        const SampleRun r = run_sample(h, data);
+        Slot want;
+        want.frames = c.frames;
+        EXPECT_EQ(r.slot, slot_bytes(want));
+        EXPECT_FALSE(r.complete);
+    }
+}
+
+TEST(ConvertSample, OggSampleEndsTheRun) {
+    // OpenMPT's OggMod: 4 bytes of decoded size, then the stream's "OggS". Any type.
+    Bytes ogg = {0x10, 0x27, 0, 0, 'O', 'g', 'g', 'S', 0, 2, 0, 0};
+    for (const std::uint8_t type : {std::uint8_t{0x00}, std::uint8_t{0x10}, std::uint8_t{0x31}}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        EXPECT_THROW(
+            {
+                try {
+                    run_sample(sample_header(static_cast<std::uint32_t>(ogg.size()), type), ogg,
+                               0, 64);
+                } catch (const Fatal& f) {
+                    EXPECT_EQ(std::string(f.what()),
+                              "\n\nSorry, NTK does not support Ogg-compressed samples.\n\n");
+                    throw;
+                }
+            },
+            Fatal);
+    }
+    // "OggS" that is not at bytes 4 to 7 of the sample's own data is sample data like any other.
+    const struct {
+        const char* what;
+        std::uint32_t length;
+        Bytes data;
+    } plain[] = {
+        {"at bytes 0 to 3", 8, {'O', 'g', 'g', 'S', 0, 0, 0, 0}},
+        {"beyond a 7-byte sample", 7, {0, 0, 0, 0, 'O', 'g', 'g', 'S'}},
+        {"lower case", 8, {0, 0, 0, 0, 'o', 'g', 'g', 's'}},
+    };
+    for (const auto& c : plain) {
+        SCOPED_TRACE(c.what);
+        const SampleRun r = run_sample(sample_header(c.length), c.data);
+        EXPECT_TRUE(r.complete);
+        EXPECT_EQ(r.consumed, c.length);
     }
 }
 
@@ -676,6 +880,67 @@ TEST(ConvertInstruments, OddSixteenBitLengthsKeepTheNextSampleInPlace) {
               "");
     EXPECT_EQ(r.console, marks(2));
     EXPECT_EQ(r.read_to, file.size());
+}
+
+TEST(ConvertInstruments, AdpcmAndStereoSamplesKeepTheNextInstrumentInPlace) {
+    // Converted or passed over, an ADPCM sample takes 16 + (length + 1) / 2 bytes and a stereo
+    // one its length; misplaced by a byte, the next instrument would show other frames.
+    const std::vector<std::uint8_t> indices = {3, 9, 4, 12, 5};  // odd: 16 + 3 bytes
+    XmSample adpcm = XmSample::adpcm(adpcm_table, indices);
+    adpcm.name = "adpcm";
+    XmSample odd_stereo = XmSample::stereo16({7, 8}, {9, 10});
+    odd_stereo.data.push_back(0x55);  // 9 bytes: 2 frames, one byte that makes none
+    XmBuilder xm;
+    xm.add_instrument("adpcm", {adpcm, XmSample::adpcm(adpcm_table, {1, 2, 3})});
+    xm.add_instrument("stereo", {odd_stereo, XmSample::stereo8({1, 2, 3}, {4, 5, 6})});
+    xm.add_instrument("plain", {XmSample::pcm8({-9, 9})});
+    const Bytes file = xm.bytes();
+    const InstrumentRun r = run_instruments(file);
+    EXPECT_EQ(first_difference(
+                  r.out, section({record_with_sample("adpcm",
+                                                     {"adpcm", adpcm_frames(adpcm_table, indices)}),
+                                  record_with_sample("stereo", {"", {8, 9}}),
+                                  record_with_sample("plain", {"", frames8({-9, 9})})})),
+              "");
+    EXPECT_EQ(r.console, marks(3));
+    EXPECT_EQ(r.read_to, file.size());
+}
+
+TEST(ConvertInstruments, AdpcmLengthCheckedByItsStoredBytes) {
+    // An ADPCM length field counts frames, twice the bytes they take: the check compares the
+    // stored bytes with what followed the patterns.
+    for (const int delta : {-1, 0}) {
+        SCOPED_TRACE(delta);
+        XmBuilder xm;
+        XmSample s = XmSample::adpcm(adpcm_table, {1, 1});
+        xm.add_instrument("adpcm", {s});
+        const std::size_t bytes_left = xm.bytes().size() - 336;
+        // 16 + (length + 1) / 2 = bytes left + delta.
+        const auto length = static_cast<std::uint32_t>(2 * (bytes_left + delta - 16));
+        xm.instrument(0).samples[0].length = length;
+        const InstrumentRun r = run_instruments(xm.bytes());
+        EXPECT_GT(length, bytes_left);  // a raw-length check would have failed both
+        EXPECT_EQ(r.console, marks(1) + (delta == 0 ? length_warning : truncated_warning));
+    }
+}
+
+TEST(ConvertInstruments, OggSamplesRefusedOnlyWhereConverted) {
+    const Bytes ogg = {0x10, 0x27, 0, 0, 'O', 'g', 'g', 'S', 0, 2, 0, 0};
+    XmBuilder first;
+    first.add_instrument("plain", {XmSample::pcm8({1})});
+    first.add_instrument("ogg", {XmSample::raw(ogg)});
+    EXPECT_THROW(run_instruments(first.bytes()), Fatal);
+
+    // Passed over as a second sample, or never reached after a failed check: not looked at.
+    XmBuilder passed;
+    passed.add_instrument("second", {XmSample::pcm8({1}), XmSample::raw(ogg)});
+    XmSample bad = XmSample::pcm8({2});
+    bad.length = 0xFFFFFF00;
+    passed.add_instrument("failing", {XmSample::raw(ogg), bad});
+    const InstrumentRun r = run_instruments(passed.bytes());
+    EXPECT_EQ(first_difference(r.out, section({record_with_sample("second", {"", frames8({1})})})),
+              "");
+    EXPECT_EQ(r.console, marks(2) + length_warning);
 }
 
 TEST(ConvertInstruments, SourceEndingInsideTheInstruments) {

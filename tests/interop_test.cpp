@@ -536,6 +536,22 @@ const LayoutCase layout_cases[] = {
          xm.add_instrument("two", {XmSample::pcm16(wave16(16, 15))});
      },
      "\nWarning: pattern rows beyond 128 dropped !"},
+    {"a ModPlug ADPCM sample (odd frame count, looped), then ordinary instruments",
+     [](XmBuilder& xm) {
+         two_channel_pattern(xm);
+         std::vector<std::uint8_t> indices;
+         for (int i = 0; i < 301; ++i) indices.push_back(static_cast<std::uint8_t>((i * 5 + i / 7) % 16));
+         XmSample adpcm = looped(XmSample::adpcm({0, 1, 3, 6, 10, 15, 21, 28, -1, -3, -6, -10,
+                                                  -15, -21, -28, -36},
+                                                 indices),
+                                 40, 200, 1);
+         adpcm.name = "compressed";
+         xm.add_instrument("adpcm", {adpcm, XmSample::adpcm({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
+                                                             12, 13, 14, 15, 16},
+                                                            {1, 2, 3})});
+         xm.add_instrument("plain 8-bit", {XmSample::pcm8(wave8(64, 17))});
+         xm.add_instrument("plain 16-bit", {XmSample::pcm16(wave16(64, 18))});
+     }},
     {"a pattern header longer than 9 bytes",
      [](XmBuilder& xm) {
          xm.channels = 2;

@@ -66,7 +66,8 @@ namespace {
 // The independent walk of an XM source of n bytes (the first n bytes of `xm`)
 // ---------------------------------------------------------------------------------------------
 
-enum class Outcome { refused, truncated_in_patterns, converted };
+// A refusal in the instruments (an Ogg sample) comes after the destination was created.
+enum class Outcome { refused, truncated_in_patterns, refused_in_instruments, converted };
 
 struct Record {
     std::uint64_t xm_start = 0;  // where the XM instrument begins
@@ -90,8 +91,9 @@ struct Prediction {
 // least 20 and within the source; a pattern header longer than 9 bytes is followed when its bytes
 // exist; an instrument header size (0 counting as 263) is followed when it is at least 29 and
 // within the source, else it is 29 bytes without samples and 263 with; sample headers are 40
-// bytes; an instrument fails the sample-length check when any of its lengths is at least the
-// bytes that followed the patterns. A module that declares more than 128 instruments and gets
+// bytes; an instrument fails the sample-length check when any of its samples' stored bytes (the
+// length, or for ADPCM 16 + (length + 1) / 2) are at least the bytes that followed the
+// patterns. A module that declares more than 128 instruments and gets
 // through all 128 says that the others were dropped.
 Prediction predict(const Bytes& xm, std::uint64_t n) {
     Prediction p;
@@ -154,33 +156,55 @@ Prediction predict(const Bytes& xm, std::uint64_t n) {
             break;
         }
         pos += header_bytes;
-        std::vector<std::uint32_t> lengths;
+        // Per sample: the bytes its data takes (ADPCM: 16 + half a byte a frame) and its frames.
+        std::vector<std::uint64_t> stored;
+        std::uint32_t first_length = 0;
         std::uint8_t first_type = 0;
+        bool first_adpcm = false;
         for (unsigned j = 0; j < samples && p.warning.empty(); ++j) {
             if (n - pos < 40) {
                 p.warning = message::warn_truncated;
             } else {
-                lengths.push_back(u32_at(xm, pos));
-                if (j == 0) first_type = xm[pos + 14];
+                const std::uint32_t length = u32_at(xm, pos);
+                const std::uint8_t type = xm[pos + 14];
+                const bool adpcm = xm[pos + 17] == 0xAD && (type & 0x30) == 0;
+                stored.push_back(adpcm ? 16 + (std::uint64_t{length} + 1) / 2 : length);
+                if (j == 0) first_length = length, first_type = type, first_adpcm = adpcm;
                 pos += 40;
                 mark(pos);
             }
         }
         if (!p.warning.empty()) break;
-        if (std::any_of(lengths.begin(), lengths.end(),
-                        [&](std::uint32_t l) { return l >= bytes_left; })) {
+        if (std::any_of(stored.begin(), stored.end(),
+                        [&](std::uint64_t l) { return l >= bytes_left; })) {
             p.warning = message::warn_sample_length;
             break;
         }
         if (samples != 0) {
+            // An Ogg stream (bytes 4 to 7 of the data "OggS") in the sample converted ends the run.
+            if (stored[0] >= 8 && n - pos >= 8 && std::memcmp(&xm[pos + 4], "OggS", 4) == 0)
+                return refuse(Outcome::refused_in_instruments, message::ogg_sample);
             const bool sixteen = (first_type & 0x10) != 0;
+            const bool stereo = (first_type & 0x20) != 0;
+            const std::uint64_t width = sixteen ? 2 : 1;
+            const std::uint64_t there = std::min<std::uint64_t>(stored[0], n - pos);
             r.sample = true;
-            r.frames = sixteen ? lengths[0] / 2 : lengths[0];
-            const std::uint64_t there = std::min<std::uint64_t>(lengths[0], n - pos);
-            r.held = static_cast<std::uint32_t>(sixteen ? there / 2 : there);
+            std::uint64_t held;
+            if (first_adpcm) {
+                r.frames = first_length;
+                held = there < 16 ? 0 : 2 * (there - 16);
+            } else if (stereo) {
+                // Left channel first: a frame is there with its right channel's value.
+                r.frames = static_cast<std::uint32_t>(first_length / width / 2);
+                held = there > r.frames * width ? (there - r.frames * width) / width : 0;
+            } else {
+                r.frames = static_cast<std::uint32_t>(first_length / width);
+                held = there / width;
+            }
+            r.held = static_cast<std::uint32_t>(std::min<std::uint64_t>(held, r.frames));
         }
         p.records.push_back(r);  // the record stands from here on, even if its data is cut
-        for (std::uint32_t l : lengths) {
+        for (std::uint64_t l : stored) {
             if (n - pos < l) {
                 p.warning = message::warn_truncated;
                 break;
@@ -268,7 +292,8 @@ void check_prefix(std::uint64_t n, const CoreRun& run, const Prediction& p,
         ASSERT_TRUE(run.refused);
         EXPECT_EQ(run.message, p.message);
         // Only a source that ends in the patterns has got as far as creating the destination.
-        EXPECT_EQ(run.created, p.outcome == Outcome::truncated_in_patterns);
+        EXPECT_EQ(run.created, p.outcome == Outcome::truncated_in_patterns ||
+                                  p.outcome == Outcome::refused_in_instruments);
         return;
     }
     ASSERT_FALSE(run.refused) << run.message;
@@ -376,7 +401,8 @@ void check_prefix_with_binary(const Bytes& xm, std::uint64_t n, const CoreRun& c
 // Small, but with every structure whose end can be cut: an empty pattern, a longer pattern
 // header, an unpacked pattern; an instrument with three samples (8-bit first, then 16-bit), an
 // empty instrument in FastTracker 2's 33 bytes with garbage, a 16-bit first sample of odd byte
-// length, an empty instrument stored in 263 bytes and a Sk@le Tracker instrument of 243 bytes.
+// length, an empty instrument stored in 263 bytes, a Sk@le Tracker instrument of 243 bytes, an
+// ADPCM sample and stereo samples.
 Bytes sweep_fixture() {
     XmBuilder xm;
     xm.title = "sweep";
@@ -404,6 +430,12 @@ Bytes sweep_fixture() {
     xm.add_instrument("odd", {odd, XmSample::pcm8({4, 4})});
     xm.add_instrument("wide empty").stored_size = 263;
     xm.add_instrument("skale", {XmSample::pcm16({1, 2, 3, 4, 5})}).stored_size = 243;
+    // ModPlug ADPCM (odd frame count), then 16-bit stereo with a passed-over 8-bit stereo one.
+    xm.add_instrument("adpcm", {XmSample::adpcm({0, 1, 2, 3, 4, 5, 6, 7, -1, -2, -3, -4, -5, -6,
+                                                 -7, -8},
+                                                {1, 9, 2, 10, 3, 11, 4})});
+    xm.add_instrument("stereo", {XmSample::stereo16({300, -300, 7}, {-1, 1, 9}),
+                                 XmSample::stereo8({1, 2}, {3, 4})});
     return xm.bytes();
 }
 
@@ -457,8 +489,10 @@ TEST(TruncationSweep, FixtureEveryPrefix) {
     const Prediction whole = predict(xm, xm.size());
     ASSERT_EQ(whole.outcome, Outcome::converted);
     ASSERT_EQ(whole.warning, "");
-    ASSERT_EQ(whole.records.size(), 5u);
+    ASSERT_EQ(whole.records.size(), 7u);
     ASSERT_EQ(whole.records[2].frames, 3u);  // the odd 16-bit length: 7 bytes, 3 frames
+    ASSERT_EQ(whole.records[5].frames, 7u);  // ADPCM: 7 frames in 16 + 4 bytes
+    ASSERT_EQ(whole.records[6].frames, 3u);  // 16-bit stereo: 12 bytes, 3 frames
 
     std::vector<std::uint64_t> all(xm.size() + 1);
     for (std::uint64_t n = 0; n <= xm.size(); ++n) all[n] = n;

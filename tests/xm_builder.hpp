@@ -130,12 +130,12 @@ struct XmPattern {
 };
 
 struct XmSample {
-    std::optional<std::uint32_t> length;  // length field in bytes; default: data.size()
+    std::optional<std::uint32_t> length;  // length field; default: data.size()
     std::uint32_t loop_start = 0;         // in bytes, as stored
     std::uint32_t loop_length = 0;        // in bytes, as stored
     std::uint8_t volume = 64;
     std::int8_t finetune = 0;
-    std::uint8_t type = 0;  // bits 0-1 loop type, bit 4 (0x10) 16-bit data
+    std::uint8_t type = 0;  // bits 0-1 loop type, bit 4 (0x10) 16-bit data, bit 5 stereo
     std::uint8_t panning = 0x80;
     std::int8_t relative_note = 0;
     std::uint8_t reserved = 0;
@@ -165,6 +165,39 @@ struct XmSample {
             xm_detail::put_u16(s.data, static_cast<std::uint16_t>(u - prev));
             prev = u;
         }
+        return s;
+    }
+    // ModPlug ADPCM: the 16 signed deltas of the table, then one 4-bit table index a frame,
+    // two a byte, low nibble first; the reserved byte is 0xAD and the length counts frames.
+    static XmSample adpcm(const std::array<std::int8_t, 16>& table,
+                          const std::vector<std::uint8_t>& indices) {
+        XmSample s;
+        s.reserved = 0xAD;
+        s.length = static_cast<std::uint32_t>(indices.size());
+        for (std::int8_t d : table) s.data.push_back(static_cast<std::uint8_t>(d));
+        for (std::size_t i = 0; i < indices.size(); i += 2) {
+            const std::uint8_t high = i + 1 < indices.size() ? indices[i + 1] : 0;
+            s.data.push_back(static_cast<std::uint8_t>((indices[i] & 0x0F) | (high << 4)));
+        }
+        return s;
+    }
+    // Stereo (type bit 5): the left channel's deltas, then the right's, each channel coded on
+    // its own; the length counts the bytes of both.
+    static constexpr std::uint8_t type_stereo = 0x20;
+    static XmSample stereo8(const std::vector<std::int8_t>& left,
+                            const std::vector<std::int8_t>& right) {
+        XmSample s = pcm8(left);
+        const XmSample r = pcm8(right);
+        s.data.insert(s.data.end(), r.data.begin(), r.data.end());
+        s.type = type_stereo;
+        return s;
+    }
+    static XmSample stereo16(const std::vector<std::int16_t>& left,
+                             const std::vector<std::int16_t>& right) {
+        XmSample s = pcm16(left);
+        const XmSample r = pcm16(right);
+        s.data.insert(s.data.end(), r.data.begin(), r.data.end());
+        s.type = type_16bit | type_stereo;
         return s;
     }
     // Data given as stored bytes.
