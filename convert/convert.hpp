@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "binary_io.hpp"
 #include "console_texts.hpp"
@@ -56,8 +57,25 @@ void convert_patterns(xm_module_header header, Reader& src, Writer& out, Console
 // already holds empty cells. Returns true when cells on row 128 or later were dropped.
 bool decode_pattern(std::span<const std::uint8_t> packed, unsigned channels, std::uint8_t* block);
 
+// What the instrument stage needs of one XM instrument, from its header and sample headers.
+struct InstrumentHeaders {
+    xm_instrument_header head;          // name and sample count
+    xm_sample_header first;             // the sample that is converted
+    std::uint64_t further_bytes = 0;    // the data of the others, passed over
+    std::uint64_t largest_stored = 0;   // of all its samples, for the sample-length check
+};
+using KeptInstruments = std::vector<InstrumentHeaders>;
+
 // Reads the instruments and writes the 128 instrument records.
 void convert_instruments(xm_module_header header, Reader& src, Writer& out, Console& console);
+
+// The 1.02 and 1.03 layouts (xm_instruments_first): every instrument's headers, read before the
+// patterns and kept for the first 128 (those beyond are read to reach the patterns). A source
+// that ends inside them is fatal (message::source_truncated), as inside the patterns.
+KeptInstruments read_instruments_first(const xm_module_header& header, Reader& src);
+// The instrument stage of those layouts: the headers kept, the sample data read here.
+void convert_instruments(xm_module_header header, const KeptInstruments& kept, Reader& src,
+                         Writer& out, Console& console);
 
 // Converts one instrument's first sample into the sample slot (present byte to end byte),
 // consuming exactly its stored data (xm_sample_stored_bytes). Returns false when the source

@@ -4,6 +4,7 @@
 // samples is passed over. Instrument numbers the module does not fill, and every instrument from
 // the first damaged one on, become fill instruments, so the file always holds 128 records.
 #include <algorithm>
+#include <optional>
 
 #include "convert.hpp"
 
@@ -49,42 +50,49 @@ std::uint64_t instrument_header_bytes(const xm_instrument_header& ih, std::uint6
     return ih.sample_count != 0 ? xm_instrument_header::size : xm_instrument_header::head_size;
 }
 
-// What the sample headers of one instrument say: the first sample, which is converted, and the
-// data bytes of the others, which are passed over.
-struct SampleHeaders {
-    xm_sample_header first{};
-    std::uint64_t further_bytes = 0;
-};
-
-// Reads all sample headers of an instrument. Each is 40 bytes whatever the extension says:
+// Reads the sample headers of an instrument. Each is 40 bytes whatever the extension says:
 // FastTracker 2 leaves the sample-header size field uninitialised and early Sk@le Tracker
-// files store 0 there. All of them are read and checked, even beyond the 16 an instrument
-// should have: a sample whose stored data would take at least `bytes_left` (what followed the
-// patterns) has a damaged length.
-Stop read_sample_headers(unsigned count, std::uint64_t bytes_left, Reader& src,
-                         SampleHeaders& headers) {
-    bool length_ok = true;
+// files store 0 there. All of them are read, even beyond the 16 an instrument should have, for
+// the sample-length check. False when the source ends inside them.
+bool read_sample_headers(unsigned count, Reader& src, InstrumentHeaders& headers) {
     for (unsigned j = 0; j < count; ++j) {
         std::uint8_t raw[xm_sample_header::size];
-        if (src.read(raw, sizeof raw) != sizeof raw) return Stop::truncated;
+        if (src.read(raw, sizeof raw) != sizeof raw) return false;
         const xm_sample_header sh = parse_sample_header(raw);
-        if (xm_sample_stored_bytes(sh) >= bytes_left) length_ok = false;
+        const std::uint64_t stored = xm_sample_stored_bytes(sh);
+        headers.largest_stored = std::max(headers.largest_stored, stored);
         if (j == 0)
             headers.first = sh;
         else
-            headers.further_bytes += xm_sample_stored_bytes(sh);
+            headers.further_bytes += stored;
     }
-    return length_ok ? Stop::none : Stop::sample_length;
+    return true;
+}
+
+// Reads an instrument header and its sample headers; nothing when the source ends inside them.
+std::optional<InstrumentHeaders> read_instrument_headers(Reader& src) {
+    const std::uint64_t available = src.remaining();
+    std::uint8_t raw[xm_instrument_header::head_size];
+    if (src.read(raw, sizeof raw) != sizeof raw) return std::nullopt;
+    InstrumentHeaders headers;
+    headers.head = parse_instrument_head(raw);
+
+    // The extension (envelopes, vibrato, the note map) is not carried over to NTK, so its bytes
+    // are passed over whatever their number; bytes a short header leaves out count as zero.
+    const std::uint64_t rest =
+        instrument_header_bytes(headers.head, available) - xm_instrument_header::head_size;
+    if (src.skip(rest) != rest) return std::nullopt;
+    if (!read_sample_headers(headers.head.sample_count, src, headers)) return std::nullopt;
+    return headers;
 }
 
 // Writes the record of one instrument: its head, its first sample's slot (the data of any
 // further samples passed over) and the empty slots.
-Stop write_instrument_record(const xm_instrument_header& ih, const SampleHeaders& headers,
-                             Reader& src, Writer& out) {
+Stop write_instrument_record(const InstrumentHeaders& headers, Reader& src, Writer& out) {
     Stop stop = Stop::none;
-    write_instrument_head(ih.name, out);
+    write_instrument_head(headers.head.name, out);
     std::size_t empty_slots = ntk_slots_per_instrument;
-    if (ih.sample_count != 0) {
+    if (headers.head.sample_count != 0) {
         if (!convert_sample(headers.first, src, out)) stop = Stop::truncated;
         --empty_slots;
     }
@@ -103,37 +111,25 @@ struct InstrumentOutcome {
     Stop stop;
 };
 
-InstrumentOutcome convert_instrument(std::uint64_t bytes_left, Reader& src, Writer& out) {
-    const std::uint64_t available = src.remaining();
-    std::uint8_t raw[xm_instrument_header::head_size];
-    if (src.read(raw, sizeof raw) != sizeof raw) return {false, Stop::truncated};
-    const xm_instrument_header ih = parse_instrument_head(raw);
-
-    // The extension (envelopes, vibrato, the note map) is not carried over to NTK, so its bytes
-    // are passed over whatever their number; bytes a short header leaves out count as zero.
-    const std::uint64_t rest =
-        instrument_header_bytes(ih, available) - xm_instrument_header::head_size;
-    if (src.skip(rest) != rest) return {false, Stop::truncated};
-
-    SampleHeaders headers;
-    const Stop stop = read_sample_headers(ih.sample_count, bytes_left, src, headers);
-    if (stop != Stop::none) return {false, stop};
-    return {true, write_instrument_record(ih, headers, src, out)};
+// An instrument that passed the sample-length check, or not.
+InstrumentOutcome convert_instrument(const InstrumentHeaders& headers, bool lengths_ok,
+                                     Reader& src, Writer& out) {
+    if (!lengths_ok) return {false, Stop::sample_length};
+    return {true, write_instrument_record(headers, src, out)};
 }
 
-}  // namespace
-
-void convert_instruments(xm_module_header header, Reader& src, Writer& out, Console& console) {
-    // Every sample length is checked against what followed the patterns, measured once.
-    const std::uint64_t bytes_left = src.remaining();
-    // NTK holds 128 instruments; any beyond them are not read.
+// The loop over the instrument numbers, given how the next instrument is had, then the fill
+// records and the stage's warning.
+template <class NextInstrument>
+void convert_all(const xm_module_header& header, Console& console, Writer& out,
+                 NextInstrument next) {
+    // NTK holds 128 instruments; any beyond them are not converted.
     const unsigned count = std::min<unsigned>(header.instrument_count, ntk_instrument_count);
-
     unsigned written = 0;
     Stop stop = Stop::none;
     while (written < count && stop == Stop::none) {
         console.print_mark();
-        const InstrumentOutcome outcome = convert_instrument(bytes_left, src, out);
+        const InstrumentOutcome outcome = next(written);
         if (outcome.record_written) ++written;
         stop = outcome.stop;
     }
@@ -146,5 +142,42 @@ void convert_instruments(xm_module_header header, Reader& src, Writer& out, Cons
     for (unsigned i = written; i < ntk_instrument_count; ++i) write_fill_instrument(out);
 }
 
+}  // namespace
+
+KeptInstruments read_instruments_first(const xm_module_header& header, Reader& src) {
+    KeptInstruments kept;
+    kept.reserve(std::min<unsigned>(header.instrument_count, ntk_instrument_count));
+    // Those beyond 128 are not converted, but their headers stand between us and the patterns.
+    for (unsigned i = 0; i < header.instrument_count; ++i) {
+        std::optional<InstrumentHeaders> headers = read_instrument_headers(src);
+        if (!headers) throw Fatal(message::source_truncated);
+        if (i < ntk_instrument_count) kept.push_back(*headers);
+    }
+    return kept;
+}
+
+// The sample-length check compares every sample's stored bytes with what followed the
+// patterns, measured once when the stage begins.
+
+void convert_instruments(xm_module_header header, Reader& src, Writer& out, Console& console) {
+    // Those bytes hold this instrument's headers too, so a sample that would take all of them
+    // has a damaged length.
+    const std::uint64_t bytes_left = src.remaining();
+    convert_all(header, console, out, [&](unsigned) -> InstrumentOutcome {
+        const std::optional<InstrumentHeaders> headers = read_instrument_headers(src);
+        if (!headers) return {false, Stop::truncated};
+        return convert_instrument(*headers, headers->largest_stored < bytes_left, src, out);
+    });
+}
+
+void convert_instruments(xm_module_header header, const KeptInstruments& kept, Reader& src,
+                         Writer& out, Console& console) {
+    // The headers were read before the patterns: what follows them is sample data alone, and
+    // the last sample of a sound module ends exactly at the end of the file.
+    const std::uint64_t bytes_left = src.remaining();
+    convert_all(header, console, out, [&](unsigned i) {
+        return convert_instrument(kept[i], kept[i].largest_stored <= bytes_left, src, out);
+    });
+}
 
 }  // namespace velmar

@@ -1,4 +1,6 @@
 // One whole conversion: the stages in the order of the NTK file, and the console lines between.
+#include <optional>
+
 #include "convert.hpp"
 
 namespace velmar {
@@ -17,10 +19,16 @@ void convert_module(ByteSource& source, Destination& destination, Console& conso
 
     console.print(dash_line_79);
     console.print(message::pattern_label);
+    // Before 1.04 the instrument headers stand before the patterns, their data after them.
+    std::optional<KeptInstruments> kept;
+    if (xm_instruments_first(header.version)) kept = read_instruments_first(header, src);
     convert_patterns(header, src, out, console);
 
     console.print(message::instrument_label);
-    convert_instruments(header, src, out, console);
+    if (kept)
+        convert_instruments(header, *kept, src, out, console);
+    else
+        convert_instruments(header, src, out, console);
 
     // The stages got copies of the header; these read the module's own values.
     write_track_defaults(out, header);

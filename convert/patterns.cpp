@@ -105,6 +105,18 @@ void fill_empty_block(std::uint8_t* block) {
         std::memcpy(block + i, ntk_empty_cell.data(), ntk_cell::size);
 }
 
+// A pattern header, in the 9-byte layout or the 8-byte one of version 1.02.
+xm_pattern_header read_pattern_header(Reader& src, bool short_header) {
+    if (short_header) {
+        std::uint8_t raw[xm_pattern_header::short_size];
+        if (src.read(raw, sizeof raw) != sizeof raw) throw Fatal(message::source_truncated);
+        return parse_short_pattern_header(raw);
+    }
+    std::uint8_t raw[xm_pattern_header::size];
+    if (src.read(raw, sizeof raw) != sizeof raw) throw Fatal(message::source_truncated);
+    return parse_pattern_header(raw);
+}
+
 }  // namespace
 
 // Decodes one pattern's packed cells into its block. The view holds exactly the packed bytes, so
@@ -148,19 +160,19 @@ void convert_patterns(xm_module_header header, Reader& src, Writer& out, Console
     std::uint8_t* const blocks = section.data() + ntk_pattern_table_size;
     std::vector<std::uint8_t> packed(0x10000);
 
+    const bool short_headers = xm_short_pattern_headers(header.version);
+    const std::size_t header_size =
+        short_headers ? xm_pattern_header::short_size : xm_pattern_header::size;
     bool rows_dropped = false;
     for (unsigned p = 0; p < patterns; ++p) {
         console.print_mark();
-        std::uint8_t raw[xm_pattern_header::size];
-        if (src.read(raw, sizeof raw) != sizeof raw) throw Fatal(message::source_truncated);
-        const xm_pattern_header ph = parse_pattern_header(raw);
+        const xm_pattern_header ph = read_pattern_header(src, short_headers);
 
-        // The header length is 9 in every file of the test corpus; a longer header is
-        // passed over when its bytes are there, as libxmp does. A length that points past the
-        // end of the file is ignored.
-        if (ph.header_length > xm_pattern_header::size &&
-            src.remaining() >= ph.header_length - xm_pattern_header::size)
-            src.skip(ph.header_length - xm_pattern_header::size);
+        // The header length is 9 (8 in the 1.02 layout) in every file of the test corpus; a
+        // longer header is passed over when its bytes are there, as libxmp does. A length that
+        // points past the end of the file is ignored.
+        if (ph.header_length > header_size && src.remaining() >= ph.header_length - header_size)
+            src.skip(ph.header_length - header_size);
 
         if (src.read(packed.data(), ph.packed_size) != ph.packed_size)
             throw Fatal(message::source_truncated);

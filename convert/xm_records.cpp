@@ -47,6 +47,17 @@ xm_pattern_header parse_pattern_header(const std::uint8_t (&raw)[xm_pattern_head
     return h;
 }
 
+xm_pattern_header parse_short_pattern_header(
+    const std::uint8_t (&raw)[xm_pattern_header::short_size]) {
+    using at = xm_pattern_header::at_short;
+    xm_pattern_header h;
+    h.header_length = get_u32le(raw + at::header_length);
+    h.packing_type = raw[at::packing_type];
+    h.row_count = static_cast<std::uint16_t>(raw[at::rows_less_one] + 1);
+    h.packed_size = get_u16le(raw + at::packed_size);
+    return h;
+}
+
 xm_instrument_header parse_instrument_head(
     const std::uint8_t (&raw)[xm_instrument_header::head_size]) {
     using at = xm_instrument_header::at;

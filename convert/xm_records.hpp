@@ -18,6 +18,19 @@ namespace velmar {
 // Module header: the first 336 bytes of the file (with the usual header size of 276)
 // ---------------------------------------------------------------------------------------------
 
+// The version field tells the layout. From 1.04 on (FastTracker 2 2.0x) every instrument's
+// headers are followed by its samples' data. Before (the 1.02 and 1.03 layouts of FastTracker 2
+// betas and early converters) the instrument headers, each with its sample headers, come first,
+// then the patterns, then the data of every sample; and 1.02 pattern headers are 8 bytes.
+inline constexpr std::uint16_t xm_version_samples_with_instruments = 0x0104;
+inline constexpr std::uint16_t xm_version_short_pattern_headers = 0x0102;
+inline bool xm_instruments_first(std::uint16_t version) {
+    return version < xm_version_samples_with_instruments;
+}
+inline bool xm_short_pattern_headers(std::uint16_t version) {
+    return version <= xm_version_short_pattern_headers;
+}
+
 struct xm_module_header {
     static constexpr std::size_t magic_size = 17;
     static constexpr std::size_t song_title_size = 20;
@@ -53,7 +66,8 @@ struct xm_module_header {
     std::array<std::uint8_t, song_title_size> song_title{};
     std::uint8_t separator = 0;
     std::array<std::uint8_t, tracker_name_size> tracker_name{};
-    std::uint16_t version = 0;
+    // Always parsed; a record made in code has the usual layout.
+    std::uint16_t version = xm_version_samples_with_instruments;
     std::uint32_t header_size = 0;
     std::uint16_t song_length = 0;
     std::uint16_t restart_position = 0;
@@ -105,6 +119,14 @@ struct xm_pattern_header {
         static constexpr std::size_t packed_size = 7;    // u16, bytes of packed cells
     };
     static constexpr std::size_t size = 9;
+    // The 1.02 layout: the row count less one, in a byte.
+    struct at_short {
+        static constexpr std::size_t header_length = 0;  // u32, normally 8
+        static constexpr std::size_t packing_type = 4;
+        static constexpr std::size_t rows_less_one = 5;  // u8
+        static constexpr std::size_t packed_size = 6;    // u16
+    };
+    static constexpr std::size_t short_size = 8;
 
     std::uint32_t header_length = 0;
     std::uint8_t packing_type = 0;
@@ -119,9 +141,16 @@ static_assert(h::at::packing_type == h::at::header_length + 4);
 static_assert(h::at::row_count == h::at::packing_type + 1);
 static_assert(h::at::packed_size == h::at::row_count + 2);
 static_assert(h::at::packed_size + 2 == h::size);
+static_assert(h::at_short::packing_type == h::at_short::header_length + 4);
+static_assert(h::at_short::rows_less_one == h::at_short::packing_type + 1);
+static_assert(h::at_short::packed_size == h::at_short::rows_less_one + 1);
+static_assert(h::at_short::packed_size + 2 == h::short_size);
 }  // namespace xm_pattern_layout
 
 xm_pattern_header parse_pattern_header(const std::uint8_t (&raw)[xm_pattern_header::size]);
+// The 8-byte header of the 1.02 layout; its row count comes out as 1 to 256.
+xm_pattern_header parse_short_pattern_header(
+    const std::uint8_t (&raw)[xm_pattern_header::short_size]);
 
 // The rows of a pattern whose row count field is 0, as FastTracker 2 plays it.
 inline constexpr std::uint16_t xm_rows_for_zero = 64;

@@ -1145,3 +1145,114 @@ TEST(ConvertInstruments, RealModulesKeepEveryInstrument) {
     }
     EXPECT_GE(modules, 10);
 }
+
+// ---------------------------------------------------------------------------------------------
+// The 1.02 and 1.03 layouts: instrument headers first, then the patterns, then the sample data
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+struct ModuleRun {
+    bool refused = false;
+    std::string message;
+    std::string console;
+    Bytes ntk;
+};
+
+ModuleRun run_module(const Bytes& file) {
+    MemorySource source(file);
+    MemoryDestination destination;
+    StringConsole console;
+    ModuleRun r;
+    try {
+        convert_module(source, destination, console);
+    } catch (const Fatal& f) {
+        r.refused = true;
+        r.message = f.what();
+    }
+    r.console = console.out;
+    r.ntk = destination.sink.bytes;
+    return r;
+}
+
+// Three instruments, one of two samples and one empty, and two patterns, in the layout of
+// `version`; `extra` more empty instruments after them.
+XmBuilder three_instruments(std::uint16_t version, unsigned extra = 0) {
+    XmBuilder xm;
+    xm.version = version;
+    xm.channels = 3;
+    xm.orders = {1, 0};
+    xm.add_pattern_cells(20, {{0, 0, 49, 1}, {19, 2, 97}});
+    xm.add_pattern_cells(256, {{5, 1, 60, 3, 0x40, 0x0F, 3}, {255, 0, 1, 2}});
+    XmSample loop = XmSample::pcm16({100, -200, 300, -400, 500});
+    loop.loop_start = 2;
+    loop.loop_length = 6;
+    loop.type |= 1;
+    loop.name = "first";
+    xm.add_instrument("two samples", {loop, XmSample::pcm8({1, 2, 3})});
+    xm.add_instrument("empty").stored_size = 33;
+    xm.add_instrument("one sample", {XmSample::pcm8({-5, 5, -5})});
+    for (unsigned i = 0; i < extra; ++i) xm.add_instrument("extra " + std::to_string(i));
+    return xm;
+}
+
+// The transcript without its version line.
+std::string without_version_line(const std::string& console) {
+    const std::size_t at = console.find("XM version:");
+    return at == std::string::npos ? console
+                                   : console.substr(0, at) + console.substr(console.find('\n', at));
+}
+
+}  // namespace
+
+TEST(OldLayouts, GiveTheSongOfTheCurrentLayout) {
+    for (const unsigned extra : {0u, 127u}) {  // 127 more: 130 instruments, two dropped
+        const ModuleRun current = run_module(three_instruments(0x0104, extra).bytes());
+        ASSERT_FALSE(current.refused);
+        for (const std::uint16_t version : {0x0102, 0x0103}) {
+            SCOPED_TRACE(std::to_string(version) + ", " + std::to_string(3 + extra) +
+                         " instruments");
+            const Bytes file = three_instruments(version, extra).bytes();
+            const ModuleRun r = run_module(file);
+            ASSERT_FALSE(r.refused) << r.message;
+            EXPECT_EQ(first_difference(r.ntk, current.ntk), "");
+            EXPECT_EQ(without_version_line(r.console), without_version_line(current.console));
+            EXPECT_NE(r.console.find(version == 0x0102 ? "XM version:       102 hex\n"
+                                                       : "XM version:       103 hex\n"),
+                      std::string::npos);
+            if (extra != 0) {
+                EXPECT_TRUE(r.console.ends_with("\nWarning: instruments beyond 128 dropped !"));
+            }
+        }
+    }
+}
+
+TEST(OldLayouts, SampleLengthCheckCountsTheBytesAfterThePatterns) {
+    // After the patterns there is sample data alone: a sample may take all of it, not more.
+    for (const int delta : {0, 1}) {
+        SCOPED_TRACE(delta);
+        XmBuilder xm;
+        xm.version = 0x0103;
+        xm.add_pattern_cells(4, {{0, 0, 49, 1}});
+        xm.add_instrument("only", {XmSample::pcm8({1, 2, 3, 4})});
+        xm.instrument(0).samples[0].length = 4 + delta;
+        const ModuleRun r = run_module(xm.bytes());
+        ASSERT_FALSE(r.refused);
+        EXPECT_TRUE(r.console.ends_with("\nConvert instruments: " + marks(1) +
+                                        (delta == 0 ? "" : length_warning)))
+            << r.console;
+    }
+}
+
+TEST(OldLayouts, SourceEndingInsideTheKeptHeadersEndsBeforeThePatterns) {
+    const Bytes full = three_instruments(0x0103).bytes();
+    // Instrument 1 (33 bytes) starts after instrument 0's 263 + 2 x 40 header bytes.
+    const std::size_t one = 336 + 263 + 80;
+    for (const std::size_t cut : {std::size_t{336 + 10}, one - 20, one + 20, one + 33 + 100}) {
+        SCOPED_TRACE(cut);
+        const ModuleRun r = run_module(Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut)));
+        ASSERT_TRUE(r.refused);
+        EXPECT_EQ(r.message, "\n\nSourcefile is truncated.\n\n");
+        EXPECT_TRUE(r.console.ends_with("\nConvert patterns:    ")) << r.console;
+    }
+}

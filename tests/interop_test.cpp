@@ -465,7 +465,26 @@ struct LayoutCase {
     const char* warning = "";
 };
 
+// The 1.02 and 1.03 layouts of FastTracker 2 betas: the instrument headers first, the patterns,
+// then the sample data. Three instruments, one of two samples and one empty; every cell packed.
+void instruments_first(XmBuilder& xm, std::uint16_t version) {
+    xm.version = version;
+    xm.channels = 4;
+    xm.orders = {0, 1, 0};
+    xm.add_pattern_cells(64, {{0, 0, 49, 1}, {1, 1, 50, 3}, {63, 3, 97}});
+    xm.add_pattern_cells(32, {{0, 2, 13, 1}, {31, 0, 96, 3}}, CellEncoding::unpacked);
+    XmSample first = looped(XmSample::pcm16(wave16(120, 19)), 20, 160, 1);
+    first.name = "first of two";
+    first.volume = 40;
+    first.relative_note = -5;
+    xm.add_instrument("two samples", {first, XmSample::pcm8(wave8(45, 20))});
+    xm.add_instrument("empty").size_field = 263;
+    xm.add_instrument("one sample", {looped(XmSample::pcm8(wave8(200, 21)), 50, 100, 2)});
+}
+
 const LayoutCase layout_cases[] = {
+    {"the 1.02 layout (8-byte pattern headers)", [](XmBuilder& xm) { instruments_first(xm, 0x0102); }},
+    {"the 1.03 layout", [](XmBuilder& xm) { instruments_first(xm, 0x0103); }},
     {"empty instruments stored in 29, 33 (with garbage) and 263 bytes",
      [](XmBuilder& xm) {
          two_channel_pattern(xm);

@@ -101,6 +101,7 @@ PatternRun run_patterns(const Bytes& file, std::uint16_t channels, std::uint16_t
     Reader src(source);
     src.skip(336);
     xm_module_header header;
+    header.version = u16_at(file, 58);  // 1.02 has shorter pattern headers
     header.channel_count = channels;
     header.pattern_count = patterns;
     MemorySink sink;

@@ -29,6 +29,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -71,6 +72,7 @@ enum class Outcome { refused, truncated_in_patterns, refused_in_instruments, con
 
 struct Record {
     std::uint64_t xm_start = 0;  // where the XM instrument begins
+    std::uint64_t data_at = 0;   // where its sample data begins
     bool sample = false;         // slot 0 holds a converted sample
     std::uint32_t frames = 0;
     std::uint32_t held = 0;  // frames the source holds; the rest are silence
@@ -81,6 +83,7 @@ struct Prediction {
     std::string_view message;  // of a refusal
     std::string_view warning;  // instrument-stage warning, if any
     unsigned patterns = 0;
+    std::uint64_t patterns_at = 0;  // where the first pattern header is looked for
     unsigned marks = 0;           // instruments taken up
     std::vector<Record> records;  // the records before the fill instruments
     std::uint64_t ntk_size = 0;
@@ -117,15 +120,71 @@ Prediction predict(const Bytes& xm, std::uint64_t n) {
     mark(336), mark(60ull + header_size);
     if (n < 80 || n < header.read) return refuse(Outcome::refused, message::source_truncated);
     std::uint64_t pos = header.end;
+    const std::uint16_t version = u16_at(raw, 58);
+    const bool instruments_first = version < 0x0104;  // 1.02 and 1.03
+    const std::uint64_t pattern_header = version <= 0x0102 ? 8 : 9;
 
+    // One instrument's headers from pos: what the instrument stage needs of them, or nothing
+    // when the source ends inside them.
+    struct Headers {
+        std::uint64_t start = 0;
+        unsigned samples = 0;
+        std::vector<std::uint64_t> stored;  // data bytes a sample (ADPCM: 16 + half a byte a frame)
+        std::uint32_t first_length = 0;
+        std::uint8_t first_type = 0;
+        bool first_adpcm = false;
+    };
+    auto read_headers = [&]() -> std::optional<Headers> {
+        Headers h;
+        h.start = pos;
+        mark(pos);
+        const std::uint64_t available = n - pos;
+        if (available < 29) return std::nullopt;
+        const std::uint32_t size_field = u32_at(xm, pos);
+        h.samples = u16_at(xm, pos + 27);
+        const std::uint64_t declared = size_field == 0 ? 263 : size_field;  // 0 means 263
+        const std::uint64_t header_bytes = declared >= 29 && declared <= available
+                                               ? declared
+                                               : (h.samples != 0 ? 263 : 29);
+        mark(pos + 29), mark(pos + header_bytes);
+        if (available < header_bytes) return std::nullopt;
+        pos += header_bytes;
+        for (unsigned j = 0; j < h.samples; ++j) {
+            if (n - pos < 40) return std::nullopt;
+            const std::uint32_t length = u32_at(xm, pos);
+            const std::uint8_t type = xm[pos + 14];
+            const bool adpcm = xm[pos + 17] == 0xAD && (type & 0x30) == 0;
+            h.stored.push_back(adpcm ? 16 + (std::uint64_t{length} + 1) / 2 : length);
+            if (j == 0) h.first_length = length, h.first_type = type, h.first_adpcm = adpcm;
+            pos += 40;
+            mark(pos);
+        }
+        return h;
+    };
+
+    const unsigned declared_instruments = u16_at(raw, 72);
+    const unsigned count = std::min<unsigned>(declared_instruments, 128);
+    std::vector<Headers> kept;
+    if (instruments_first) {
+        // All headers before the patterns, those beyond 128 too; a cut inside them is fatal.
+        for (unsigned k = 0; k < declared_instruments; ++k) {
+            const std::optional<Headers> h = read_headers();
+            if (!h) return refuse(Outcome::truncated_in_patterns, message::source_truncated);
+            if (k < count) kept.push_back(*h);
+        }
+    }
+
+    p.patterns_at = pos;
     for (unsigned i = 0; i < p.patterns; ++i) {
         mark(pos);
-        if (n - pos < 9) return refuse(Outcome::truncated_in_patterns, message::source_truncated);
+        if (n - pos < pattern_header)
+            return refuse(Outcome::truncated_in_patterns, message::source_truncated);
         const std::uint32_t length = u32_at(xm, pos);
-        const std::uint16_t packed = u16_at(xm, pos + 7);
-        pos += 9;
+        const std::uint16_t packed = u16_at(xm, pos + pattern_header - 2);
+        pos += pattern_header;
         mark(pos);
-        if (length > 9 && n - pos >= length - 9) pos += length - 9;
+        if (length > pattern_header && n - pos >= length - pattern_header)
+            pos += length - pattern_header;
         mark(pos);
         if (n - pos < packed) return refuse(Outcome::truncated_in_patterns, message::source_truncated);
         pos += packed;
@@ -133,78 +192,56 @@ Prediction predict(const Bytes& xm, std::uint64_t n) {
     mark(pos);
 
     const std::uint64_t bytes_left = n - pos;
-    const unsigned count = std::min<unsigned>(u16_at(raw, 72), 128);
     for (unsigned k = 0; k < count; ++k) {
         p.marks = k + 1;
         Record r;
-        r.xm_start = pos;
-        mark(pos);
-        const std::uint64_t available = n - pos;
-        if (available < 29) {
-            p.warning = message::warn_truncated;
-            break;
-        }
-        const std::uint32_t size_field = u32_at(xm, pos);
-        const std::uint16_t samples = u16_at(xm, pos + 27);
-        const std::uint64_t declared = size_field == 0 ? 263 : size_field;  // 0 means 263
-        const std::uint64_t header_bytes = declared >= 29 && declared <= available
-                                               ? declared
-                                               : (samples != 0 ? 263 : 29);
-        mark(pos + 29), mark(pos + header_bytes);
-        if (available < header_bytes) {
-            p.warning = message::warn_truncated;
-            break;
-        }
-        pos += header_bytes;
-        // Per sample: the bytes its data takes (ADPCM: 16 + half a byte a frame) and its frames.
-        std::vector<std::uint64_t> stored;
-        std::uint32_t first_length = 0;
-        std::uint8_t first_type = 0;
-        bool first_adpcm = false;
-        for (unsigned j = 0; j < samples && p.warning.empty(); ++j) {
-            if (n - pos < 40) {
+        std::optional<Headers> read;
+        if (instruments_first) {
+            read = kept[k];
+        } else {
+            read = read_headers();
+            if (!read) {
                 p.warning = message::warn_truncated;
-            } else {
-                const std::uint32_t length = u32_at(xm, pos);
-                const std::uint8_t type = xm[pos + 14];
-                const bool adpcm = xm[pos + 17] == 0xAD && (type & 0x30) == 0;
-                stored.push_back(adpcm ? 16 + (std::uint64_t{length} + 1) / 2 : length);
-                if (j == 0) first_length = length, first_type = type, first_adpcm = adpcm;
-                pos += 40;
-                mark(pos);
+                break;
             }
         }
-        if (!p.warning.empty()) break;
-        if (std::any_of(stored.begin(), stored.end(),
-                        [&](std::uint64_t l) { return l >= bytes_left; })) {
+        const Headers& h = *read;
+        r.xm_start = h.start;
+        r.data_at = pos;
+        // After the patterns the 1.04 layout still holds this instrument's headers, so a sample
+        // that would take all of those bytes is damaged; in the older layouts they are sample
+        // data alone.
+        if (std::any_of(h.stored.begin(), h.stored.end(), [&](std::uint64_t l) {
+                return instruments_first ? l > bytes_left : l >= bytes_left;
+            })) {
             p.warning = message::warn_sample_length;
             break;
         }
-        if (samples != 0) {
+        if (h.samples != 0) {
             // An Ogg stream (bytes 4 to 7 of the data "OggS") in the sample converted ends the run.
-            if (stored[0] >= 8 && n - pos >= 8 && std::memcmp(&xm[pos + 4], "OggS", 4) == 0)
+            if (h.stored[0] >= 8 && n - pos >= 8 && std::memcmp(&xm[pos + 4], "OggS", 4) == 0)
                 return refuse(Outcome::refused_in_instruments, message::ogg_sample);
-            const bool sixteen = (first_type & 0x10) != 0;
-            const bool stereo = (first_type & 0x20) != 0;
+            const bool sixteen = (h.first_type & 0x10) != 0;
+            const bool stereo = (h.first_type & 0x20) != 0;
             const std::uint64_t width = sixteen ? 2 : 1;
-            const std::uint64_t there = std::min<std::uint64_t>(stored[0], n - pos);
+            const std::uint64_t there = std::min<std::uint64_t>(h.stored[0], n - pos);
             r.sample = true;
             std::uint64_t held;
-            if (first_adpcm) {
-                r.frames = first_length;
+            if (h.first_adpcm) {
+                r.frames = h.first_length;
                 held = there < 16 ? 0 : 2 * (there - 16);
             } else if (stereo) {
                 // Left channel first: a frame is there with its right channel's value.
-                r.frames = static_cast<std::uint32_t>(first_length / width / 2);
+                r.frames = static_cast<std::uint32_t>(h.first_length / width / 2);
                 held = there > r.frames * width ? (there - r.frames * width) / width : 0;
             } else {
-                r.frames = static_cast<std::uint32_t>(first_length / width);
+                r.frames = static_cast<std::uint32_t>(h.first_length / width);
                 held = there / width;
             }
             r.held = static_cast<std::uint32_t>(std::min<std::uint64_t>(held, r.frames));
         }
         p.records.push_back(r);  // the record stands from here on, even if its data is cut
-        for (std::uint64_t l : stored) {
+        for (std::uint64_t l : h.stored) {
             if (n - pos < l) {
                 p.warning = message::warn_truncated;
                 break;
@@ -307,8 +344,13 @@ void check_prefix(std::uint64_t n, const CoreRun& run, const Prediction& p,
     if (whole == nullptr || whole->refused || whole->ntk.empty()) return;
     const std::size_t patterns_end =
         ntk_song_header_size + ntk_pattern_table_size + ntk_pattern_block_size * p.patterns;
-    ASSERT_TRUE(std::equal(run.ntk.begin(), run.ntk.begin() + patterns_end, whole->ntk.begin()))
-        << "song header or patterns differ from the whole file's";
+    // Where the instrument headers come first, a prefix that cuts one whose size it then
+    // cannot follow walks to other patterns.
+    if (p.patterns_at == whole_p->patterns_at) {
+        ASSERT_TRUE(
+            std::equal(run.ntk.begin(), run.ntk.begin() + patterns_end, whole->ntk.begin()))
+            << "song header or patterns differ from the whole file's";
+    }
     ASSERT_TRUE(std::equal(run.ntk.end() - ntk_fixed_sections_size, run.ntk.end(),
                            whole->ntk.end() - ntk_fixed_sections_size))
         << "fixed sections differ from the whole file's";
@@ -325,6 +367,7 @@ void check_prefix(std::uint64_t n, const CoreRun& run, const Prediction& p,
         const Record& r = p.records[i];
         const bool same_instrument = i < whole_p->records.size() &&
                                      whole_p->records[i].xm_start == r.xm_start &&
+                                     whole_p->records[i].data_at == r.data_at &&
                                      whole_p->records[i].frames == r.frames;
         if (same_instrument) {
             Bytes expected(whole->ntk.begin() + whole_at,
@@ -403,8 +446,11 @@ void check_prefix_with_binary(const Bytes& xm, std::uint64_t n, const CoreRun& c
 // empty instrument in FastTracker 2's 33 bytes with garbage, a 16-bit first sample of odd byte
 // length, an empty instrument stored in 263 bytes, a Sk@le Tracker instrument of 243 bytes, an
 // ADPCM sample and stereo samples.
-Bytes sweep_fixture() {
+// In the 1.02 and 1.03 layouts (`version`) the same module has its instrument headers before
+// the patterns and its sample data after them.
+Bytes sweep_fixture(std::uint16_t version = 0x0104) {
     XmBuilder xm;
+    xm.version = version;
     xm.title = "sweep";
     xm.channels = 4;
     xm.orders = {0, 1, 2, 1};
@@ -413,8 +459,8 @@ Bytes sweep_fixture() {
     // Last, so that a cut in its packed data is not caught by a further pattern header.
     auto& longer = xm.add_pattern_cells(8, {{1, 3, 60, 2, 0x20, 0x0C, 0x30}},
                                         velmar::test::CellEncoding::unpacked);
-    longer.header_length = 13;
     longer.header_extra = {0xAA, 0xBB, 0xCC, 0xDD};
+    longer.header_length = (version <= 0x0102 ? 8 : 9) + 4;
 
     XmSample first = XmSample::pcm8({1, 2, 3, -4, 5, -6, 7, -8, 9, 10});
     first.loop_start = 2;
@@ -503,6 +549,28 @@ TEST(TruncationSweep, FixtureEveryPrefix) {
         if (b > xm.size()) continue;
         check_prefix_with_binary(xm, b, run_core(xm, b));
         ++prefixes_with_binary;
+        if (HasFailure()) return;
+    }
+}
+
+TEST(TruncationSweep, OldLayoutsEveryPrefix) {
+    // Cut inside the instrument headers kept before the patterns, the file ends before its
+    // patterns: fatal, as a cut in the patterns is. Cut in the sample data after them, the
+    // song file is complete, as in the 1.04 layout.
+    for (const std::uint16_t version : {0x0102, 0x0103}) {
+        SCOPED_TRACE(version);
+        const Bytes xm = sweep_fixture(version);
+        const Prediction whole = predict(xm, xm.size());
+        ASSERT_EQ(whole.outcome, Outcome::converted);
+        ASSERT_EQ(whole.warning, "");
+        ASSERT_EQ(whole.records.size(), 7u);
+        // The same song as the 1.04 layout gives.
+        const Bytes current = sweep_fixture(0x0104);
+        EXPECT_TRUE(run_core(xm, xm.size()).ntk == run_core(current, current.size()).ntk);
+
+        std::vector<std::uint64_t> all(xm.size() + 1);
+        for (std::uint64_t n = 0; n <= xm.size(); ++n) all[n] = n;
+        sweep(xm, all, 97);
         if (HasFailure()) return;
     }
 }

@@ -20,10 +20,13 @@
 //     instruments, flags, speed, bpm (u16 each), 256-byte order table = 336 bytes,
 //     then `header_extra` bytes;
 //   per pattern: header length u32, packing type u8, rows u16, packed size u16, `header_extra`
-//     bytes, packed data;
+//     bytes, packed data (version 1.02 and below: rows - 1 in one byte, an 8-byte header);
 //   per instrument: header of `stored_size` bytes (29-byte head: size u32, 22-byte name, type u8,
 //     sample count u16; then the extension, then filler), one 40-byte header per sample,
 //     then the data of every sample in turn.
+// Below version 1.04 (FastTracker 2 betas) the instruments come first with their sample
+// headers, then the patterns, then the data of every sample of every instrument; raw bytes
+// stay where they were added among the patterns.
 #pragma once
 
 #include <algorithm>
@@ -121,7 +124,8 @@ inline Bytes pack_cells(unsigned rows, unsigned channels, const std::vector<XmCe
 }
 
 struct XmPattern {
-    std::uint32_t header_length = 9;  // the u32 at the start of the pattern header
+    // The u32 at the start of the pattern header; default 9 (8 in version 1.02 and below).
+    std::optional<std::uint32_t> header_length;
     std::uint8_t packing_type = 0;
     std::uint16_t rows = 64;
     std::optional<std::uint16_t> packed_size;  // default: packed.size()
@@ -304,16 +308,26 @@ public:
         for (std::size_t i = 0; i < 256; ++i) out.push_back(i < orders.size() ? orders[i] : 0);
         out.insert(out.end(), header_extra.begin(), header_extra.end());
 
+        const bool instruments_first = version < 0x0104;
+        const bool short_pattern_headers = version <= 0x0102;
+        if (instruments_first)
+            for (const Item& item : items_)
+                if (const auto* ins = std::get_if<XmInstrument>(&item)) write_instrument_headers(out, *ins);
         for (const Item& item : items_) {
             if (const auto* p = std::get_if<XmPattern>(&item)) {
-                write_pattern(out, *p);
+                write_pattern(out, *p, short_pattern_headers);
             } else if (const auto* ins = std::get_if<XmInstrument>(&item)) {
-                write_instrument(out, *ins);
+                if (!instruments_first) write_instrument_headers(out, *ins);
             } else {
                 const Bytes& raw = std::get<XmRaw>(item).bytes;
                 out.insert(out.end(), raw.begin(), raw.end());
             }
+            if (const auto* ins = std::get_if<XmInstrument>(&item); ins && !instruments_first)
+                write_sample_data(out, *ins);
         }
+        if (instruments_first)
+            for (const Item& item : items_)
+                if (const auto* ins = std::get_if<XmInstrument>(&item)) write_sample_data(out, *ins);
         return out;
     }
 
@@ -324,17 +338,23 @@ public:
 private:
     using Item = std::variant<XmPattern, XmInstrument, XmRaw>;
 
-    static void write_pattern(Bytes& out, const XmPattern& p) {
+    static void write_pattern(Bytes& out, const XmPattern& p, bool short_header) {
         using namespace xm_detail;
-        put_u32(out, p.header_length);
+        put_u32(out, p.header_length.value_or(short_header ? 8 : 9));
         out.push_back(p.packing_type);
-        put_u16(out, p.rows);
+        if (short_header) {
+            if (p.rows < 1 || p.rows > 256)
+                throw std::invalid_argument("XmBuilder: a 1.02 pattern has 1 to 256 rows");
+            out.push_back(static_cast<std::uint8_t>(p.rows - 1));
+        } else {
+            put_u16(out, p.rows);
+        }
         put_u16(out, p.packed_size.value_or(static_cast<std::uint16_t>(p.packed.size())));
         out.insert(out.end(), p.header_extra.begin(), p.header_extra.end());
         out.insert(out.end(), p.packed.begin(), p.packed.end());
     }
 
-    static void write_instrument(Bytes& out, const XmInstrument& ins) {
+    static void write_instrument_headers(Bytes& out, const XmInstrument& ins) {
         using namespace xm_detail;
         const std::uint32_t stored = ins.effective_stored_size();
         Bytes head;
@@ -368,6 +388,8 @@ private:
             out.push_back(s.reserved);
             put_text(out, s.name, 22);
         }
+    }
+    static void write_sample_data(Bytes& out, const XmInstrument& ins) {
         for (const XmSample& s : ins.samples) out.insert(out.end(), s.data.begin(), s.data.end());
     }
 
