@@ -62,6 +62,28 @@ TEST(Reader, MixedReadsSkipsAndPeeksAcrossRefills) {
     }
 }
 
+TEST(Reader, LookAheadLeavesTheBytesToBeRead) {
+    const auto data = counting_bytes(300);
+    MemorySource src(data);
+    Reader r(src, 64);
+    std::uint8_t tmp[60];
+    ASSERT_EQ(r.read(tmp, 60), 60u);  // 4 bytes left in the buffer: the look-ahead refills
+    const auto ahead = r.look_ahead(8);
+    ASSERT_EQ(ahead.size(), 8u);
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(ahead[i], data[60 + i]);
+    EXPECT_EQ(r.position(), 60u);
+    std::vector<std::uint8_t> rest(240);
+    ASSERT_EQ(r.read(rest.data(), rest.size()), 240u);
+    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), data.begin() + 60));
+    EXPECT_EQ(r.look_ahead(8).size(), 0u);
+
+    MemorySource short_src(data);
+    Reader s(short_src, 64);
+    s.skip(295);
+    EXPECT_EQ(s.look_ahead(8).size(), 5u);  // fewer only where the source ends
+    EXPECT_EQ(s.remaining(), 5u);
+}
+
 TEST(Reader, LargeReadsAndShortSources) {
     const auto data = counting_bytes(10000);
     MemorySource src(data);
