@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "convert.hpp"  // Fatal and its messages
+
 namespace velmar {
 
 std::size_t MemorySource::read(std::uint8_t* buf, std::size_t n) {
@@ -80,7 +82,12 @@ std::uint64_t Reader::skip(std::uint64_t n) {
     consumed_ += buffered;
     std::uint64_t done = buffered;
     if (done < n) {
+        // What the source still holds it must be able to pass over: one that cannot (a seek
+        // that failed) is failing as a read does, and the bytes after the gap could not be
+        // trusted. Falling short past its end is only the end of the data.
+        const std::uint64_t held = std::min(n - done, remaining());
         const std::uint64_t got = src_.skip(n - done);
+        if (got < held) throw Fatal(message::read_source);
         done += got;
         consumed_ += got;
         if (done < n) total_ = consumed_;

@@ -52,7 +52,9 @@ public:
     virtual std::uint64_t size() const = 0;
     // Reads up to n bytes; returns how many were delivered (fewer only at the end of the data).
     virtual std::size_t read(std::uint8_t* buf, std::size_t n) = 0;
-    // Moves forward by up to n bytes without delivering them; returns how many were passed.
+    // Moves forward by up to n bytes without delivering them; returns how many were passed:
+    // fewer than n only at the end of the data. Passing fewer than it holds is a failure (a
+    // seek that failed), which the reader reports as a read error.
     virtual std::uint64_t skip(std::uint64_t n) = 0;
 };
 
@@ -83,7 +85,8 @@ public:
 
     // Copies up to n bytes into out; returns how many were delivered.
     std::size_t read(std::uint8_t* out, std::size_t n);
-    // Passes over up to n bytes; returns how many were passed.
+    // Passes over up to n bytes; returns how many were passed. A source that fails to pass
+    // over bytes it holds throws Fatal(message::read_source).
     std::uint64_t skip(std::uint64_t n);
 
     // Zero-copy access for hot loops: a view of at least 1 and at most `max` buffered bytes, or an

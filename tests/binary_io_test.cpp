@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <stdexcept>
 
 #include "binary_io.hpp"
+#include "convert.hpp"
+#include "doubles.hpp"
+#include "xm_builder.hpp"
 
 namespace velmar {
 namespace {
@@ -100,6 +104,59 @@ TEST(Reader, LargeReadsAndShortSources) {
     EXPECT_EQ(s.remaining(), 10000u);
     EXPECT_EQ(s.read(out.data(), 500), 100u);
     EXPECT_EQ(s.remaining(), 0u);
+}
+
+// A source that reads but cannot pass over bytes: a seek that fails.
+class SkipFailsSource final : public ByteSource {
+public:
+    explicit SkipFailsSource(std::span<const std::uint8_t> data) : inner_(data) {}
+    std::uint64_t size() const override { return inner_.size(); }
+    std::size_t read(std::uint8_t* buf, std::size_t n) override { return inner_.read(buf, n); }
+    std::uint64_t skip(std::uint64_t) override { return 0; }
+
+private:
+    MemorySource inner_;
+};
+
+std::string fatal_message(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Fatal& e) {
+        return e.what();
+    }
+    return "(no Fatal)";
+}
+
+// A skip the source fails to make over bytes it holds is a read error, as a failed read is, not
+// the end of the data; a skip that merely runs past the end stays the end of the data.
+TEST(Reader, ASkipTheSourceCannotMakeIsAReadError) {
+    const auto data = counting_bytes(1000);
+    SkipFailsSource src(data);
+    Reader r(src, 64);
+    std::uint8_t tmp[10];
+    ASSERT_EQ(r.read(tmp, 10), 10u);
+    EXPECT_EQ(r.skip(20), 20u);  // within the buffer: the source is not asked
+    EXPECT_EQ(fatal_message([&] { r.skip(500); }), message::read_source);
+
+    SkipFailsSource at_end(std::span<const std::uint8_t>(data).first(100));
+    Reader e(at_end, 64);
+    std::vector<std::uint8_t> all(100);
+    ASSERT_EQ(e.read(all.data(), all.size()), 100u);
+    EXPECT_EQ(e.skip(50), 0u);  // nothing left to pass over: no failure
+
+    // Through a whole conversion: the data of an instrument's second sample, larger than the
+    // reader's buffer, is passed over, and the failure ends the run with the read message
+    // rather than as a truncated module.
+    test::XmBuilder xm;
+    xm.add_instrument("two", {test::XmSample::pcm8({1, 2}),
+                              test::XmSample::raw(test::Bytes(3 << 20, 5))});
+    xm.add_instrument("after", {test::XmSample::pcm8({3})});
+    const test::Bytes module = xm.bytes();
+    SkipFailsSource failing(module);
+    MemoryDestination destination;
+    StringConsole console;
+    EXPECT_EQ(fatal_message([&] { convert_module(failing, destination, console); }),
+              message::read_source);
 }
 
 TEST(PageBuffer, EveryByteIsUsableAndPageAligned) {
