@@ -1,0 +1,482 @@
+// The files and signals around a run, through the real binary and real processes: signals that
+// the parent ignored, a signal at the moment the temporary file is created, a source that is
+// not a regular file, and every kind of destination a plain create-for-writing meets (links,
+// read-only files, permission bits and owners, FIFOs, names too long for the file system).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "doubles.hpp"
+#include "files.hpp"
+#include "process.hpp"
+#include "xm_builder.hpp"
+
+namespace velmar::test {
+namespace {
+
+const std::string dashes(79, '-');
+const std::string success_tail = "\n" + dashes + "\n\nXM successfully converted to NTK\n\n";
+
+Bytes small_module() {
+    XmBuilder xm;
+    xm.title = "Files";
+    xm.channels = 2;
+    xm.add_pattern_cells(4, {{0, 0, 49, 1}});
+    xm.add_instrument("one", {XmSample::pcm8({1, 2, 3})});
+    return xm.bytes();
+}
+
+// A module whose conversion takes long enough to be caught while it writes.
+Bytes large_module() {
+    XmBuilder xm;
+    xm.add_instrument("big", {XmSample::raw(Bytes(32 << 20, 1))});
+    return xm.bytes();
+}
+
+// What the core makes of a module: the bytes every destination must receive.
+Bytes converted(const Bytes& xm) {
+    MemorySource source(xm);
+    MemoryDestination destination;
+    StringConsole console;
+    convert_module(source, destination, console);
+    return destination.sink.bytes;
+}
+
+std::set<std::string> tree(const fs::path& root) {
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        names.insert(e.path().lexically_relative(root).string());  // links not followed
+    return names;
+}
+
+bool has_temp_file(const fs::path& dir) {
+    for (const auto& name : tree(dir))
+        if (fs::path(name).filename().string().starts_with(".velmar-")) return true;
+    return false;
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode;
+}
+
+// The converter as a child process with standard output to /dev/null; `setup` runs in the
+// child before exec. Returns its pid.
+pid_t spawn_velmar(const std::vector<std::string>& args, const fs::path& cwd,
+                   const std::function<void()>& setup = {}) {
+    std::vector<std::string> argv_s = {VELMAR_BINARY};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        ::alarm(120);
+        if (setup) setup();
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int wait_status(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// ---- signals ----
+
+// A signal the parent had set to ignored (SIGHUP under nohup, SIGINT and SIGQUIT for the
+// background jobs of a script) stays ignored while the temporary file exists: the run goes on
+// and the song is written whole.
+TEST(Signals, IgnoredByTheParentStaysIgnored) {
+    const Bytes xm = large_module();
+    const auto expected_size = converted(xm).size();
+    for (const int sig : {SIGHUP, SIGINT, SIGQUIT}) {
+        SCOPED_TRACE(::strsignal(sig));
+        TempDir dir;
+        write_file(dir / "song.xm", xm);
+        const pid_t pid = spawn_velmar({"song.xm"}, dir.path(), [sig] { ::signal(sig, SIG_IGN); });
+        ASSERT_GT(pid, 0);
+        bool seen = false;
+        for (int i = 0; i < 200000 && !seen; ++i) {
+            seen = has_temp_file(dir.path());
+            if (!seen) ::usleep(50);
+        }
+        ::kill(pid, sig);
+        // Still writing after the signal: it reached the run, not a finished process.
+        const bool still_writing = has_temp_file(dir.path());
+        const int status = wait_status(pid);
+        ASSERT_TRUE(seen) << "the run never created its temporary file";
+        ASSERT_TRUE(still_writing) << "the run had finished before the signal";
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"song.ntk", "song.xm"}));
+        EXPECT_EQ(fs::file_size(dir / "song.ntk"), expected_size);
+    }
+}
+
+// A signal at the very moment the temporary file has been created (the hook sends it from
+// inside create()) is held back until the handler that removes the file is in place: the
+// process ends by the signal and leaves nothing behind.
+TEST(Signals, SigtermAsTheTemporaryFileIsCreatedLeavesNothing) {
+    TempDir dir;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        FileDestination destination((dir / "out.ntk").string());
+        destination.on_temp_created = [] { ::raise(SIGTERM); };
+        destination.create();
+        ::_exit(0);  // the signal never came
+    }
+    const int status = wait_status(pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exited with " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+}
+
+// While the temporary file exists the catchable signals are taken over, except those that were
+// ignored; afterwards every one has its previous action back, not the default.
+TEST(Signals, PreviousActionsComeBackAfterTheRun) {
+    TempDir dir;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct sigaction own{};
+        own.sa_handler = [](int) {};
+        sigemptyset(&own.sa_mask);
+        ::sigaction(SIGTERM, &own, nullptr);
+        ::signal(SIGHUP, SIG_IGN);
+        ::signal(SIGINT, SIG_DFL);
+        const auto handler_of = [](int sig) {
+            struct sigaction now{};
+            ::sigaction(sig, nullptr, &now);
+            return now.sa_handler;
+        };
+        for (const bool commit : {true, false}) {
+            FileDestination destination((dir / "out.ntk").string());
+            ByteSink& sink = destination.create();
+            const std::uint8_t byte = 1;
+            sink.write(&byte, 1);
+            if (handler_of(SIGHUP) != SIG_IGN) ::_exit(10);  // an ignored one stays ignored
+            if (handler_of(SIGTERM) == own.sa_handler) ::_exit(11);  // guarded meanwhile
+            if (handler_of(SIGINT) == SIG_DFL) ::_exit(12);
+            if (commit) destination.commit();  // else: discarded, as after a failure
+        }
+        if (handler_of(SIGHUP) != SIG_IGN) ::_exit(20);
+        if (handler_of(SIGTERM) != own.sa_handler) ::_exit(21);
+        if (handler_of(SIGINT) != SIG_DFL) ::_exit(22);
+        ::_exit(0);
+    }
+    const int status = wait_status(pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10-12: while the file exists, 20-22: afterwards";
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.ntk"});
+}
+
+// ---- the source ----
+
+TEST(Source, FifoIsRefusedAtOnce) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "song.xm").c_str(), 0644), 0);
+    // Opening a FIFO that no one writes would wait for good; 10 s is plenty for a refusal.
+    const RunResult r = run_velmar({"song.xm"}, dir.path(), [] { ::alarm(10); });
+    ASSERT_TRUE(r.exited) << "ended by signal " << r.status;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, expected_banner("song.XM", "song.ntk") + "\n\nCouldn't open the sourcefile.\n\n");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"song.xm"});
+}
+
+// ---- the destination ----
+
+// Links: the link stays, and the file it leads to receives the song (created, for a dangling
+// link). The temporary file is made beside the target, so nothing is left in either directory.
+TEST(Destination, SymbolicLinksAreFollowed) {
+    const struct Case {
+        const char* what;
+        std::string argument;                                 // the destination as given
+        std::vector<std::pair<std::string, std::string>> links;  // name, link text
+        bool target_exists;
+        std::string target;
+    } cases[] = {
+        {"link to an existing file", "out.ntk", {{"out.ntk", "real/target.ntk"}}, true,
+         "real/target.ntk"},
+        {"dangling link", "out.ntk", {{"out.ntk", "real/new.ntk"}}, false, "real/new.ntk"},
+        {"relative to the link's directory", "sub/out.ntk", {{"sub/out.ntk", "../real/t.ntk"}},
+         true, "real/t.ntk"},
+        {"absolute link", "out.ntk", {{"out.ntk", "@/real/abs.ntk"}}, true, "real/abs.ntk"},
+        {"chain of links", "out.ntk",
+         {{"out.ntk", "sub/mid.ntk"}, {"sub/mid.ntk", "../real/end.ntk"}}, true,
+         "real/end.ntk"},
+    };
+    const Bytes xm = small_module();
+    const Bytes song = converted(xm);
+    const Bytes old = {'o', 'l', 'd'};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir / "song.xm", xm);
+        fs::create_directory(dir / "real");
+        fs::create_directory(dir / "sub");
+        if (c.target_exists) write_file(dir / c.target, old);
+        for (const auto& [name, to] : c.links) {
+            const std::string text =
+                to.starts_with("@") ? (dir.path() / to.substr(2)).string() : to;
+            fs::create_symlink(text, dir / name);
+        }
+        auto expected = tree(dir.path());
+        expected.insert(c.target);
+
+        const RunResult r = run_velmar({"song.xm", c.argument}, dir.path());
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(tree(dir.path()), expected);
+        for (const auto& [name, to] : c.links) EXPECT_TRUE(fs::is_symlink(dir / name)) << name;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / c.target)));
+        EXPECT_EQ(read_file(dir / c.target), song);
+    }
+}
+
+// A copy of the converter that any user can run (the build tree may not be open to others).
+struct PublicBinary {
+    TempDir dir;
+    std::string path = (dir / "velmar").string();
+    PublicBinary() {
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec);
+        fs::copy_file(VELMAR_BINARY, path);
+        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read |
+                                  fs::perms::others_exec);
+    }
+};
+
+// A write-protected destination is refused where the destination is created (after the header
+// checks, before the module report), as an ordinary user: root writes to any file, so a root
+// test runs the converter as nobody, in a directory that nobody owns.
+TEST(Destination, WriteProtectedFileIsRefusedAndUntouched) {
+    TempDir dir;
+    PublicBinary binary;
+    std::function<void()> as_user;
+    if (::geteuid() == 0) {
+        const passwd* nobody = ::getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr) << "no user nobody to drop root to";
+        const uid_t uid = nobody->pw_uid;
+        const gid_t gid = nobody->pw_gid;
+        ASSERT_EQ(::chown(dir.path().c_str(), uid, gid), 0);
+        as_user = [uid, gid] {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+                ::setresuid(uid, uid, uid) != 0)
+                ::_exit(125);
+        };
+    }
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    write_file(dir / "song.xm", small_module());
+    fs::permissions(dir / "song.xm", fs::perms::owner_read | fs::perms::owner_write |
+                                         fs::perms::group_read | fs::perms::others_read);
+    const Bytes old = {'k', 'e', 'e', 'p'};
+    write_file(dir / "out.ntk", old);
+    const fs::perms read_only =
+        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    fs::permissions(dir / "out.ntk", read_only);
+    if (::geteuid() == 0) {
+        const passwd* nobody = ::getpwnam("nobody");
+        ASSERT_EQ(::chown((dir / "out.ntk").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+
+    const RunResult r = run_velmar({"song.xm", "out.ntk"}, dir.path(), as_user, binary.path);
+    ASSERT_TRUE(r.exited);
+    ASSERT_NE(r.status, 125) << "could not become nobody";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, expected_banner("song.XM", "out.NTK") +
+                         "\n\nCouldn't open the destinationfile.\n\n");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"out.ntk", "song.xm"}));
+    EXPECT_EQ(read_file(dir / "out.ntk"), old);
+    EXPECT_EQ(fs::status(dir / "out.ntk").permissions(), read_only);
+}
+
+// An existing destination keeps its permission bits whatever the umask, and (where the process
+// may set them, as root) its owner and group; a new one gets 0666 less the umask.
+TEST(Destination, PermissionBitsAndOwnerAreKept) {
+    const struct Case {
+        const char* what;
+        bool exists;
+        mode_t mode;  // of the existing file
+        mode_t umask;
+        bool other_owner;  // owned by nobody (root only)
+        mode_t expected;
+    } cases[] = {
+        {"private file", true, 0600, 022, false, 0600},
+        {"group-readable under a strict umask", true, 0640, 077, false, 0640},
+        {"executable bits", true, 0755, 022, false, 0755},
+        {"another user's file", true, 0640, 022, true, 0640},
+        {"new file", false, 0, 022, false, 0644},
+        {"new file under a strict umask", false, 0, 077, false, 0600},
+    };
+    const passwd* nobody = ::getpwnam("nobody");
+    const Bytes xm = small_module();
+    const Bytes song = converted(xm);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.other_owner && (::geteuid() != 0 || nobody == nullptr)) {
+            std::cout << "[ SKIPPED  ] " << c.what << ": needs root and a user nobody\n";
+            continue;
+        }
+        TempDir dir;
+        write_file(dir / "song.xm", xm);
+        if (c.exists) {
+            write_file(dir / "out.ntk", {'o', 'l', 'd'});
+            ASSERT_EQ(::chmod((dir / "out.ntk").c_str(), c.mode), 0);
+            if (c.other_owner) {
+                ASSERT_EQ(::chown((dir / "out.ntk").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+            }
+        }
+        struct stat before{};
+        ::stat((dir / "out.ntk").c_str(), &before);
+        const mode_t mask = c.umask;
+        const RunResult r =
+            run_velmar({"song.xm", "out.ntk"}, dir.path(), [mask] { ::umask(mask); });
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 0) << r.out;
+        struct stat after{};
+        ASSERT_EQ(::stat((dir / "out.ntk").c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, c.expected);
+        if (c.exists) {
+            EXPECT_EQ(after.st_uid, before.st_uid);
+            EXPECT_EQ(after.st_gid, before.st_gid);
+        }
+        EXPECT_EQ(read_file(dir / "out.ntk"), song);
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"out.ntk", "song.xm"}));
+    }
+}
+
+// Reads a FIFO on a thread for as long as the writer may come, and everything it wrote.
+class FifoReader {
+public:
+    explicit FifoReader(const fs::path& fifo)
+        : fd_(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+        if (fd_ < 0) throw std::runtime_error("cannot open the FIFO");
+        thread_ = std::thread([this] {
+            for (;;) {
+                const bool last = done_.load();  // read once more after the writer is gone
+                char buf[65536];
+                ssize_t got;
+                while ((got = ::read(fd_, buf, sizeof buf)) > 0)
+                    bytes_.insert(bytes_.end(), buf, buf + got);
+                if (last) return;
+                ::usleep(1000);
+            }
+        });
+    }
+    ~FifoReader() {
+        finish();
+        ::close(fd_);
+    }
+    // Once the writing process has ended: everything it wrote.
+    const Bytes& finish() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        return bytes_;
+    }
+
+private:
+    int fd_;
+    std::atomic<bool> done_{false};
+    Bytes bytes_;
+    std::thread thread_;
+};
+
+// A destination that is neither a regular file nor a directory is written in place, as a plain
+// create-for-writing would: a FIFO receives the song and stays a FIFO. A run that fails part-way
+// stops writing, prints its message and ends with status 1; nothing is left beside it.
+TEST(Destination, FifoIsWrittenInPlace) {
+    const Bytes xm = small_module();
+    Bytes cut = xm;
+    cut.resize(336 + 9 + 2);  // ends inside the first pattern
+    const struct Case {
+        const char* what;
+        Bytes module;
+        int status;
+        std::string tail;  // how the transcript ends
+        Bytes received;
+    } cases[] = {
+        {"whole song", xm, 0, success_tail, converted(xm)},
+        {"source cut short", cut, 1, "\n\nSourcefile is truncated.\n\n", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir / "song.xm", c.module);
+        ASSERT_EQ(::mkfifo((dir / "out.ntk").c_str(), 0644), 0);
+        FifoReader reader(dir / "out.ntk");
+        const RunResult r = run_velmar({"song.xm", "out.ntk"}, dir.path(), [] { ::alarm(20); });
+        const Bytes& received = reader.finish();
+        ASSERT_TRUE(r.exited) << "ended by signal " << r.status;
+        EXPECT_EQ(r.status, c.status);
+        ASSERT_GE(r.out.size(), c.tail.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - c.tail.size()), c.tail);
+        EXPECT_TRUE(S_ISFIFO(mode_of(dir / "out.ntk")));
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"out.ntk", "song.xm"}));
+        if (c.status == 0) {
+            EXPECT_EQ(received, c.received);
+        } else {
+            // What had been written when the source ran out: the song header, no more.
+            EXPECT_EQ(received.size(), 287u);
+        }
+    }
+}
+
+// A character device (here a copy of /dev/null) is opened and written, not replaced.
+TEST(Destination, CharacterDeviceIsWrittenInPlace) {
+    TempDir dir;
+    write_file(dir / "song.xm", small_module());
+    if (::mknod((dir / "out.ntk").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+    const int probe = ::open((dir / "out.ntk").c_str(), O_WRONLY);
+    if (probe < 0) GTEST_SKIP() << "device nodes do not open here (nodev?)";
+    ::close(probe);
+    const RunResult r = run_velmar({"song.xm", "out.ntk"}, dir.path());
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(S_ISCHR(mode_of(dir / "out.ntk")));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"out.ntk", "song.xm"}));
+}
+
+// A derived name one character longer than the file system allows (a 255-character source name
+// gives a 256-character destination name) is refused where the destination is created, before
+// any pattern is converted, and nothing is left behind.
+TEST(Destination, NameTooLongIsRefusedBeforeConverting) {
+    TempDir dir;
+    const std::string stem(252, 'b');
+    write_file(dir / (stem + ".xm"), small_module());
+    const RunResult r = run_velmar({stem + ".xm"}, dir.path());
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, expected_banner(stem + ".XM", stem + ".ntk") +
+                         "\n\nCouldn't open the destinationfile.\n\n");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{stem + ".xm"});
+}
+
+}  // namespace
+}  // namespace velmar::test
