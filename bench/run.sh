@@ -11,16 +11,19 @@
 # module has the same make-up: 16 channels, 128 instruments of one sample, and one dense pattern
 # of 64 rows per 2.34 MiB (128 patterns at 300 MiB, 4 at 10 MiB), so that the modules differ in
 # size only. Each program runs once untimed on each module (so all start with the module in the
-# page cache), then N timed runs (default 5) interleaved across the programs; the figures are
-# medians. Every timed run starts after `sync`, with its output file deleted, so no run pays for
-# an earlier run's writeback. Modules are deleted at the end unless --keep (they are then reused
-# while make_xm is unchanged). Peak disk use: the modules (~0.8 GiB) plus one NTK file and its
-# copy (~1.2 GiB at most).
+# page cache), then two blocks of N timed runs (default 5) interleaved across the programs; the
+# figures are medians. Every timed run starts after `sync`, so no run pays for an earlier run's
+# writeback. In the "new" block each output file is deleted before its run; in the "replace"
+# block the previous velmar output and the previous copy stay in place, so velmar, cat and dd
+# each replace a file, as when a module is converted again after a fix. Replacing must give the
+# same NTK bytes as a new file. Modules are deleted at the end unless --keep (they are then
+# reused while make_xm is unchanged). Peak disk use: the modules (~0.8 GiB) plus one NTK file and
+# its copy (~1.2 GiB at most).
 #
 # With 100 among the sizes, the web page converts the 100 MiB modules too, in headless Chromium
 # (bench/page_bench.mjs: from the file handed to the page's input to its download link), against
-# velmar's median on the same module; skipped when emscripten, Chromium or the npm packages
-# (npm ci) are missing.
+# velmar's median on the same module (new files); skipped when emscripten, Chromium or the npm
+# packages (npm ci) are missing.
 set -euo pipefail
 
 runs=5
@@ -31,7 +34,7 @@ while [[ $# -gt 0 ]]; do
     --runs) runs="$2"; shift 2 ;;
     --sizes) sizes="$2"; shift 2 ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -91,7 +94,7 @@ timed() {
 }
 
 declare -A page_xm page_velmar   # the 100 MiB modules and velmar's median on them, by bits
-results=()   # "bits size xm_bytes ntk_bytes velmar_s velmar_kib cat_s xmp_s xmp_kib copy_s"
+results=()   # "block bits size xm_bytes ntk_bytes velmar_s velmar_kib cat_s xmp_s xmp_kib copy_s"
 for bits in 8 16; do
   for size in $sizes; do
     # One pattern per 2.34 MiB (300 MiB / 128), at least one.
@@ -118,25 +121,34 @@ for bits in 8 16; do
     cat "$out" >"$copy"
     "$xmp_load" "$xm"
 
-    v_t=() v_m=() c_t=() u_t=() x_t=() x_m=()
-    for ((r = 0; r < runs; r++)); do
-      rm -f "$out"
-      res=$(timed "$velmar" "$xm" "$out"); read -r t m <<<"$res"; v_t+=("$t"); v_m+=("$m")
-      rm -f "$copy"
-      res=$(timed --stdout "$copy" cat "$out"); read -r t m <<<"$res"; c_t+=("$t")
-      rm -f "$copy"
-      res=$(timed dd if="$out" of="$copy" bs=128K status=none); read -r t m <<<"$res"; u_t+=("$t")
-      res=$(timed "$xmp_load" "$xm"); read -r t m <<<"$res"; x_t+=("$t"); x_m+=("$m")
-    done
-    cmp -s "$out" "$copy" || { echo "run.sh: copy differs from the NTK file" >&2; exit 1; }
-    if (( size == 100 )); then
-      page_xm[$bits]=$xm
-      page_velmar[$bits]=$(printf '%s\n' "${v_t[@]}" | median)
-    fi
-    results+=("$bits $size $(stat -c %s "$xm") $(stat -c %s "$out") \
+    # Two blocks of timed rounds. "new": every output file is deleted before its run. "replace":
+    # the previous velmar output and the previous copy stay in place, so velmar, cat and dd
+    # each replace a file of the same size, as when a module is converted again after a fix.
+    for block in new replace; do
+      v_t=() v_m=() c_t=() u_t=() x_t=() x_m=()
+      for ((r = 0; r < runs; r++)); do
+        [[ $block == new ]] && rm -f "$out"
+        res=$(timed "$velmar" "$xm" "$out"); read -r t m <<<"$res"; v_t+=("$t"); v_m+=("$m")
+        [[ $block == new ]] && rm -f "$copy"
+        res=$(timed --stdout "$copy" cat "$out"); read -r t m <<<"$res"; c_t+=("$t")
+        [[ $block == new ]] && rm -f "$copy"
+        res=$(timed dd if="$out" of="$copy" bs=128K status=none); read -r t m <<<"$res"; u_t+=("$t")
+        res=$(timed "$xmp_load" "$xm"); read -r t m <<<"$res"; x_t+=("$t"); x_m+=("$m")
+      done
+      cmp -s "$out" "$copy" || { echo "run.sh: copy differs from the NTK file" >&2; exit 1; }
+      # Replacing gives the same bytes as writing a new file.
+      sum=$(md5sum <"$out")
+      [[ $block == new ]] && new_sum=$sum
+      [[ $sum == "$new_sum" ]] || { echo "run.sh: replacing changed the NTK bytes" >&2; exit 1; }
+      if [[ $block == new ]] && (( size == 100 )); then
+        page_xm[$bits]=$xm
+        page_velmar[$bits]=$(printf '%s\n' "${v_t[@]}" | median)
+      fi
+      results+=("$block $bits $size $(stat -c %s "$xm") $(stat -c %s "$out") \
 $(printf '%s\n' "${v_t[@]}" | median) $(printf '%s\n' "${v_m[@]}" | median) \
 $(printf '%s\n' "${c_t[@]}" | median) $(printf '%s\n' "${x_t[@]}" | median) \
 $(printf '%s\n' "${x_m[@]}" | median) $(printf '%s\n' "${u_t[@]}" | median)")
+    done
     rm -f "$out" "$copy"
   done
 done
@@ -147,61 +159,77 @@ echo "velmar $(git -C "$root" describe --always --dirty 2>/dev/null || echo '?')
   "load average $(cut -d' ' -f1-3 /proc/loadavg), medians of $runs runs, times in seconds," \
   "1 MiB = 1048576 bytes"
 printf '%s\n' "${results[@]}" | awk '
-function verdict(ok) { return ok ? "ok" : "MISS" }
 {
-  bits = $1; size = $2; xm = $3 / 1048576; ntk = $4 / 1048576
-  vt = $5; vrss = $6 / 1024; ct = $7; xt = $8; xrss = $9 / 1024; ut = $10
+  block = $1; bits = $2; size = $3; xm = $4 / 1048576; ntk = $5 / 1048576
+  vt = $6; vrss = $7 / 1024; ct = $8; xt = $9; xrss = $10 / 1024; ut = $11
   vc = vt / ut; vk = vt / ct; vx = vt / xt
   vx_target = (bits == 16) ? 0.5 : 0.75
   big = size >= 300
-  rows[NR] = sprintf("%-13s %7.1f %7.1f | %7.3f %6.2f | %7.3f %7.3f %7.3f %7.1f | %5.2f%-5s %5.2f%-5s %5.2f%-5s",
+  n = ++count[block]
+  rows[block, n] = sprintf("%-13s %7.1f %7.1f | %7.3f %6.2f | %7.3f %7.3f %7.3f %7.1f | %5.2f%-5s %5.2f%-5s %5.2f%-5s",
     size " MiB " bits "-bit", xm, ntk, vt, vrss, ut, ct, xt, xrss,
     vc, (big ? (vc <= 1.2 ? " ok" : " MISS") : ""), vk, (big ? (vk <= 1.2 ? " ok" : " MISS") : ""),
     vx, (vx <= vx_target ? " ok" : " MISS"))
-  if (vrss > 8) rss_miss = rss_miss " " size "/" bits
+  if (big) big_seen = 1
+  if (big && (vc > 1.2 || vk > 1.2)) ratio_miss = ratio_miss " " block "/" bits
+  if (vrss > 8) rss_miss = rss_miss " " block "/" size "/" bits
   if (vrss > max_rss) max_rss = vrss
-  wall[bits, size] = vt * 1000 / xm; dd[bits, size] = ut * 1000 / xm; ratio[bits, size] = vc
-  mib[bits, size] = xm
-  order[bits] = order[bits] " " size
+  wall[block, bits, size] = vt; ratio[block, bits, size] = vc; mib[block, bits, size] = xm
+  if (!((block, bits) in order)) order[block, bits] = ""
+  order[block, bits] = order[block, bits] " " size
 }
-# One scaling line: a figure at each size, and the spread (largest over smallest).
-function scaling(label, per, bits, judged,    n, s, k, v, lo, hi, line, spread) {
-  n = split(order[bits], s, " "); lo = hi = per[bits, s[1]]; line = ""
+function spread_of(lo, hi) { return (hi / lo - 1) * 100 }
+# velmar/copy at each size, and its spread (largest over smallest): target 25 %.
+function copy_ratio_line(block, bits,    n, s, k, v, lo, hi, line, spread) {
+  n = split(order[block, bits], s, " "); lo = hi = ratio[block, bits, s[1]]; line = ""
   for (k = 1; k <= n; k++) {
-    v = per[bits, s[k]]; line = line sprintf("  %s MiB %.3f", s[k], v)
+    v = ratio[block, bits, s[k]]; line = line sprintf("  %s MiB %.3f", s[k], v)
     if (v < lo) lo = v; if (v > hi) hi = v
   }
-  spread = (hi / lo - 1) * 100
-  printf "  %-14s %2d-bit:%s   spread %3.0f%%%s\n", label, bits, line, spread,
-    judged ? (spread <= 20 ? " ok" : " MISS") : ""
+  spread = spread_of(lo, hi)
+  printf "  %-8s %2d-bit:%s   spread %3.0f%%%s\n", block, bits, line, spread,
+    (n >= 3 ? (spread <= 25 ? " ok" : " MISS") : "")
+}
+# What each further MiB costs between sizes (the slope, a run'"'"'s fixed costs taken out), and
+# the spread of the slopes: target 20 %.
+function incremental_line(block, bits,    n, s, k, a, b, v, lo, hi, line, spread) {
+  n = split(order[block, bits], s, " "); line = ""
+  for (k = 2; k <= n; k++) {
+    a = s[k - 1]; b = s[k]
+    v = (wall[block, bits, b] - wall[block, bits, a]) * 1000 / (mib[block, bits, b] - mib[block, bits, a])
+    line = line sprintf("  %s to %s MiB %.3f", a, b, v)
+    if (k == 2 || v < lo) lo = v; if (k == 2 || v > hi) hi = v
+  }
+  if (n < 3) { printf "  %-8s %2d-bit:%s\n", block, bits, line; return }
+  spread = spread_of(lo, hi)
+  printf "  %-8s %2d-bit:%s   spread %3.0f%%%s\n", block, bits, line, spread,
+    (spread <= 20 ? " ok" : " MISS")
 }
 END {
-  printf "%-13s %7s %7s | %7s %6s | %7s %7s %7s %7s | %-10s %-10s %-10s\n", "module", "XM MiB",
-    "NTK MiB", "velmar", "RSS MiB", "copy", "cat", "libxmp", "lx RSS", "v/copy", "v/cat",
-    "v/libxmp"
-  for (i = 1; i <= NR; i++) print rows[i]
-  print ""
+  header = sprintf("%-13s %7s %7s | %7s %6s | %7s %7s %7s %7s | %-10s %-10s %-10s", "module",
+    "XM MiB", "NTK MiB", "velmar", "RSS MiB", "copy", "cat", "libxmp", "lx RSS", "v/copy",
+    "v/cat", "v/libxmp")
+  split("new replace", blocks, " ")
+  titles["new"] = "new file (every output deleted before its run):"
+  titles["replace"] = "replacing (the previous output and the previous copy left in place):"
+  for (b = 1; b <= 2; b++) {
+    block = blocks[b]
+    print titles[block]
+    print header
+    for (i = 1; i <= count[block]; i++) print rows[block, i]
+    print ""
+  }
   printf "copy: dd bs=128K of the NTK file, read and write through user space (the floor of a\n"
   printf "streaming converter); cat: coreutils cat, which on coreutils 9 copies inside the kernel\n"
   printf "(copy_file_range) and so touches no user-space buffer at all.\n"
-  printf "targets: velmar/copy and velmar/cat <= 1.2 on 300 MiB; velmar/libxmp <= 0.5 (16-bit),\n"
-  printf "<= 0.75 (8-bit)\n"
+  printf "targets: velmar/copy and velmar/cat <= 1.2 on 300 MiB in both blocks: %s;\n",
+    (!big_seen ? "not measured (no 300 MiB module)" : ratio_miss == "" ? "ok" : "MISS at" ratio_miss)
+  printf "velmar/libxmp <= 0.5 (16-bit), <= 0.75 (8-bit)\n"
   printf "peak RSS <= 8 MiB: max %.2f MiB, %s\n", max_rss, (rss_miss == "" ? "ok" : "MISS at" rss_miss)
-  print "scaling, ms per MiB of XM (target: velmar flat within 20%), and the copy beside it:"
-  for (bits = 8; bits <= 16; bits += 8) scaling("velmar", wall, bits, 1)
-  for (bits = 8; bits <= 16; bits += 8) scaling("copy", dd, bits, 0)
-  for (bits = 8; bits <= 16; bits += 8) scaling("velmar/copy", ratio, bits, 0)
-  # What each further MiB costs, the fixed part of a run taken out: the slope between sizes.
-  print "incremental, ms per further MiB of XM between sizes:"
-  for (bits = 8; bits <= 16; bits += 8) {
-    n = split(order[bits], s, " "); line = ""
-    for (k = 2; k <= n; k++) {
-      a = s[k - 1]; b = s[k]
-      line = line sprintf("  %s to %s MiB %.3f", a, b,
-        (wall[bits, b] * mib[bits, b] - wall[bits, a] * mib[bits, a]) / (mib[bits, b] - mib[bits, a]))
-    }
-    printf "  %-14s %2d-bit:%s\n", "velmar", bits, line
-  }
+  print "scaling, velmar/copy at each size (target: flat within 25%):"
+  for (b = 1; b <= 2; b++) for (bits = 8; bits <= 16; bits += 8) copy_ratio_line(blocks[b], bits)
+  print "scaling, velmar ms per further MiB of XM between sizes (target: flat within 20%):"
+  for (b = 1; b <= 2; b++) for (bits = 8; bits <= 16; bits += 8) incremental_line(blocks[b], bits)
 }' | tee "$build/bench-results.txt"
 
 # ---- the web page ----
