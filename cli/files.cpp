@@ -274,37 +274,35 @@ void FileDestination::create_temp(const std::string& dir, bool existing, const s
     [[maybe_unused]] const int bits_set = ::fchmod(fd_, old_bits);
 }
 
-// Disk space is claimed a few megabytes ahead of the writes. A file system with delayed
-// allocation (ext4, XFS) otherwise reserves the space of a new file page by page as the writes
-// arrive, which is the larger part of the kernel's cost of writing a large file; for space
-// already claimed it merely looks the blocks up. What lies past the end when the file is
-// finished is given back. Both calls cost a fixed fraction of a millisecond, so a small file
-// claims nothing. It is only a hint: where the file system declines (no support, a full disk),
-// the writes go on exactly as they would have.
-void FileDestination::claim_space(std::uint64_t end) {
+void FileDestination::expect_more(std::uint64_t n) { announced_ += n; }
+
+// Disk space is claimed for what the file is sure to hold (what the conversion has announced),
+// from its first byte on, before the writes reach it. A file system with delayed allocation
+// (ext4, XFS) otherwise reserves the space of a new file page by page as the writes arrive,
+// which is the larger part of the kernel's cost of writing a large file; for space already
+// claimed it merely looks the blocks up. And renaming a file that still has delayed blocks
+// over an existing one makes ext4 flush it first (its safeguard for files replaced by
+// rename), so a file that replaces another must have none at all. Nothing is claimed beyond
+// what is announced, so nothing has to be given back when the file is finished. It is only a
+// hint: where the file system declines (no support, a full disk), the writes go on exactly as
+// they would have.
+void FileDestination::claim_space() {
 #if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
-    constexpr std::uint64_t claim_from = 4 << 20;  // claims pay for files larger than this
-    if (end <= claim_from) return;
-    // Ahead by half of what the file holds already, between 1 and 8 MiB: the larger the file,
-    // the fewer the calls, and what is given back at the end stays small.
-    constexpr std::uint64_t min_ahead = 1 << 20, max_ahead = 8 << 20;
-    const std::uint64_t target = end + std::clamp(written_ / 2, min_ahead, max_ahead);
     // From the end of what is claimed or written; KEEP_SIZE: the file's size stays that of what
     // was written, whatever is claimed.
     const std::uint64_t from = std::max(claimed_, written_);
+    if (announced_ <= from) return;
     if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
-                    static_cast<off_t>(target - from)) == 0) {
-        claimed_ = target;
+                    static_cast<off_t>(announced_ - from)) == 0) {
+        claimed_ = announced_;
         return;
     }
-#else
-    (void)end;
 #endif
     claiming_ = false;
 }
 
 void FileDestination::write(const std::uint8_t* data, std::size_t n) {
-    if (claiming_ && written_ + n > claimed_) claim_space(written_ + n);
+    if (claiming_ && written_ + n > claimed_) claim_space();
     while (n != 0) {
         const ssize_t put = ::write(fd_, data, n);
         if (put < 0 && errno == EINTR) continue;
@@ -322,7 +320,8 @@ void FileDestination::commit() {
         if (::close(fd) != 0) throw Fatal(message::write_destination);
         return;
     }
-    // Claimed space past the end is given back (a truncation to the file's own size).
+    // Claimed space past the end (only if the conversion announced more than it wrote) is
+    // given back: a truncation to the file's own size.
     if (claimed_ > written_ && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0) {
         discard();
         throw Fatal(message::write_destination);

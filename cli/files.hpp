@@ -63,7 +63,8 @@ public:
 private:
     void create_temp(const std::string& dir, bool existing, const struct stat& old);
     void write(const std::uint8_t* data, std::size_t n) override;
-    void claim_space(std::uint64_t end);
+    void expect_more(std::uint64_t n) override;
+    void claim_space();
     void discard() noexcept;
 
     std::string path_;         // as given
@@ -71,9 +72,10 @@ private:
     std::string temp_path_;    // the temporary file while it exists
     bool direct_ = false;      // written in place (a FIFO, a device): no temporary file
     int fd_ = -1;
-    std::uint64_t written_ = 0;  // bytes in the file
-    std::uint64_t claimed_ = 0;  // disk space claimed from the start of the file
-    bool claiming_ = true;       // false once the file system declined
+    std::uint64_t written_ = 0;    // bytes in the file
+    std::uint64_t announced_ = 0;  // bytes the file is sure to hold, as the conversion said
+    std::uint64_t claimed_ = 0;    // disk space claimed from the start of the file
+    bool claiming_ = true;         // false once the file system declined
 };
 
 }  // namespace velmar

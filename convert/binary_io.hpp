@@ -114,14 +114,25 @@ class ByteSink {
 public:
     virtual ~ByteSink() = default;
     virtual void write(const std::uint8_t* data, std::size_t n) = 0;
+    // A hint: the finished file will hold at least n bytes more than announced so far. A file
+    // can claim its disk space before the writes reach it. Only what is certain is announced
+    // (a section's size once it is known), so the announcements add up to the size of a
+    // finished file and never beyond it. A sink that has no use for it ignores it.
+    virtual void expect_more(std::uint64_t n) { (void)n; }
 };
 
 class MemorySink final : public ByteSink {
 public:
     void write(const std::uint8_t* data, std::size_t n) override {
         bytes.insert(bytes.end(), data, data + n);
+        if (bytes.size() > announced) wrote_unannounced = true;
     }
+    void expect_more(std::uint64_t n) override { announced += n; }
     std::vector<std::uint8_t> bytes;
+    // The size hints, for checks: what was announced in all, and whether any write reached
+    // past what had been announced before it.
+    std::uint64_t announced = 0;
+    bool wrote_unannounced = false;
 };
 
 // Buffered forward writer. `flush` (or the end of the buffer) hands the bytes to the sink, whose
@@ -168,6 +179,9 @@ public:
         if (n > buf_.size() - pos_) drain();
         return {buf_.data() + pos_, n};
     }
+
+    // Passes a size hint on to the sink (see ByteSink::expect_more).
+    void expect_more(std::uint64_t n) { sink_.expect_more(n); }
 
     void flush() { drain(); }
     // Bytes accepted so far, flushed or not.

@@ -314,6 +314,11 @@ bool convert_sample(const xm_sample_header& sample, Reader& src, Writer& out) {
     const float volume = static_cast<float>(sample.volume) / 64.0f;
     const auto base_note = static_cast<std::uint8_t>(ntk_base_note_origin - sample.relative_note);
 
+    // The slot takes the place of one empty slot byte of a record without a sample, and is
+    // written whole whatever the source still holds.
+    out.expect_more(ntk_record_size_with_sample_base - ntk_record_size_without_sample +
+                    2 * std::uint64_t{length});
+
     out.u8(ntk_slot_present);
     out.bytes(sample.name.data(), sample.name.size());
     out.fill(0, ntk_slot_name_size - sample.name.size());

@@ -96,6 +96,12 @@ ByteSink& convert_song_header(xm_module_header& header, Reader& src, Destination
                               Console& console) {
     header = read_module_header(src);
     ByteSink& sink = dst.create();
+    // Every NTK file holds the constant sections, one block per pattern and 128 instrument
+    // records of at least the size of one without a sample; converted samples add to that
+    // (convert_sample says how much).
+    sink.expect_more(ntk_constant_size +
+                     std::uint64_t{ntk_pattern_block_size} * header.pattern_count +
+                     std::uint64_t{ntk_record_size_without_sample} * ntk_instrument_count);
     print_module_report(header, console);
 
     std::uint8_t out[ntk_song_header_size] = {};

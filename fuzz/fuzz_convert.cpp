@@ -176,5 +176,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     check_complete_file(destination.sink.bytes, header, console.out, size);
+    // The size hints add up to the file's size, and none came after the bytes it announced.
+    require(destination.sink.announced == destination.sink.bytes.size(),
+            "size hints differ from the file's size");
+    require(!destination.sink.wrote_unannounced, "bytes written before they were announced");
     return 0;
 }

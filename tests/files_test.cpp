@@ -478,5 +478,44 @@ TEST(Destination, NameTooLongIsRefusedBeforeConverting) {
     EXPECT_EQ(dir.entries(), std::vector<std::string>{stem + ".xm"});
 }
 
+// Disk space is claimed for what the conversion announces, from the file's first byte on and
+// before the writes reach it, and no further: a finished file has nothing to give back.
+TEST(Destination, ClaimsWhatIsAnnouncedFromTheFirstByte) {
+    TempDir dir;
+    {
+        const int probe = ::open((dir / "probe").c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(probe, 0);
+        const bool supported = ::fallocate(probe, FALLOC_FL_KEEP_SIZE, 0, 4096) == 0;
+        ::close(probe);
+        fs::remove(dir / "probe");
+        if (!supported) GTEST_SKIP() << "this file system claims no space ahead";
+    }
+    const auto allocated = [](const fs::path& p) {
+        struct stat st{};
+        return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
+    };
+    constexpr std::uint64_t slack = 64 * 1024;  // the file system's own records
+    constexpr std::uint64_t first = 5 << 20, second = 3 << 20;
+
+    FileDestination destination((dir / "out.ntk").string());
+    ByteSink& sink = destination.create();
+    sink.expect_more(first);
+    const Bytes head(287, 7);
+    sink.write(head.data(), head.size());
+    ASSERT_EQ(dir.entries().size(), 1u);
+    const fs::path temp = dir / dir.entries()[0];
+    EXPECT_GE(allocated(temp), first);
+    EXPECT_LE(allocated(temp), first + slack);
+
+    sink.expect_more(second);  // a further section, once it is known
+    const Bytes rest(first + second - head.size(), 9);
+    sink.write(rest.data(), rest.size());
+    EXPECT_GE(allocated(temp), first + second);
+    EXPECT_LE(allocated(temp), first + second + slack);
+    destination.commit();
+    EXPECT_EQ(fs::file_size(dir / "out.ntk"), first + second);
+    EXPECT_LE(allocated(dir / "out.ntk"), first + second + slack);
+}
+
 }  // namespace
 }  // namespace velmar::test

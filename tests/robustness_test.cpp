@@ -272,6 +272,8 @@ struct CoreRun {
     bool created = false;
     std::string transcript;
     Bytes ntk;
+    std::uint64_t announced = 0;  // the size hints, added up
+    bool wrote_unannounced = false;
 };
 
 CoreRun run_core(const Bytes& xm, std::uint64_t n) {
@@ -288,6 +290,8 @@ CoreRun run_core(const Bytes& xm, std::uint64_t n) {
     r.created = destination.created;
     r.transcript = std::move(console.out);
     r.ntk = std::move(destination.sink.bytes);
+    r.announced = destination.sink.announced;
+    r.wrote_unannounced = destination.sink.wrote_unannounced;
     return r;
 }
 
@@ -335,6 +339,10 @@ void check_prefix(std::uint64_t n, const CoreRun& run, const Prediction& p,
     }
     ASSERT_FALSE(run.refused) << run.message;
     ASSERT_EQ(run.ntk.size(), p.ntk_size);
+    // The size hints (from which a file claims its disk space) add up to the file's size, and
+    // each came before the bytes it announced.
+    EXPECT_EQ(run.announced, run.ntk.size());
+    EXPECT_FALSE(run.wrote_unannounced);
     // The instrument line: one mark per instrument taken up, then the warning if any.
     const std::string tail = std::string(message::instrument_label) +
                              std::string(p.marks, progress_mark) + std::string(p.warning);
