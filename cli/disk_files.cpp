@@ -1,10 +1,32 @@
 // The command line's file layer: the source and the destination on the disk.
+#include <sys/stat.h>
+
+#include <utility>
+
 #include "files.hpp"
 #include "run.hpp"
 
 namespace velmar {
 
 namespace {
+
+bool stat_of(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
+
+// Whether two names lead to one file: the same file where both exist, else the same name in the
+// same directory.
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa{}, sb{};
+    if (stat_of(a, sa) && stat_of(b, sb)) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    const auto split = [](const std::string& p) {
+        const std::size_t slash = p.rfind('/');
+        if (slash == std::string::npos) return std::pair<std::string, std::string>(".", p);
+        return std::pair<std::string, std::string>(p.substr(0, slash + 1), p.substr(slash + 1));
+    };
+    const auto [dir_a, name_a] = split(a);
+    const auto [dir_b, name_b] = split(b);
+    return name_a == name_b && stat_of(dir_a, sa) && stat_of(dir_b, sb) &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
 
 class DiskDestination final : public RunDestination {
 public:
@@ -24,6 +46,16 @@ public:
     }
     std::unique_ptr<RunDestination> destination(const file_names& names) override {
         return std::make_unique<DiskDestination>(names.destination_path);
+    }
+    std::unique_ptr<RunDestination> report(const std::string& path) override {
+        return std::make_unique<DiskDestination>(path);
+    }
+    bool names_run_file(const std::string& path, const file_names& names) override {
+        // The source is opened under the upper-cased name only when the typed one is missing.
+        struct stat st{};
+        const std::string& source =
+            stat_of(names.source_typed, st) ? names.source_typed : names.source_shown;
+        return same_file(path, source) || same_file(path, names.destination_path);
     }
 };
 

@@ -16,6 +16,11 @@ constexpr option_entry option_table[] = {
      [](options& o, const char*) { o.help = true; }},
     {"--version", "", "", "", "show the name and version and exit",
      [](options& o, const char*) { o.version = true; }},
+    {"--report", "", "", "", "after converting, print what the NTK song does not hold",
+     [](options& o, const char*) { o.report = true; }},
+    {"--report-json", "", "FILE", message::report_json_needs_file,
+     "write that report as JSON to FILE",
+     [](options& o, const char* file) { o.report_json = file; }},
 };
 
 const option_entry* find_option(std::string_view argument) {

@@ -14,6 +14,8 @@ namespace velmar {
 struct options {
     bool help = false;
     bool version = false;
+    bool report = false;           // the report as text, after the closing line
+    const char* report_json = nullptr;  // the report as JSON, into this file
 };
 
 struct command_line {

@@ -53,15 +53,34 @@ void run(int argc, const char* const* argv, Console& console, RunFiles& files) {
     }
     const file_names names =
         check_arguments(static_cast<int>(line.files.size()), line.files.data(), console);
+    // A report written over the module or over the song would destroy what it reports on.
+    const char* const report_path = line.chosen.report_json;
+    if (report_path != nullptr && files.names_run_file(report_path, names))
+        throw Fatal(message::write_report);
+
+    Findings findings;
     {
         const std::unique_ptr<ByteSource> source = files.open_source(names);
         const std::unique_ptr<RunDestination> destination = files.destination(names);
-        convert_module(*source, *destination, console);
+        convert_module(*source, *destination, console, findings);
         destination->commit();
     }
     console.print("\n");
     console.print(dash_line_79);
     console.print(message::success);
+    if (line.chosen.report) console.print(report_text(findings));
+    // The song is in place before the report is written; a report that fails leaves it there.
+    if (report_path != nullptr) {
+        const std::string json = report_json(findings, names.source_typed, names.destination_path);
+        try {
+            const std::unique_ptr<RunDestination> report = files.report(report_path);
+            if (!report) throw Fatal(message::write_report);
+            report->create().write(reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
+            report->commit();
+        } catch (const Fatal&) {
+            throw Fatal(message::write_report);
+        }
+    }
 }
 
 }  // namespace velmar

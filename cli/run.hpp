@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "arguments.hpp"
@@ -53,10 +54,17 @@ public:
     virtual std::unique_ptr<ByteSource> open_source(const file_names& names) = 0;
     // The destination under the checked names, not created yet.
     virtual std::unique_ptr<RunDestination> destination(const file_names& names) = 0;
+    // The file of --report-json under its name as typed, not created yet; null where the layer
+    // has no such file. It is written like the song: nothing of it replaces an existing file
+    // until it is committed.
+    virtual std::unique_ptr<RunDestination> report(const std::string&) { return nullptr; }
+    // Whether `path` names the run's source or destination, which a report must not replace.
+    virtual bool names_run_file(const std::string&, const file_names&) { return false; }
 };
 
 // Converts as the command line says, or answers --help or --version, with the given file
-// layer. Fatal conditions propagate as Fatal, after every file of the run has been closed and
+// layer; after the closing line, prints (--report) or writes (--report-json) what the song does
+// not hold. Fatal conditions propagate as Fatal, after every file of the run has been closed and
 // any unfinished destination dropped.
 void run(int argc, const char* const* argv, Console& console, RunFiles& files);
 

@@ -37,6 +37,8 @@ inline constexpr std::string_view warn_instruments_dropped =
     "\nWarning: instruments beyond 128 dropped !";
 inline constexpr std::string_view warn_truncated = "\nWarning: sourcefile is truncated !";
 inline constexpr std::string_view success = "\n\nXM successfully converted to NTK\n\n";
+inline constexpr std::string_view write_report = "\n\nCouldn't write the reportfile.\n\n";
+inline constexpr std::string_view report_json_needs_file = "--report-json needs a file name.\n";
 }  // namespace message
 
 }  // namespace velmar

@@ -11,6 +11,7 @@
 
 #include "binary_io.hpp"
 #include "console_texts.hpp"
+#include "findings.hpp"
 #include "ntk_format.hpp"
 #include "xm_records.hpp"
 
@@ -50,8 +51,9 @@ ByteSink& convert_song_header(xm_module_header& header, Reader& src, Destination
 
 // Reads every pattern and writes the pattern-length table and the pattern blocks. The section is
 // built inside the writer's buffer, which must hold ntk_pattern_section_max_size bytes (a smaller
-// one is a programming error: std::logic_error).
-void convert_patterns(xm_module_header header, Reader& src, Writer& out, Console& console);
+// one is a programming error: std::logic_error). Notes each pattern whose rows a block cannot hold.
+void convert_patterns(xm_module_header header, Reader& src, Writer& out, Console& console,
+                      Findings& findings);
 
 // Decodes one pattern's packed cells (exactly its packed bytes) into a 12288-byte block that
 // already holds empty cells. Returns true when cells on row 128 or later were dropped.
@@ -63,11 +65,33 @@ struct InstrumentHeaders {
     xm_sample_header first;             // the sample that is converted
     std::uint64_t further_bytes = 0;    // the data of the others, passed over
     std::uint64_t largest_stored = 0;   // of all its samples, for the sample-length check
+    // What the report needs of the extension and of the other samples: a few numbers, so that
+    // the 1.02 and 1.03 layouts keep no more than this of headers read before the patterns.
+    struct Extension {
+        std::uint16_t fadeout = 0;
+        std::uint8_t volume_type = 0;
+        std::uint8_t panning_type = 0;
+        std::uint8_t volume_points = 0;
+        std::uint8_t panning_points = 0;
+        std::uint8_t vibrato_depth = 0;
+        std::uint8_t vibrato_rate = 0;
+        std::uint8_t notes_to_others = 0;  // of the 96 notes, mapped to a sample after the first
+    } extension;
+    std::uint16_t further_with_data = 0;  // samples after the first with a length
 };
 using KeptInstruments = std::vector<InstrumentHeaders>;
 
-// Reads the instruments and writes the 128 instrument records.
-void convert_instruments(xm_module_header header, Reader& src, Writer& out, Console& console);
+// Reads the instruments and writes the 128 instrument records. Notes what of each instrument
+// the record does not hold, and the instruments lost to damage or to the limit of 128.
+void convert_instruments(xm_module_header header, Reader& src, Writer& out, Console& console,
+                         Findings& findings);
+
+// What converting a sample met: whether the source held all of its stored data, and how many of
+// its frames were missing and written as silence.
+struct sample_outcome {
+    bool complete = true;
+    std::uint32_t silent_frames = 0;
+};
 
 // The 1.02 and 1.03 layouts (xm_instruments_first): every instrument's headers, read before the
 // patterns and kept for the first 128 (those beyond are read to reach the patterns). A source
@@ -75,12 +99,12 @@ void convert_instruments(xm_module_header header, Reader& src, Writer& out, Cons
 KeptInstruments read_instruments_first(const xm_module_header& header, Reader& src);
 // The instrument stage of those layouts: the headers kept, the sample data read here.
 void convert_instruments(xm_module_header header, const KeptInstruments& kept, Reader& src,
-                         Writer& out, Console& console);
+                         Writer& out, Console& console, Findings& findings);
 
 // Converts one instrument's first sample into the sample slot (present byte to end byte),
-// consuming exactly its stored data (xm_sample_stored_bytes). Returns false when the source
-// ended inside that data (the missing frames are written as silence).
-bool convert_sample(const xm_sample_header& sample, Reader& src, Writer& out);
+// consuming exactly its stored data (xm_sample_stored_bytes). When the source ends inside that
+// data, the missing frames are written as silence.
+sample_outcome convert_sample(const xm_sample_header& sample, Reader& src, Writer& out);
 
 void write_track_defaults(Writer& out, const xm_module_header& header);
 void write_fixed_section_a(Writer& out);
@@ -92,8 +116,12 @@ void write_closing_section(Writer& out);
 std::uint32_t speed_code(std::uint16_t default_speed);
 
 // The whole conversion from the source's first byte to the closing section, with the console
-// lines between the stages. The destination is flushed on return; printing the success line is
-// left to the caller, which first has to close (and commit) the destination.
+// lines between the stages, noting in `findings` what the song does not hold. The destination is
+// flushed on return; printing the success line is left to the caller, which first has to close
+// (and commit) the destination.
+void convert_module(ByteSource& source, Destination& destination, Console& console,
+                    Findings& findings);
+// The same for a caller that has no use for the findings.
 void convert_module(ByteSource& source, Destination& destination, Console& console);
 
 }  // namespace velmar

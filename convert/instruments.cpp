@@ -61,12 +61,29 @@ bool read_sample_headers(unsigned count, Reader& src, InstrumentHeaders& headers
         const xm_sample_header sh = parse_sample_header(raw);
         const std::uint64_t stored = xm_sample_stored_bytes(sh);
         headers.largest_stored = std::max(headers.largest_stored, stored);
-        if (j == 0)
+        if (j == 0) {
             headers.first = sh;
-        else
+        } else {
             headers.further_bytes += stored;
+            if (sh.length != 0) ++headers.further_with_data;
+        }
     }
     return true;
+}
+
+// What the report needs of the extension's bytes.
+InstrumentHeaders::Extension summarise_extension(const xm_instrument_extension& ext) {
+    InstrumentHeaders::Extension e;
+    e.fadeout = ext.fadeout;
+    e.volume_type = ext.volume_type;
+    e.panning_type = ext.panning_type;
+    e.volume_points = ext.volume_point_count;
+    e.panning_points = ext.panning_point_count;
+    e.vibrato_depth = ext.vibrato_depth;
+    e.vibrato_rate = ext.vibrato_rate;
+    e.notes_to_others = static_cast<std::uint8_t>(std::count_if(
+        ext.note_map.begin(), ext.note_map.end(), [](std::uint8_t sample) { return sample != 0; }));
+    return e;
 }
 
 // Reads an instrument header and its sample headers; nothing when the source ends inside them.
@@ -77,23 +94,60 @@ std::optional<InstrumentHeaders> read_instrument_headers(Reader& src) {
     InstrumentHeaders headers;
     headers.head = parse_instrument_head(raw);
 
-    // The extension (envelopes, vibrato, the note map) is not carried over to NTK, so its bytes
-    // are passed over whatever their number; bytes a short header leaves out count as zero.
+    // The extension (envelopes, vibrato, the note map) is not carried over to NTK: its bytes
+    // are read only for the findings, and any beyond its 234 passed over. Bytes a short header
+    // leaves out count as zero.
     const std::uint64_t rest =
         instrument_header_bytes(headers.head, available) - xm_instrument_header::head_size;
-    if (src.skip(rest) != rest) return std::nullopt;
+    std::uint8_t extension[xm_instrument_extension::size] = {};
+    const std::size_t stored =
+        static_cast<std::size_t>(std::min<std::uint64_t>(rest, sizeof extension));
+    if (src.read(extension, stored) != stored || src.skip(rest - stored) != rest - stored)
+        return std::nullopt;
     if (!read_sample_headers(headers.head.sample_count, src, headers)) return std::nullopt;
+    // Without samples the XM holds no extension: what a header stores there means nothing.
+    if (headers.head.sample_count != 0)
+        headers.extension = summarise_extension(parse_instrument_extension(extension));
     return headers;
+}
+
+// Notes what the record of an instrument with samples does not hold: the samples after the
+// first and the notes mapped to them, the extension's envelopes, vibrato and fade-out, and the
+// first sample's ping-pong loop and panning.
+void note_instrument_settings(const InstrumentHeaders& headers, Findings& findings) {
+    const InstrumentHeaders::Extension& ext = headers.extension;
+    if (headers.head.sample_count > 1) {
+        findings.add_instrument(finding_kind::extra_samples, headers.head.sample_count - 1u,
+                                headers.further_with_data);
+        if (ext.notes_to_others != 0)
+            findings.add_instrument(finding_kind::note_map, ext.notes_to_others);
+    }
+    if (ext.volume_type & xm_instrument_extension::envelope_on)
+        findings.add_instrument(finding_kind::volume_envelope, ext.volume_points);
+    if (ext.panning_type & xm_instrument_extension::envelope_on)
+        findings.add_instrument(finding_kind::panning_envelope, ext.panning_points);
+    if (ext.vibrato_depth != 0)
+        findings.add_instrument(finding_kind::auto_vibrato, ext.vibrato_depth, ext.vibrato_rate);
+    if (ext.fadeout != 0) findings.add_instrument(finding_kind::fadeout, ext.fadeout);
+    if (headers.first.type & xm_sample_header::type_pingpong)
+        findings.add_instrument(finding_kind::pingpong_loop);
+    if (headers.first.panning != xm_sample_header::centre_panning)
+        findings.add_instrument(finding_kind::sample_panning, headers.first.panning);
 }
 
 // Writes the record of one instrument: its head, its first sample's slot (the data of any
 // further samples passed over) and the empty slots.
-Stop write_instrument_record(const InstrumentHeaders& headers, Reader& src, Writer& out) {
+Stop write_instrument_record(const InstrumentHeaders& headers, Reader& src, Writer& out,
+                             Findings& findings) {
     Stop stop = Stop::none;
     write_instrument_head(headers.head.name, out);
     std::size_t empty_slots = ntk_slots_per_instrument;
     if (headers.head.sample_count != 0) {
-        if (!convert_sample(headers.first, src, out)) stop = Stop::truncated;
+        const sample_outcome sample = convert_sample(headers.first, src, out);
+        if (!sample.complete) {
+            stop = Stop::truncated;
+            findings.add_instrument(finding_kind::truncated_sample, sample.silent_frames);
+        }
         --empty_slots;
     }
     if (stop == Stop::none && src.skip(headers.further_bytes) != headers.further_bytes)
@@ -111,20 +165,29 @@ struct InstrumentOutcome {
     Stop stop;
 };
 
-// An instrument that passed the sample-length check, or not.
-InstrumentOutcome convert_instrument(const InstrumentHeaders& headers, bool lengths_ok,
-                                     Reader& src, Writer& out) {
+// An instrument that passed the sample-length check, or not. `number` counts from 1, as
+// trackers show instruments.
+InstrumentOutcome convert_instrument(unsigned number, const InstrumentHeaders& headers,
+                                     bool lengths_ok, Reader& src, Writer& out,
+                                     Findings& findings) {
     if (!lengths_ok) return {false, Stop::sample_length};
-    return {true, write_instrument_record(headers, src, out)};
+    findings.open_instrument(number, headers.head.name);
+    if (headers.head.sample_count != 0) note_instrument_settings(headers, findings);
+    const InstrumentOutcome outcome{true, write_instrument_record(headers, src, out, findings)};
+    findings.close_instrument();
+    return outcome;
 }
 
 // The loop over the instrument numbers, given how the next instrument is had, then the fill
 // records and the stage's warning.
 template <class NextInstrument>
 void convert_all(const xm_module_header& header, Console& console, Writer& out,
-                 NextInstrument next) {
+                 Findings& findings, NextInstrument next) {
     // NTK holds 128 instruments; any beyond them are not converted.
     const unsigned count = std::min<unsigned>(header.instrument_count, ntk_instrument_count);
+    if (header.instrument_count > count)
+        findings.add_module(finding_kind::instruments_beyond_128, header.instrument_count - count);
+
     unsigned written = 0;
     Stop stop = Stop::none;
     while (written < count && stop == Stop::none) {
@@ -139,6 +202,8 @@ void convert_all(const xm_module_header& header, Console& console, Writer& out,
     // All 128 numbers taken up and more declared: say so, as for dropped pattern rows.
     if (stop == Stop::none && header.instrument_count > ntk_instrument_count)
         console.print(message::warn_instruments_dropped);
+    if (written < count)
+        findings.add_module(finding_kind::dropped_instruments, written + 1, count - written);
     for (unsigned i = written; i < ntk_instrument_count; ++i) write_fill_instrument(out);
 }
 
@@ -159,24 +224,27 @@ KeptInstruments read_instruments_first(const xm_module_header& header, Reader& s
 // The sample-length check compares every sample's stored bytes with what followed the
 // patterns, measured once when the stage begins.
 
-void convert_instruments(xm_module_header header, Reader& src, Writer& out, Console& console) {
+void convert_instruments(xm_module_header header, Reader& src, Writer& out, Console& console,
+                         Findings& findings) {
     // Those bytes hold this instrument's headers too, so a sample that would take all of them
     // has a damaged length.
     const std::uint64_t bytes_left = src.remaining();
-    convert_all(header, console, out, [&](unsigned) -> InstrumentOutcome {
+    convert_all(header, console, out, findings, [&](unsigned written) -> InstrumentOutcome {
         const std::optional<InstrumentHeaders> headers = read_instrument_headers(src);
         if (!headers) return {false, Stop::truncated};
-        return convert_instrument(*headers, headers->largest_stored < bytes_left, src, out);
+        return convert_instrument(written + 1, *headers, headers->largest_stored < bytes_left,
+                                  src, out, findings);
     });
 }
 
 void convert_instruments(xm_module_header header, const KeptInstruments& kept, Reader& src,
-                         Writer& out, Console& console) {
+                         Writer& out, Console& console, Findings& findings) {
     // The headers were read before the patterns: what follows them is sample data alone, and
     // the last sample of a sound module ends exactly at the end of the file.
     const std::uint64_t bytes_left = src.remaining();
-    convert_all(header, console, out, [&](unsigned i) {
-        return convert_instrument(kept[i], kept[i].largest_stored <= bytes_left, src, out);
+    convert_all(header, console, out, findings, [&](unsigned i) {
+        return convert_instrument(i + 1, kept[i], kept[i].largest_stored <= bytes_left, src, out,
+                                  findings);
     });
 }
 

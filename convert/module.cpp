@@ -5,7 +5,8 @@
 
 namespace velmar {
 
-void convert_module(ByteSource& source, Destination& destination, Console& console) {
+void convert_module(ByteSource& source, Destination& destination, Console& console,
+                    Findings& findings) {
     // The NTK file is about the size of the module's sample data, or twice it, so the module's
     // size tells for both buffers whether they will fill enough for huge pages to pay.
     const bool huge_pages = PageBuffer::huge_pages_pay(source.size());
@@ -15,6 +16,7 @@ void convert_module(ByteSource& source, Destination& destination, Console& conso
     Reader src(source, buffer_size, huge_pages);
     xm_module_header header;
     ByteSink& sink = convert_song_header(header, src, destination, console);
+    findings.note_module_header(header);
     Writer out(sink, buffer_size, huge_pages);
 
     console.print(dash_line_79);
@@ -22,13 +24,13 @@ void convert_module(ByteSource& source, Destination& destination, Console& conso
     // Before 1.04 the instrument headers stand before the patterns, their data after them.
     std::optional<KeptInstruments> kept;
     if (xm_instruments_first(header.version)) kept = read_instruments_first(header, src);
-    convert_patterns(header, src, out, console);
+    convert_patterns(header, src, out, console, findings);
 
     console.print(message::instrument_label);
     if (kept)
-        convert_instruments(header, *kept, src, out, console);
+        convert_instruments(header, *kept, src, out, console, findings);
     else
-        convert_instruments(header, src, out, console);
+        convert_instruments(header, src, out, console, findings);
 
     // The stages got copies of the header; these read the module's own values.
     write_track_defaults(out, header);
@@ -37,6 +39,11 @@ void convert_module(ByteSource& source, Destination& destination, Console& conso
     write_name_and_style(out);
     write_closing_section(out);
     out.flush();
+}
+
+void convert_module(ByteSource& source, Destination& destination, Console& console) {
+    Findings findings;
+    convert_module(source, destination, console, findings);
 }
 
 }  // namespace velmar

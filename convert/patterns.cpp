@@ -146,7 +146,8 @@ bool decode_pattern(std::span<const std::uint8_t> packed, unsigned channels, std
     return true;
 }
 
-void convert_patterns(xm_module_header header, Reader& src, Writer& out, Console& console) {
+void convert_patterns(xm_module_header header, Reader& src, Writer& out, Console& console,
+                      Findings& findings) {
     const unsigned patterns = header.pattern_count;  // at most 128, checked with the header
     std::uint16_t table[ntk_max_patterns];
     std::fill(std::begin(table), std::end(table), ntk_absent_pattern_rows);
@@ -182,13 +183,16 @@ void convert_patterns(xm_module_header header, Reader& src, Writer& out, Console
         const std::uint16_t rows = ph.row_count == 0 ? xm_rows_for_zero : ph.row_count;
         // XM allows up to 256 rows; a block holds 128, so the rest is dropped with a warning.
         table[p] = std::min<std::uint16_t>(rows, ntk_rows_per_block);
-        if (rows > ntk_rows_per_block) rows_dropped = true;
         // Every cell starts empty. The block is filled just before it is decoded, so that it is
         // still in the cache when its cells are written.
         std::uint8_t* const block = blocks + p * ntk_pattern_block_size;
         fill_empty_block(block);
-        if (decode_pattern({packed.data(), ph.packed_size}, header.channel_count, block))
+        const bool cells_dropped =
+            decode_pattern({packed.data(), ph.packed_size}, header.channel_count, block);
+        if (cells_dropped || rows > ntk_rows_per_block) {
             rows_dropped = true;
+            findings.add_module(finding_kind::rows_beyond_128, p, rows);
+        }
     }
     if (rows_dropped) console.print(message::warn_rows_dropped);
 

@@ -289,7 +289,7 @@ void refuse_ogg(std::uint64_t stored, Reader& src) {
 
 }  // namespace
 
-bool convert_sample(const xm_sample_header& sample, Reader& src, Writer& out) {
+sample_outcome convert_sample(const xm_sample_header& sample, Reader& src, Writer& out) {
     const std::uint64_t stored = xm_sample_stored_bytes(sample);
     refuse_ogg(stored, src);
 
@@ -345,7 +345,8 @@ bool convert_sample(const xm_sample_header& sample, Reader& src, Writer& out) {
     // the odd byte belongs to no frame but still occupies the file, so the next sample's data
     // starts after it. So do the bytes of a stereo sample that make no whole frame.
     const std::uint64_t rest = stored - (src.position() - start);
-    return got == length && src.skip(rest) == rest;
+    const bool complete = got == length && src.skip(rest) == rest;
+    return {complete, length - got};
 }
 
 }  // namespace velmar

@@ -69,6 +69,24 @@ xm_instrument_header parse_instrument_head(
     return h;
 }
 
+xm_instrument_extension parse_instrument_extension(
+    const std::uint8_t (&raw)[xm_instrument_extension::size]) {
+    using at = xm_instrument_extension::at;
+    xm_instrument_extension e;
+    e.sample_header_size = get_u32le(raw + at::sample_header_size);
+    copy_field(raw, at::note_map, e.note_map);
+    e.volume_point_count = raw[at::volume_point_count];
+    e.panning_point_count = raw[at::panning_point_count];
+    e.volume_type = raw[at::volume_type];
+    e.panning_type = raw[at::panning_type];
+    e.vibrato_type = raw[at::vibrato_type];
+    e.vibrato_sweep = raw[at::vibrato_sweep];
+    e.vibrato_depth = raw[at::vibrato_depth];
+    e.vibrato_rate = raw[at::vibrato_rate];
+    e.fadeout = get_u16le(raw + at::fadeout);
+    return e;
+}
+
 xm_sample_header parse_sample_header(const std::uint8_t (&raw)[xm_sample_header::size]) {
     using at = xm_sample_header::at;
     xm_sample_header s;

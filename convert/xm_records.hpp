@@ -172,8 +172,8 @@ inline constexpr std::uint8_t xm_key_off_note = 97;
 struct xm_instrument_header {
     static constexpr std::size_t name_size = 22;
 
-    // Byte offsets of the head's fields. The extension (sample-header size, note map,
-    // envelopes, vibrato, fadeout) is not carried over to NTK and so is never decoded.
+    // Byte offsets of the head's fields. The extension that follows (xm_instrument_extension)
+    // is not carried over to NTK; it is decoded only to tell what the song loses.
     struct at {
         static constexpr std::size_t header_size = 0;  // u32, the whole header's stored size
         static constexpr std::size_t name = 4;
@@ -204,6 +204,77 @@ static_assert(h::size == 263);
 xm_instrument_header parse_instrument_head(
     const std::uint8_t (&raw)[xm_instrument_header::head_size]);
 
+// The extension: what an instrument with samples stores after its head. Offsets count from the
+// extension's first byte (byte 29 of the instrument header). FastTracker 2 stores 234 bytes, the
+// last 22 of them reserved; the format's own description, and Sk@le Tracker, keep 2 reserved
+// bytes (214, a 243-byte header). The envelope points themselves (12 points of x and y, u16
+// each) are not decoded.
+struct xm_instrument_extension {
+    static constexpr std::size_t note_count = 96;
+    static constexpr std::size_t envelope_bytes = 12 * 4;
+    static constexpr std::uint8_t envelope_on = 0x01;  // bit 0 of an envelope type
+
+    struct at {
+        static constexpr std::size_t sample_header_size = 0;  // u32
+        static constexpr std::size_t note_map = 4;            // the sample of each note
+        static constexpr std::size_t volume_envelope = 100;
+        static constexpr std::size_t panning_envelope = 148;
+        static constexpr std::size_t volume_point_count = 196;
+        static constexpr std::size_t panning_point_count = 197;
+        static constexpr std::size_t volume_sustain = 198;
+        static constexpr std::size_t volume_loop_start = 199;
+        static constexpr std::size_t volume_loop_end = 200;
+        static constexpr std::size_t panning_sustain = 201;
+        static constexpr std::size_t panning_loop_start = 202;
+        static constexpr std::size_t panning_loop_end = 203;
+        static constexpr std::size_t volume_type = 204;  // bit 0 on, 1 sustain, 2 loop
+        static constexpr std::size_t panning_type = 205;
+        static constexpr std::size_t vibrato_type = 206;
+        static constexpr std::size_t vibrato_sweep = 207;
+        static constexpr std::size_t vibrato_depth = 208;
+        static constexpr std::size_t vibrato_rate = 209;
+        static constexpr std::size_t fadeout = 210;  // u16
+        static constexpr std::size_t reserved = 212;
+    };
+    static constexpr std::size_t short_size = at::reserved + 2;  // what Sk@le Tracker stores
+    static constexpr std::size_t size = xm_instrument_header::extension_size;
+
+    std::uint32_t sample_header_size = 0;
+    std::array<std::uint8_t, note_count> note_map{};
+    std::uint8_t volume_point_count = 0;
+    std::uint8_t panning_point_count = 0;
+    std::uint8_t volume_type = 0;
+    std::uint8_t panning_type = 0;
+    std::uint8_t vibrato_type = 0;
+    std::uint8_t vibrato_sweep = 0;
+    std::uint8_t vibrato_depth = 0;
+    std::uint8_t vibrato_rate = 0;
+    std::uint16_t fadeout = 0;
+};
+
+namespace xm_extension_layout {
+using e = xm_instrument_extension;
+static_assert(e::at::note_map == e::at::sample_header_size + 4);
+static_assert(e::at::volume_envelope == e::at::note_map + e::note_count);
+static_assert(e::at::panning_envelope == e::at::volume_envelope + e::envelope_bytes);
+static_assert(e::at::volume_point_count == e::at::panning_envelope + e::envelope_bytes);
+static_assert(e::at::panning_point_count == e::at::volume_point_count + 1);
+static_assert(e::at::volume_sustain == e::at::panning_point_count + 1);
+static_assert(e::at::panning_loop_end == e::at::volume_sustain + 5);
+static_assert(e::at::volume_type == e::at::panning_loop_end + 1);
+static_assert(e::at::panning_type == e::at::volume_type + 1);
+static_assert(e::at::vibrato_type == e::at::panning_type + 1);
+static_assert(e::at::vibrato_rate == e::at::vibrato_type + 3);
+static_assert(e::at::fadeout == e::at::vibrato_rate + 1);
+static_assert(e::at::reserved == e::at::fadeout + 2);
+static_assert(xm_instrument_header::head_size + e::short_size == 243);
+static_assert(e::at::reserved + 22 == e::size);
+}  // namespace xm_extension_layout
+
+// Decodes the extension's bytes; those a short header leaves out are given as zeros.
+xm_instrument_extension parse_instrument_extension(
+    const std::uint8_t (&raw)[xm_instrument_extension::size]);
+
 // ---------------------------------------------------------------------------------------------
 // Sample header: 40 bytes, one per sample of an instrument
 // ---------------------------------------------------------------------------------------------
@@ -211,6 +282,9 @@ xm_instrument_header parse_instrument_head(
 struct xm_sample_header {
     static constexpr std::size_t name_size = 22;
     static constexpr std::uint8_t type_loop_bits = 0x03;
+    // Loop type 2; FastTracker 2, libxmp and OpenMPT take bit 1 alone as the sign of it.
+    static constexpr std::uint8_t type_pingpong = 0x02;
+    static constexpr std::uint8_t centre_panning = 128;
     static constexpr std::uint8_t type_16bit = 0x10;
     // OpenMPT's stereo samples: the left channel's data, then the right channel's.
     static constexpr std::uint8_t type_stereo = 0x20;

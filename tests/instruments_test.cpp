@@ -172,7 +172,8 @@ InstrumentRun run_instruments(const Bytes& file) {
     MemorySink sink;
     Writer out(sink);
     StringConsole console;
-    convert_instruments(header, src, out, console);
+    Findings findings;
+    convert_instruments(header, src, out, console, findings);
     out.flush();
     return {sink.bytes, console.out, src.position()};
 }
@@ -194,7 +195,7 @@ SampleRun run_sample(const xm_sample_header& h, const Bytes& data, std::size_t s
     MemorySink sink;
     Writer out(sink, writer_buffer);
     out.fill(0xEE, writer_offset);
-    const bool complete = convert_sample(h, src, out);
+    const bool complete = convert_sample(h, src, out).complete;
     out.flush();
     sink.bytes.erase(sink.bytes.begin(),
                      sink.bytes.begin() + static_cast<std::ptrdiff_t>(writer_offset));
@@ -1057,7 +1058,8 @@ TEST(ConvertInstruments, MemoryDoesNotGrowWithTheSamples) {
     console.out.reserve(64);
     largest_allocation = 0;
     tracking = true;
-    convert_instruments(header, src, out, console);
+    Findings findings;
+    convert_instruments(header, src, out, console, findings);
     out.flush();
     tracking = false;
     EXPECT_FALSE(sink.differs);

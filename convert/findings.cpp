@@ -1,0 +1,63 @@
+// The record of what the NTK song does not hold, as the stages fill it.
+#include "findings.hpp"
+
+#include <algorithm>
+
+namespace velmar {
+
+std::string_view kind_name(finding_kind kind) {
+    switch (kind) {
+        case finding_kind::restart_position: return "restart_position";
+        case finding_kind::amiga_frequency_table: return "amiga_frequency_table";
+        case finding_kind::rows_beyond_128: return "rows_beyond_128";
+        case finding_kind::instruments_beyond_128: return "instruments_beyond_128";
+        case finding_kind::dropped_instruments: return "dropped_instruments";
+        case finding_kind::extra_samples: return "extra_samples";
+        case finding_kind::note_map: return "note_map";
+        case finding_kind::volume_envelope: return "volume_envelope";
+        case finding_kind::panning_envelope: return "panning_envelope";
+        case finding_kind::auto_vibrato: return "auto_vibrato";
+        case finding_kind::fadeout: return "fadeout";
+        case finding_kind::pingpong_loop: return "pingpong_loop";
+        case finding_kind::sample_panning: return "sample_panning";
+        case finding_kind::truncated_sample: return "truncated_sample";
+    }
+    return "unknown";
+}
+
+void Findings::note_module_header(const xm_module_header& header) {
+    instrument_count_ = header.instrument_count;
+    if (header.restart_position != 0)
+        add_module(finding_kind::restart_position, header.restart_position);
+    // The rule by which the module report says "Amiga": the whole field, not bit 0 alone.
+    if (header.flags == 0) add_module(finding_kind::amiga_frequency_table);
+}
+
+void Findings::add_module(finding_kind kind, std::uint32_t a, std::uint32_t b) {
+    module_.push_back({kind, 0, {a, b}});
+}
+
+void Findings::open_instrument(unsigned number, const instrument_name_bytes& name) {
+    open_ = number;
+    open_from_ = instruments_.size();
+    names_.push_back({static_cast<std::uint8_t>(number), name});
+}
+
+void Findings::add_instrument(finding_kind kind, std::uint32_t a, std::uint32_t b) {
+    if (open_ == 0) return;
+    instruments_.push_back({kind, static_cast<std::uint8_t>(open_), {a, b}});
+}
+
+void Findings::close_instrument() {
+    if (open_ == 0) return;
+    if (instruments_.size() == open_from_) names_.pop_back();  // nothing to report: no name
+    open_ = 0;
+}
+
+instrument_name_bytes Findings::name_of(unsigned number) const {
+    const auto it = std::find_if(names_.begin(), names_.end(),
+                                 [&](const named& n) { return n.number == number; });
+    return it != names_.end() ? it->name : instrument_name_bytes{};
+}
+
+}  // namespace velmar

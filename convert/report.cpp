@@ -1,0 +1,248 @@
+// The findings rendered: as lines for a person and as JSON for scripts.
+#include <algorithm>
+#include <string>
+
+#include "findings.hpp"
+
+namespace velmar {
+
+namespace {
+
+// Code page 437, the character set of the DOS trackers, from 0x80 on. Below, ASCII.
+constexpr char16_t cp437_high[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
+    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
+    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
+    0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
+    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
+    0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// The length of the well-formed UTF-8 sequence at the start of s, or 0 when it is not one
+// (a stray continuation byte, a sequence cut short, an overlong form, a surrogate, or a code
+// point past U+10FFFF).
+std::size_t utf8_sequence(std::string_view s) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char lead = b(0);
+    if (lead < 0x80) return 1;
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        n = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        n = 3;
+        if (lead == 0xE0) lo = 0xA0;
+        if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        n = 4;
+        if (lead == 0xF0) lo = 0x90;
+        if (lead == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
+    for (std::size_t i = 2; i < n; ++i)
+        if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+    return n;
+}
+
+// A JSON string: quotes, backslashes and control characters escaped, bytes that are not
+// UTF-8 replaced by U+FFFD, so that the document is valid whatever the names hold.
+void append_json_string(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    while (!s.empty()) {
+        const auto c = static_cast<unsigned char>(s[0]);
+        const std::size_t n = utf8_sequence(s);
+        if (n == 0) {
+            append_utf8(out, 0xFFFD);
+            s.remove_prefix(1);
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        } else {
+            out.append(s.substr(0, n));
+        }
+        s.remove_prefix(n);
+    }
+    out += '"';
+}
+
+// The JSON names of a kind's figures; empty for a figure the kind does not have.
+struct figure_names {
+    std::string_view first, second;
+};
+figure_names figures_of(finding_kind kind) {
+    switch (kind) {
+        case finding_kind::restart_position: return {"position", {}};
+        case finding_kind::rows_beyond_128: return {"pattern", "rows"};
+        case finding_kind::instruments_beyond_128: return {"dropped", {}};
+        case finding_kind::dropped_instruments: return {"first", "count"};
+        case finding_kind::extra_samples: return {"samples", "with_data"};
+        case finding_kind::note_map: return {"notes", {}};
+        case finding_kind::volume_envelope:
+        case finding_kind::panning_envelope: return {"points", {}};
+        case finding_kind::auto_vibrato: return {"depth", "rate"};
+        case finding_kind::fadeout: return {"fadeout", {}};
+        case finding_kind::sample_panning: return {"panning", {}};
+        case finding_kind::truncated_sample: return {"silent_frames", {}};
+        case finding_kind::amiga_frequency_table:
+        case finding_kind::pingpong_loop: break;
+    }
+    return {};
+}
+
+std::string count_of(std::uint32_t n, std::string_view one, std::string_view many) {
+    return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+// How a finding reads in the text report: for the module a whole line after "Module: ", for an
+// instrument one item of its line.
+std::string describe(const finding& f) {
+    const std::uint32_t a = f.figures[0], b = f.figures[1];
+    const std::string n = std::to_string(a);
+    switch (f.kind) {
+        case finding_kind::restart_position: return "restart position " + n;
+        case finding_kind::amiga_frequency_table: return "Amiga frequency table";
+        case finding_kind::rows_beyond_128:
+            return "pattern " + n + ", " + count_of(b, "row", "rows") +
+                   ": cells from row 128 on dropped";
+        case finding_kind::instruments_beyond_128:
+            return count_of(a, "instrument", "instruments") + " beyond 128 dropped";
+        case finding_kind::dropped_instruments:
+            return (b == 1 ? "instrument " + n
+                           : "instruments " + n + " to " + std::to_string(a + b - 1)) +
+                   " written empty (the file is damaged or cut short there)";
+        case finding_kind::extra_samples:
+            return count_of(a, "more sample", "more samples") + " (" + std::to_string(b) +
+                   " with data)";
+        case finding_kind::note_map: return count_of(a, "note", "notes") + " mapped to them";
+        case finding_kind::volume_envelope:
+            return "volume envelope (" + count_of(a, "point", "points") + ")";
+        case finding_kind::panning_envelope:
+            return "panning envelope (" + count_of(a, "point", "points") + ")";
+        case finding_kind::auto_vibrato:
+            return "auto-vibrato (depth " + n + ", rate " + std::to_string(b) + ")";
+        case finding_kind::fadeout: return "fade-out " + n;
+        case finding_kind::pingpong_loop: return "ping-pong loop (made a forward loop)";
+        case finding_kind::sample_panning: return "sample panning " + n;
+        case finding_kind::truncated_sample:
+            return "sample cut short (" + count_of(a, "frame", "frames") + " of silence)";
+    }
+    return {};
+}
+
+std::string instrument_name(const Findings& findings, unsigned number) {
+    const instrument_name_bytes name = findings.name_of(number);
+    return xm_text_utf8(name.data(), name.size());
+}
+
+}  // namespace
+
+std::string xm_text_utf8(const std::uint8_t* field, std::size_t size) {
+    std::string out;
+    for (std::size_t i = 0; i < size; ++i) {
+        const std::uint8_t c = field[i];
+        if (c < 0x20 || c == 0x7F)
+            out += ' ';
+        else if (c < 0x80)
+            out += static_cast<char>(c);
+        else
+            append_utf8(out, cp437_high[c - 0x80]);
+    }
+    out.erase(out.find_last_not_of(' ') + 1);
+    return out;
+}
+
+std::string report_text(const Findings& findings) {
+    if (findings.empty()) return "The NTK song holds all of the module that this report checks.\n";
+    std::string text = "What the NTK song does not hold:\n";
+    for (const finding& f : findings.module_findings()) text += "Module: " + describe(f) + "\n";
+
+    const std::vector<finding>& items = findings.instrument_findings();
+    std::uint32_t instruments = 0;
+    for (std::size_t i = 0; i < items.size(); ++instruments) {
+        const unsigned number = items[i].instrument;
+        text += "Instrument " + std::to_string(number) + " \"" +
+                instrument_name(findings, number) + "\": ";
+        for (bool first = true; i < items.size() && items[i].instrument == number; ++i) {
+            if (!first) text += ", ";
+            text += describe(items[i]);
+            first = false;
+        }
+        text += "\n";
+    }
+    text += "Totals: " +
+            count_of(static_cast<std::uint32_t>(findings.module_findings().size()),
+                     "module finding", "module findings") +
+            ", " +
+            count_of(static_cast<std::uint32_t>(items.size()), "finding", "findings") + " in " +
+            std::to_string(instruments) + " of " +
+            count_of(findings.instrument_count(), "instrument", "instruments") + "\n";
+    return text;
+}
+
+std::string report_json(const Findings& findings, std::string_view source,
+                        std::string_view destination) {
+    std::string json = "{\"source\": ";
+    append_json_string(json, source);
+    json += ", \"destination\": ";
+    append_json_string(json, destination);
+    json += ", \"findings\": [";
+    bool first = true;
+    const auto add = [&](const finding& f) {
+        json += first ? "\n  " : ",\n  ";
+        first = false;
+        json += "{\"kind\": \"";
+        json += kind_name(f.kind);
+        json += '"';
+        if (f.instrument != 0) {
+            json += ", \"instrument\": " + std::to_string(f.instrument) + ", \"name\": ";
+            append_json_string(json, instrument_name(findings, f.instrument));
+        }
+        const figure_names names = figures_of(f.kind);
+        for (std::size_t i = 0; i < 2; ++i) {
+            const std::string_view name = i == 0 ? names.first : names.second;
+            if (name.empty()) continue;
+            json += ", \"";
+            json += name;
+            json += "\": " + std::to_string(f.figures[i]);
+        }
+        json += '}';
+    };
+    for (const finding& f : findings.module_findings()) add(f);
+    for (const finding& f : findings.instrument_findings()) add(f);
+    json += first ? "]}\n" : "\n]}\n";
+    return json;
+}
+
+}  // namespace velmar
