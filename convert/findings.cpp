@@ -27,7 +27,9 @@ std::string_view kind_name(finding_kind kind) {
 
 void Findings::note_module_header(const xm_module_header& header) {
     instrument_count_ = header.instrument_count;
-    if (header.restart_position != 0)
+    // A restart position at or past the song's end restarts it at its start (libxmp reads it
+    // as 0): only one within the song is lost.
+    if (header.restart_position != 0 && header.restart_position < header.song_length)
         add_module(finding_kind::restart_position, header.restart_position);
     // The rule by which the module report says "Amiga": the whole field, not bit 0 alone.
     if (header.flags == 0) add_module(finding_kind::amiga_frequency_table);

@@ -22,7 +22,7 @@ namespace velmar {
 // Each kind is noted only when the module has it. The figures say how much; their names are
 // those of the JSON fields.
 enum class finding_kind : std::uint8_t {
-    restart_position,        // position: the restart position, not 0
+    restart_position,        // position: the restart position, not 0, within the song
     amiga_frequency_table,   // the whole flags field is 0
     rows_beyond_128,         // pattern (from 0), rows: more than 128 rows, or cells past row 127
     instruments_beyond_128,  // dropped: instruments past the 128 an NTK song holds
@@ -33,7 +33,7 @@ enum class finding_kind : std::uint8_t {
     panning_envelope,        // points
     auto_vibrato,            // depth (not 0), rate
     fadeout,                 // fadeout: not 0
-    pingpong_loop,           // the first sample loops back and forth; NTK loops forward
+    pingpong_loop,           // the first sample's loop, not empty, plays back and forth
     sample_panning,          // panning: the first sample's, not the centre 128
     truncated_sample,        // silent_frames: the source ended inside the first sample's data
 };

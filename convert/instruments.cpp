@@ -65,7 +65,8 @@ bool read_sample_headers(unsigned count, Reader& src, InstrumentHeaders& headers
             headers.first = sh;
         } else {
             headers.further_bytes += stored;
-            if (sh.length != 0) ++headers.further_with_data;
+            // Data means at least one frame: a 16-bit sample of one byte holds none.
+            if ((sh.length >> xm_sample_frame_shift(sh)) != 0) ++headers.further_with_data;
         }
     }
     return true;
@@ -111,6 +112,14 @@ std::optional<InstrumentHeaders> read_instrument_headers(Reader& src) {
     return headers;
 }
 
+// Whether a sample's loop plays back and forth. A loop that is empty or begins at or past the
+// sample's end plays as no loop at all (libxmp drops it), so there is nothing to lose.
+bool plays_pingpong(const xm_sample_header& s) {
+    if (!(s.type & xm_sample_header::type_pingpong)) return false;
+    const unsigned shift = xm_sample_frame_shift(s);  // bytes to frames
+    return (s.loop_length >> shift) != 0 && (s.loop_start >> shift) < (s.length >> shift);
+}
+
 // Notes what the record of an instrument with samples does not hold: the samples after the
 // first and the notes mapped to them, the extension's envelopes, vibrato and fade-out, and the
 // first sample's ping-pong loop and panning.
@@ -129,8 +138,7 @@ void note_instrument_settings(const InstrumentHeaders& headers, Findings& findin
     if (ext.vibrato_depth != 0)
         findings.add_instrument(finding_kind::auto_vibrato, ext.vibrato_depth, ext.vibrato_rate);
     if (ext.fadeout != 0) findings.add_instrument(finding_kind::fadeout, ext.fadeout);
-    if (headers.first.type & xm_sample_header::type_pingpong)
-        findings.add_instrument(finding_kind::pingpong_loop);
+    if (plays_pingpong(headers.first)) findings.add_instrument(finding_kind::pingpong_loop);
     if (headers.first.panning != xm_sample_header::centre_panning)
         findings.add_instrument(finding_kind::sample_panning, headers.first.panning);
 }

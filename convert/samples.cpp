@@ -298,7 +298,7 @@ sample_outcome convert_sample(const xm_sample_header& sample, Reader& src, Write
     const bool sixteen_bit = (sample.type & xm_sample_header::type_16bit) != 0;
     const bool stereo = (sample.type & xm_sample_header::type_stereo) != 0;
     const bool adpcm = xm_sample_is_adpcm(sample);
-    const unsigned shift = (sixteen_bit ? 1 : 0) + (stereo ? 1 : 0);
+    const unsigned shift = xm_sample_frame_shift(sample);
     const std::uint32_t length = sample.length >> shift;
     const std::uint32_t loop_start = sample.loop_start >> shift;
     const std::uint32_t loop_length = sample.loop_length >> shift;

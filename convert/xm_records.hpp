@@ -343,6 +343,13 @@ inline bool xm_sample_is_adpcm(const xm_sample_header& sample) {
            (sample.type & (xm_sample_header::type_16bit | xm_sample_header::type_stereo)) == 0;
 }
 
+// Lengths and loop points count bytes; a frame is two bytes of 16-bit data, and of a stereo
+// sample both channels' values: the shift from the stored counts to frames.
+inline unsigned xm_sample_frame_shift(const xm_sample_header& sample) {
+    return ((sample.type & xm_sample_header::type_16bit) ? 1u : 0u) +
+           ((sample.type & xm_sample_header::type_stereo) ? 1u : 0u);
+}
+
 // The bytes of data a sample occupies in the file, after all sample headers of its instrument,
 // one sample after the other. Whatever walks the sample data, converting a sample or passing
 // over one, consumes exactly this many bytes, so the next sample starts where the file has it,

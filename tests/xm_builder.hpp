@@ -226,10 +226,25 @@ struct XmInstrument {
     // else the fixed layout (29 without samples, 263 with).
     std::optional<std::uint32_t> stored_size;
     // Bytes after the 29-byte head, overriding the default extension (sample-header size 40,
-    // then zeros) from offset 29 on; cut or zero-filled to the stored size. Use it for the
-    // garbage FastTracker 2 leaves in 33-byte headers.
+    // then the fields below) from offset 29 on; cut or zero-filled to the stored size. Use it
+    // for the garbage FastTracker 2 leaves in 33-byte headers.
     Bytes after_head;
     std::vector<XmSample> samples;
+
+    // The fields of the default extension, at their offsets from byte 29: note map (4, 96
+    // bytes: the sample of each note), the 12 points of each envelope (left zero), the point
+    // counts (196, 197), sustain and loop points (left zero), the envelope types (204, 205:
+    // bit 0 on), vibrato type, sweep, depth, rate (206 to 209), fade-out (210, u16).
+    std::array<std::uint8_t, 96> note_map{};
+    std::uint8_t volume_points = 0;
+    std::uint8_t panning_points = 0;
+    std::uint8_t volume_type = 0;
+    std::uint8_t panning_type = 0;
+    std::uint8_t vibrato_type = 0;
+    std::uint8_t vibrato_sweep = 0;
+    std::uint8_t vibrato_depth = 0;
+    std::uint8_t vibrato_rate = 0;
+    std::uint16_t fadeout = 0;
 
     std::uint32_t effective_stored_size() const {
         if (stored_size) return *stored_size;
@@ -369,6 +384,15 @@ private:
             rest = ins.after_head;
         } else {
             put_u32(rest, 40);
+            rest.insert(rest.end(), ins.note_map.begin(), ins.note_map.end());
+            rest.resize(rest.size() + 2 * 48, 0);  // envelope points
+            rest.push_back(ins.volume_points);
+            rest.push_back(ins.panning_points);
+            rest.resize(rest.size() + 6, 0);  // sustain and loop points
+            for (std::uint8_t b : {ins.volume_type, ins.panning_type, ins.vibrato_type,
+                                   ins.vibrato_sweep, ins.vibrato_depth, ins.vibrato_rate})
+                rest.push_back(b);
+            put_u16(rest, ins.fadeout);
         }
         const std::size_t rest_size = stored > head.size() ? stored - head.size() : 0;
         rest.resize(rest_size, 0);

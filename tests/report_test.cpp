@@ -1,0 +1,399 @@
+// The findings of a conversion, and the report made of them: what the NTK song does not hold.
+//
+// Every module here is built in code and converted whole in memory; the findings are predicted
+// from the bytes each fixture states, never from the converter.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "convert.hpp"
+#include "doubles.hpp"
+#include "helpers.hpp"
+#include "xm_builder.hpp"
+
+using namespace velmar;
+using namespace velmar::test;
+
+namespace {
+
+struct Converted {
+    Findings findings;
+    std::string transcript;
+};
+
+Converted convert(const Bytes& file) {
+    MemorySource source(file);
+    MemoryDestination destination;
+    Converted c;
+    StringConsole console;
+    convert_module(source, destination, console, c.findings);
+    c.transcript = console.out;
+    return c;
+}
+
+using K = finding_kind;
+finding module_finding(K kind, std::uint32_t a = 0, std::uint32_t b = 0) {
+    return {kind, 0, {a, b}};
+}
+finding of_instrument(unsigned number, K kind, std::uint32_t a = 0, std::uint32_t b = 0) {
+    return {kind, static_cast<std::uint8_t>(number), {a, b}};
+}
+
+std::string describe(const std::vector<finding>& list) {
+    std::string s;
+    for (const finding& f : list)
+        s += std::string(kind_name(f.kind)) + " #" + std::to_string(f.instrument) + " (" +
+             std::to_string(f.figures[0]) + ", " + std::to_string(f.figures[1]) + ")\n";
+    return s;
+}
+
+// Frames of an 8-bit sample with some movement in them.
+XmSample wave(std::size_t frames) {
+    std::vector<std::int8_t> v;
+    for (std::size_t i = 0; i < frames; ++i) v.push_back(static_cast<std::int8_t>(i * 13));
+    return XmSample::pcm8(v);
+}
+
+XmSample with_loop(XmSample s, std::uint8_t loop_type, std::uint32_t start, std::uint32_t length) {
+    s.type = static_cast<std::uint8_t>(s.type | loop_type);
+    s.loop_start = start;
+    s.loop_length = length;
+    return s;
+}
+
+}  // namespace
+
+// One module with every kind at once: the header's, two patterns too long for a block, an
+// instrument with every setting NTK drops, one whose first sample the file cuts short, and more
+// instruments than NTK holds. The report is compared whole, as text and as JSON.
+TEST(Report, EveryKindAtOnce) {
+    XmBuilder xm;
+    xm.channels = 2;
+    xm.orders = {0, 1};
+    xm.restart = 1;
+    xm.flags = 0;                                     // the Amiga frequency table
+    xm.add_pattern_cells(130, {{129, 1, 49, 1}});     // 130 rows
+    xm.add_pattern(64, pack_cells(130, 2, {{0, 0, 50, 2}}));  // 64 rows, cells up to row 129
+    xm.instrument_count = 130;
+
+    XmSample first = with_loop(wave(10), 2, 2, 4);  // ping-pong
+    first.panning = 160;
+    XmInstrument& lead =
+        xm.add_instrument("Lead", {first, XmSample::pcm8({}), XmSample::pcm16({1, 2})});
+    for (unsigned note = 20; note < 60; ++note) lead.note_map[note] = 1;
+    lead.volume_type = 1;
+    lead.volume_points = 6;
+    lead.panning_type = 3;  // on, with a sustain point
+    lead.panning_points = 4;
+    lead.vibrato_depth = 8;
+    lead.vibrato_rate = 4;
+    lead.fadeout = 512;
+    xm.add_instrument("Caf\x82 \xFE", {wave(100)});
+    Bytes file = xm.bytes();
+    file.resize(file.size() - 60);  // the file ends 40 frames into the second instrument's sample
+
+    const Converted c = convert(file);
+    EXPECT_NE(c.transcript.find(message::warn_truncated), std::string::npos);
+    EXPECT_EQ(report_text(c.findings),
+              "What the NTK song does not hold:\n"
+              "Module: restart position 1\n"
+              "Module: Amiga frequency table\n"
+              "Module: pattern 0, 130 rows: cells from row 128 on dropped\n"
+              "Module: pattern 1, 64 rows: cells from row 128 on dropped\n"
+              "Module: 2 instruments beyond 128 dropped\n"
+              "Module: instruments 3 to 128 written empty (the file is damaged or cut short "
+              "there)\n"
+              "Instrument 1 \"Lead\": 2 more samples (1 with data), 40 notes mapped to them, "
+              "volume envelope (6 points), panning envelope (4 points), auto-vibrato (depth 8, "
+              "rate 4), fade-out 512, ping-pong loop (made a forward loop), sample panning 160\n"
+              "Instrument 2 \"Caf\xC3\xA9 \xE2\x96\xA0\": sample cut short (60 frames of "
+              "silence)\n"
+              "Totals: 6 module findings, 9 findings in 2 of 130 instruments\n");
+    EXPECT_EQ(report_json(c.findings, "songs/lead.xm", "lead.ntk"),
+              "{\"source\": \"songs/lead.xm\", \"destination\": \"lead.ntk\", \"findings\": [\n"
+              "  {\"kind\": \"restart_position\", \"position\": 1},\n"
+              "  {\"kind\": \"amiga_frequency_table\"},\n"
+              "  {\"kind\": \"rows_beyond_128\", \"pattern\": 0, \"rows\": 130},\n"
+              "  {\"kind\": \"rows_beyond_128\", \"pattern\": 1, \"rows\": 64},\n"
+              "  {\"kind\": \"instruments_beyond_128\", \"dropped\": 2},\n"
+              "  {\"kind\": \"dropped_instruments\", \"first\": 3, \"count\": 126},\n"
+              "  {\"kind\": \"extra_samples\", \"instrument\": 1, \"name\": \"Lead\", "
+              "\"samples\": 2, \"with_data\": 1},\n"
+              "  {\"kind\": \"note_map\", \"instrument\": 1, \"name\": \"Lead\", \"notes\": 40},\n"
+              "  {\"kind\": \"volume_envelope\", \"instrument\": 1, \"name\": \"Lead\", "
+              "\"points\": 6},\n"
+              "  {\"kind\": \"panning_envelope\", \"instrument\": 1, \"name\": \"Lead\", "
+              "\"points\": 4},\n"
+              "  {\"kind\": \"auto_vibrato\", \"instrument\": 1, \"name\": \"Lead\", \"depth\": 8, "
+              "\"rate\": 4},\n"
+              "  {\"kind\": \"fadeout\", \"instrument\": 1, \"name\": \"Lead\", \"fadeout\": 512},\n"
+              "  {\"kind\": \"pingpong_loop\", \"instrument\": 1, \"name\": \"Lead\"},\n"
+              "  {\"kind\": \"sample_panning\", \"instrument\": 1, \"name\": \"Lead\", "
+              "\"panning\": 160},\n"
+              "  {\"kind\": \"truncated_sample\", \"instrument\": 2, \"name\": \"Caf\xC3\xA9 "
+              "\xE2\x96\xA0\", \"silent_frames\": 60}\n"
+              "]}\n");
+}
+
+TEST(Report, AModuleThatLosesNothingSaysSoInOneLine) {
+    const Converted c = convert(small_module());
+    EXPECT_TRUE(c.findings.empty()) << describe(c.findings.module_findings())
+                                    << describe(c.findings.instrument_findings());
+    EXPECT_EQ(report_text(c.findings),
+              "The NTK song holds all of the module that this report checks.\n");
+    EXPECT_EQ(report_json(c.findings, "a.xm", "b.ntk"),
+              "{\"source\": \"a.xm\", \"destination\": \"b.ntk\", \"findings\": []}\n");
+}
+
+// ---- the edges of each kind ----
+
+namespace {
+
+struct FindingsCase {
+    const char* what;
+    std::function<Bytes()> module;
+    std::vector<finding> module_findings;
+    std::vector<finding> instrument_findings;
+};
+
+const FindingsCase findings_cases[] = {
+    {"a Sk@le Tracker header of 243 bytes holds every field, and the next instrument follows",
+     [] {
+         XmBuilder xm;
+         XmInstrument& skale = xm.add_instrument("skale", {wave(8)});
+         skale.stored_size = 243;
+         skale.volume_type = 1;
+         skale.volume_points = 12;
+         skale.vibrato_depth = 3;
+         skale.vibrato_rate = 2;
+         skale.fadeout = 0x0102;
+         XmSample hard_left = wave(4);
+         hard_left.panning = 0;
+         xm.add_instrument("next", {hard_left}).stored_size = 243;
+         return xm.bytes();
+     },
+     {},
+     {of_instrument(1, K::volume_envelope, 12), of_instrument(1, K::auto_vibrato, 3, 2),
+      of_instrument(1, K::fadeout, 0x0102), of_instrument(2, K::sample_panning, 0)}},
+    {"a header cut inside the extension: the fields it leaves out are zero",
+     [] {
+         XmBuilder xm;
+         XmInstrument& cut = xm.add_instrument("cut", {wave(8)});
+         cut.stored_size = 29 + 209;  // ends before the vibrato rate and the fade-out
+         cut.vibrato_depth = 5;
+         cut.vibrato_rate = 7;
+         cut.fadeout = 9;
+         return xm.bytes();
+     },
+     {},
+     {of_instrument(1, K::auto_vibrato, 5, 0)}},
+    {"an instrument without samples has no findings, whatever its header stores",
+     [] {
+         XmBuilder xm;
+         XmInstrument& empty = xm.add_instrument("empty");
+         empty.size_field = 263;
+         empty.volume_type = 1;
+         empty.fadeout = 100;
+         empty.vibrato_depth = 4;
+         xm.add_instrument("garbage", {}).size_field = 33;
+         xm.instrument(1).after_head = {0xFF, 0xFF, 0xFF, 0xFF};
+         return xm.bytes();
+     },
+     {},
+     {}},
+    {"the file ends inside the first sample: silence, and the instruments after it are lost",
+     [] {
+         XmBuilder xm;
+         xm.add_instrument("whole", {wave(5)});
+         XmSample cut = XmSample::pcm16(std::vector<std::int16_t>(50, 7));
+         xm.add_instrument("cut", {cut}).fadeout = 3;
+         xm.add_instrument("lost", {wave(5)}).fadeout = 4;
+         Bytes b = xm.bytes();
+         // The last instrument (263 + 40 + 5 bytes) and 80 of the 100 data bytes are missing.
+         b.resize(b.size() - (263 + 40 + 5) - 80);
+         return b;
+     },
+     {module_finding(K::dropped_instruments, 3, 1)},
+     {of_instrument(2, K::fadeout, 3), of_instrument(2, K::truncated_sample, 40)}},
+    {"the file ends inside an instrument header: that instrument and the rest are lost",
+     [] {
+         XmBuilder xm;
+         xm.add_instrument("whole", {wave(5)});
+         xm.add_instrument("cut", {wave(5)}).fadeout = 3;
+         xm.add_instrument("never read");
+         Bytes b = xm.bytes();
+         b.resize(b.size() - 29 - 5 - 40 - 100);
+         return b;
+     },
+     {module_finding(K::dropped_instruments, 2, 2)},
+     {}},
+    {"the file ends in the data of a second sample: the record stays, the next is lost",
+     [] {
+         XmBuilder xm;
+         xm.add_instrument("two", {wave(5), wave(50)});
+         xm.add_instrument("lost", {wave(5)});
+         Bytes b = xm.bytes();
+         b.resize(b.size() - (263 + 40 + 5) - 10);
+         return b;
+     },
+     {module_finding(K::dropped_instruments, 2, 1)},
+     {of_instrument(1, K::extra_samples, 1, 1)}},
+    {"a sample longer than the file: its instrument's settings are not reported",
+     [] {
+         XmBuilder xm;
+         xm.add_instrument("fine", {wave(5)});
+         XmSample liar = wave(5);
+         liar.length = 1u << 30;
+         xm.add_instrument("liar", {liar}).fadeout = 77;
+         xm.add_instrument("after", {wave(5)});
+         return xm.bytes();
+     },
+     {module_finding(K::dropped_instruments, 2, 2)},
+     {}},
+    {"instrument 129 is not read; instrument 128 is reported as 128",
+     [] {
+         XmBuilder xm;
+         for (int i = 0; i < 127; ++i) xm.add_instrument("");
+         xm.add_instrument("last", {wave(4)}).fadeout = 1;
+         xm.add_instrument("beyond", {wave(4)}).fadeout = 2;
+         return xm.bytes();
+     },
+     {module_finding(K::instruments_beyond_128, 1)},
+     {of_instrument(128, K::fadeout, 1)}},
+    {"envelopes: bit 0 alone turns one on, with any point count",
+     [] {
+         XmBuilder xm;
+         XmInstrument& a = xm.add_instrument("sustain only", {wave(4)});
+         a.volume_type = 6;  // sustain and loop, but off
+         a.volume_points = 5;
+         a.panning_type = 2;
+         XmInstrument& b = xm.add_instrument("no points", {wave(4)});
+         b.volume_type = 1;
+         b.panning_type = 7;
+         b.panning_points = 13;
+         return xm.bytes();
+     },
+     {},
+     {of_instrument(2, K::volume_envelope, 0), of_instrument(2, K::panning_envelope, 13)}},
+    {"restart positions within the song only; flags other than 0 are the linear table",
+     [] {
+         XmBuilder xm;
+         xm.orders = {0, 0, 0};
+         xm.restart = 3;  // past the song's last position: restarts at 0
+         xm.flags = 2;
+         return xm.bytes();
+     },
+     {},
+     {}},
+    {"the last position of the song is a restart position",
+     [] {
+         XmBuilder xm;
+         xm.orders = {0, 0, 0};
+         xm.restart = 2;
+         return xm.bytes();
+     },
+     {module_finding(K::restart_position, 2)},
+     {}},
+    {"ping-pong loops that play: type 3 counts, an empty or out-of-sample loop does not",
+     [] {
+         XmBuilder xm;
+         xm.add_instrument("both bits", {with_loop(wave(10), 3, 0, 4)});
+         xm.add_instrument("empty", {with_loop(wave(10), 2, 3, 0)});
+         xm.add_instrument("past the end", {with_loop(wave(10), 2, 10, 4)});
+         // 16-bit: one byte of loop is no frame.
+         xm.add_instrument("half a frame", {with_loop(XmSample::pcm16({1, 2, 3}), 2, 2, 1)});
+         xm.add_instrument("16-bit", {with_loop(XmSample::pcm16({1, 2, 3}), 2, 2, 2)});
+         xm.add_instrument("forward", {with_loop(wave(10), 1, 0, 4)});
+         return xm.bytes();
+     },
+     {},
+     {of_instrument(1, K::pingpong_loop), of_instrument(5, K::pingpong_loop)}},
+    {"the note map counts with more than one sample only; data means a frame",
+     [] {
+         XmBuilder xm;
+         XmInstrument& one = xm.add_instrument("one sample", {wave(4)});
+         one.note_map.fill(1);
+         XmSample half = XmSample::pcm16({});
+         half.data = {0x01};  // one byte of 16-bit data: no frame
+         XmInstrument& three =
+             xm.add_instrument("three", {wave(4), half, XmSample::pcm16({5})});
+         three.note_map[0] = 2;
+         three.note_map[95] = 15;  // a sample the instrument does not have is still not the first
+         return xm.bytes();
+     },
+     {},
+     {of_instrument(2, K::extra_samples, 2, 1), of_instrument(2, K::note_map, 2)}},
+    {"128 rows fit a block; cells of row 128 do not",
+     [] {
+         XmBuilder xm;
+         xm.channels = 1;
+         xm.add_pattern_cells(128, {{127, 0, 49, 1}});
+         xm.add_pattern(128, pack_cells(129, 1, {}));
+         xm.add_pattern_cells(129, {});
+         return xm.bytes();
+     },
+     {module_finding(K::rows_beyond_128, 1, 128), module_finding(K::rows_beyond_128, 2, 129)},
+     {}},
+};
+
+void PrintTo(const FindingsCase& c, std::ostream* os) { *os << c.what; }
+
+class FindingsEdges : public testing::TestWithParam<FindingsCase> {};
+
+}  // namespace
+
+TEST_P(FindingsEdges, AsTheBytesSay) {
+    const FindingsCase& c = GetParam();
+    const Converted got = convert(c.module());
+    EXPECT_EQ(describe(got.findings.module_findings()), describe(c.module_findings));
+    EXPECT_EQ(describe(got.findings.instrument_findings()), describe(c.instrument_findings));
+}
+
+INSTANTIATE_TEST_SUITE_P(Report, FindingsEdges, testing::ValuesIn(findings_cases));
+
+// ---- texts ----
+
+// Names are FastTracker 2's code page 437, shown as UTF-8.
+TEST(Report, InstrumentNamesDecodedFromCodePage437) {
+    struct Case {
+        std::string stored;  // up to 22 bytes, zero-filled
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"Bass", "Bass"},
+        {"  indented  ", "  indented"},
+        {std::string("a\0b", 3), "a b"},                  // bytes after a zero are shown too
+        {"tab\there\x1F\x7F", "tab here"},                 // control bytes are spaces
+        {"\x80\x81\x9B\x9E\x9F", "\xC3\x87\xC3\xBC\xC2\xA2\xE2\x82\xA7\xC6\x92"},  // Ç ü ¢ ₧ ƒ
+        {"\xB0\xC4\xDB\xE0\xE3", "\xE2\x96\x91\xE2\x94\x80\xE2\x96\x88\xCE\xB1\xCF\x80"},  // ░ ─ █ α π
+        {"\xF1\xFD\xFE\xFF", "\xC2\xB1\xC2\xB2\xE2\x96\xA0\xC2\xA0"},  // ± ² ■ and the hard space
+        {std::string(22, ' '), ""},
+        {"22 bytes, all of them.", "22 bytes, all of them."},
+    };
+    for (const Case& c : cases) {
+        std::uint8_t field[22] = {};
+        std::copy(c.stored.begin(), c.stored.end(), field);
+        EXPECT_EQ(xm_text_utf8(field, sizeof field), c.shown) << c.stored;
+    }
+}
+
+// Whatever the file names hold, the JSON stays valid: quotes, backslashes and control characters
+// escaped, bytes that are not UTF-8 replaced.
+TEST(Report, JsonNamesAreEscapedAndValidUtf8) {
+    const Findings none;
+    const auto source_of = [&](std::string_view name) {
+        const std::string json = report_json(none, name, "x.ntk");
+        const std::string head = "{\"source\": ";
+        return json.substr(head.size(), json.find(", \"destination\"") - head.size());
+    };
+    EXPECT_EQ(source_of("dir/\"quoted\" \\ name.xm"), "\"dir/\\\"quoted\\\" \\\\ name.xm\"");
+    EXPECT_EQ(source_of("new\nline\x01.xm"), "\"new\\u000aline\\u0001.xm\"");
+    EXPECT_EQ(source_of("caf\xC3\xA9 \xE2\x96\xA0 \xF0\x9F\x8E\xB5.xm"),
+              "\"caf\xC3\xA9 \xE2\x96\xA0 \xF0\x9F\x8E\xB5.xm\"");  // UTF-8 as it is
+    // Latin-1 é, a stray continuation byte, a cut sequence, an overlong slash, a surrogate.
+    EXPECT_EQ(source_of("caf\xE9 \x80 \xE2\x96 \xC0\xAF \xED\xA0\x80.xm"),
+              "\"caf\xEF\xBF\xBD \xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD "
+              "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.xm\"");
+}
