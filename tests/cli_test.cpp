@@ -91,6 +91,12 @@ const ArgumentCase argument_cases[] = {
     {"-- alone", {"--"}, {}, "At least one parameter must be specified!\n", false, {}},
     {"options only before the names", {"song.xm", "--help"}, {"song.xm"},
      "Destinationfile has no NTK Extension!\n", false, {}},
+    {"--report and no name", {"--report"}, {}, "At least one parameter must be specified!\n",
+     false, {}},
+    {"--report-json and no file name", {"--report-json"}, {},
+     "--report-json needs a file name.\n", false, {}},
+    {"the report file's name is taken whatever it is", {"--report-json", "--report", "song.xm"},
+     {"song.xm"}, banner("song.XM", "song.ntk"), true, {"--report", "song.ntk"}},
 };
 
 void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.what; }
@@ -142,8 +148,8 @@ TEST(CliOptions, HelpAndVersionAnswerWithStatusZero) {
     ASSERT_TRUE(help.exited);
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(help.out.starts_with("Usage: velmar [OPTION]... SONG.xm [OUT.ntk]\n")) << help.out;
-    for (const char* line : {"\n  -h, --help ", "\n      --version ", "\nExit status:\n  0  ",
-                             "\n  1  "})
+    for (const char* line : {"\n  -h, --help ", "\n      --version ", "\n      --report ",
+                             "\n      --report-json FILE ", "\nExit status:\n  0  ", "\n  1  "})
         EXPECT_NE(help.out.find(line), std::string::npos) << line;
     EXPECT_EQ(help.err, "");
 
@@ -400,6 +406,126 @@ TEST(CliRun, InterruptedRunLeavesNoFile) {
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"song.ntk", "song.xm"}));
     EXPECT_EQ(read_file(dir / "song.ntk"), precious);
+}
+
+// ---- the report of what the NTK song does not hold ----
+
+namespace {
+
+// A module that loses one setting: the fade-out of its instrument "Pad".
+Bytes fading_module() {
+    XmBuilder xm;
+    xm.channels = 2;
+    xm.add_pattern_cells(4, {{0, 0, 49, 1}});
+    xm.add_instrument("Pad", {XmSample::pcm8({1, 2, 3})}).fadeout = 256;
+    return xm.bytes();
+}
+
+const std::string fading_text =
+    "What the NTK song does not hold:\n"
+    "Instrument 1 \"Pad\": fade-out 256\n"
+    "Totals: 0 module findings, 1 finding in 1 of 1 instrument\n";
+
+const std::string report_failed = "\n\nCouldn't write the reportfile.\n\n";
+
+}  // namespace
+
+// The ordinary run byte for byte, then the report; the song file is the same as without it.
+TEST(CliReport, TextAfterTheOrdinaryRunAndJsonIntoItsFile) {
+    TempDir plain, reported;
+    write_file(plain / "song.xm", fading_module());
+    write_file(reported / "song.xm", fading_module());
+    fs::create_directory(reported / "out");
+    const RunResult base = run_velmar({"song.xm"}, plain.path());
+    ASSERT_EQ(base.status, 0) << base.out;
+
+    const RunResult text = run_velmar({"--report", "song.xm"}, reported.path());
+    EXPECT_EQ(text.status, 0);
+    EXPECT_EQ(text.out, base.out + fading_text);
+    EXPECT_EQ(read_file(reported / "song.ntk"), read_file(plain / "song.ntk"));
+
+    const std::string json =
+        "{\"source\": \"song.xm\", \"destination\": \"out/Song.NTK\", \"findings\": [\n"
+        "  {\"kind\": \"fadeout\", \"instrument\": 1, \"name\": \"Pad\", \"fadeout\": 256}\n"
+        "]}\n";
+    // Alone, the JSON report adds nothing to the transcript; with --report, either order.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--report-json", "out/r.json", "song.xm", "out/Song.NTK"},
+          {"--report", "--report-json", "out/r.json", "song.xm", "out/Song.NTK"},
+          {"--report-json", "out/r.json", "--report", "song.xm", "out/Song.NTK"}}) {
+        SCOPED_TRACE(args[0]);
+        fs::remove(reported / "out/r.json");
+        const RunResult r = run_velmar(args, reported.path());
+        EXPECT_EQ(r.status, 0);
+        const bool with_text = args.size() == 5;
+        const std::string expected_out =
+            banner("song.XM", "out/Song.NTK") +
+            base.out.substr(banner("song.XM", "song.ntk").size()) + (with_text ? fading_text : "");
+        EXPECT_EQ(r.out, expected_out);
+        EXPECT_EQ(read_file(reported / "out/r.json"), Bytes(json.begin(), json.end()));
+        EXPECT_EQ(read_file(reported / "out/Song.NTK"), read_file(plain / "song.ntk"));
+        EXPECT_EQ(entries(reported / "out"), (std::vector<std::string>{"Song.NTK", "r.json"}));
+    }
+}
+
+// The song is in place before the report is written: a report that fails leaves the song, and
+// the run ends with its message and status 1.
+TEST(CliReport, AReportThatCannotBeWrittenLeavesTheSong) {
+    TempDir dir;
+    write_file(dir / "song.xm", fading_module());
+    const RunResult base = run_velmar({"song.xm"}, dir.path());
+    ASSERT_EQ(base.status, 0);
+    const Bytes song = read_file(dir / "song.ntk");
+    fs::remove(dir / "song.ntk");
+    fs::create_directory(dir / "taken");
+
+    for (const char* report : {"missing/r.json", "taken", "taken/"}) {
+        SCOPED_TRACE(report);
+        const RunResult r = run_velmar({"--report", "--report-json", report, "song.xm"}, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, base.out + fading_text + report_failed);
+        EXPECT_EQ(read_file(dir / "song.ntk"), song);
+        EXPECT_EQ(tree(dir.path()), (std::set<std::string>{"song.ntk", "song.xm", "taken"}));
+        fs::remove(dir / "song.ntk");
+    }
+}
+
+// A report file named like the module or the song would destroy what it reports on: the run is
+// refused before anything is converted.
+TEST(CliReport, NeverWrittenOverTheModuleOrTheSong) {
+    TempDir dir;
+    write_file(dir / "song.xm", fading_module());
+    write_file(dir / "song.ntk", Bytes{'o', 'l', 'd'});
+    fs::create_directory(dir / "sub");
+    const auto before = tree(dir.path());
+    struct Case {
+        std::vector<std::string> args;
+        std::string shown_destination;
+    };
+    const Case cases[] = {
+        {{"--report-json", "song.xm", "song.xm"}, "song.ntk"},
+        {{"--report-json", "./sub/../song.xm", "song.xm"}, "song.ntk"},
+        {{"--report-json", "song.ntk", "song.xm"}, "song.ntk"},
+        {{"--report-json", "sub/../new.ntk", "song.xm", "new.ntk"}, "new.NTK"},  // not there yet
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        const RunResult r = run_velmar(c.args, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, banner("song.XM", c.shown_destination) + report_failed);
+        EXPECT_EQ(tree(dir.path()), before);
+        EXPECT_EQ(read_file(dir / "song.ntk"), (Bytes{'o', 'l', 'd'}));
+    }
+}
+
+// A run that ends in a fatal message prints only that message: no report, no report file.
+TEST(CliReport, NoReportAfterAFatalMessage) {
+    TempDir dir;
+    const RunResult r =
+        run_velmar({"--report", "--report-json", "r.json", "missing.xm"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, banner("missing.XM", "missing.ntk") + "\n\nCouldn't open the sourcefile.\n\n");
+    EXPECT_TRUE(dir.entries().empty());
 }
 
 // ---- the progress mark on terminals ----

@@ -25,11 +25,14 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "convert.hpp"
+#include "doubles.hpp"
 #include "ntk_reader.hpp"
 #include "corpus.hpp"
 #include "process.hpp"
@@ -317,6 +320,86 @@ void compare_instruments(const XmpModule& xmp, const NtkSong& song) {
     }
 }
 
+// What the report finds in a module, against libxmp's reading of it. libxmp keeps most of what
+// NTK drops, in its own units: a fade-out twice the XM value, a vibrato depth four times it, the
+// note map from C-0 an octave below XM's first note (index 12 for XM's note 1), a note mapped to
+// a sample the instrument lacks as 0xFF. It turns an envelope with 0 or more than 12 points off,
+// drops a loop that is empty or starts past the sample's end, and reads a restart position at or
+// past the song's end as 0. It keeps no frequency table flag; that kind is left to the fixtures.
+void compare_findings(const XmpModule& xmp, const velmar::Findings& findings) {
+    using velmar::finding;
+    using velmar::finding_kind;
+    Differences diffs("finding");
+    std::uint32_t restart = 0;
+    for (const finding& f : findings.module_findings()) {
+        if (f.kind == finding_kind::restart_position) restart = f.figures[0];
+        else if (f.kind != finding_kind::amiga_frequency_table &&
+                 f.kind != finding_kind::rows_beyond_128)
+            diffs.add("module: ", velmar::kind_name(f.kind), " in an intact module");
+    }
+    if (restart != static_cast<std::uint32_t>(xmp->rst))
+        diffs.add("restart position: reported ", restart, ", libxmp ", xmp->rst);
+    std::size_t long_patterns = 0;
+    for (int p = 0; p + 1 < xmp->pat; ++p) long_patterns += xmp->xxp[p]->rows > 128;
+    const auto reported_long = std::count_if(
+        findings.module_findings().begin(), findings.module_findings().end(),
+        [](const finding& f) { return f.kind == finding_kind::rows_beyond_128; });
+    if (static_cast<std::size_t>(reported_long) != long_patterns)
+        diffs.add("patterns beyond 128 rows: reported ", reported_long, ", libxmp ", long_patterns);
+
+    for (int i = 0; i < std::min(xmp->ins, 128); ++i) {
+        const xmp_instrument& xi = xmp->xxi[i];
+        // The figures reported for instrument i + 1, by kind; absent kinds are not there.
+        std::map<finding_kind, std::array<std::uint32_t, 2>> got;
+        for (const finding& f : findings.instrument_findings())
+            if (f.instrument == i + 1) got[f.kind] = f.figures;
+        const auto at = [&](const char* what) {
+            return "instrument " + std::to_string(i + 1) + " (" + adjusted_name(xi.name, 22) +
+                   ") " + what + ": ";
+        };
+        // A figure reported (or 0 when the kind is absent) against libxmp's.
+        const auto expect = [&](finding_kind kind, std::size_t figure, long libxmp) {
+            const long reported = got.count(kind) ? static_cast<long>(got[kind][figure]) : 0;
+            if (reported != libxmp)
+                diffs.add(at(std::string(velmar::kind_name(kind)).c_str()), "reported ", reported,
+                          ", libxmp ", libxmp);
+        };
+        if (xi.nsm == 0) {
+            if (!got.empty()) diffs.add(at("findings"), got.size(), " without samples");
+            continue;
+        }
+        const xmp_subinstrument& first = xi.sub[0];
+        long extra_with_data = 0, mapped = 0;
+        for (int j = 1; j < xi.nsm; ++j) extra_with_data += xmp->xxs[xi.sub[j].sid].len > 0;
+        for (int k = 12; k < 12 + 96; ++k) mapped += xi.map[k].ins != 0;
+        expect(finding_kind::extra_samples, 0, xi.nsm - 1);
+        expect(finding_kind::extra_samples, 1, extra_with_data);
+        expect(finding_kind::note_map, 0, xi.nsm > 1 ? mapped : 0);
+        for (const auto& [kind, envelope] :
+             {std::pair{finding_kind::volume_envelope, &xi.aei},
+              std::pair{finding_kind::panning_envelope, &xi.pei}}) {
+            if (envelope->flg & XMP_ENVELOPE_ON) {
+                if (!got.count(kind)) diffs.add(at(velmar::kind_name(kind).data()), "not reported");
+                expect(kind, 0, envelope->npt);
+            } else if (got.count(kind) && got[kind][0] >= 1 && got[kind][0] <= 12) {
+                diffs.add(at(velmar::kind_name(kind).data()), got[kind][0],
+                          " points reported, libxmp has it off");
+            }
+        }
+        expect(finding_kind::auto_vibrato, 0, first.vde / 4);
+        expect(finding_kind::auto_vibrato, 1, first.vde != 0 ? first.vra : 0);
+        expect(finding_kind::fadeout, 0, xi.rls / 2);
+        const bool bidir = (xmp->xxs[first.sid].flg & XMP_SAMPLE_LOOP_BIDIR) != 0;
+        if (bidir != (got.count(finding_kind::pingpong_loop) != 0))
+            diffs.add(at("pingpong_loop"), "reported ", !bidir, ", libxmp ", bidir);
+        expect(finding_kind::sample_panning, 0, first.pan != 128 ? first.pan : 0);
+        if (got.count(finding_kind::sample_panning) && got[finding_kind::sample_panning][0] == 128)
+            diffs.add(at("sample_panning"), "the centre reported");
+        if (got.count(finding_kind::truncated_sample))
+            diffs.add(at("truncated_sample"), "in an intact module");
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The tests
 // ---------------------------------------------------------------------------------------------
@@ -419,6 +502,40 @@ TEST_P(ConvertedModule, MatchesLibxmp) {
     fs::copy_file(source, dir.path() / name);
     // The corpus holds intact modules with at most 128 rows a pattern: nothing to warn about.
     convert_and_compare(dir.path(), name);
+}
+
+// The report of a real module: --report and --report-json leave the transcript and the song
+// as a plain run has them and add the report, and what it finds agrees with libxmp.
+TEST_P(ConvertedModule, ReportAgreesWithLibxmp) {
+    const std::string name = GetParam();
+    const fs::path source = corpus_dir() / name;
+    VELMAR_REQUIRE_CORPUS();
+    TempDir plain, reported;
+    fs::copy_file(source, plain.path() / name);
+    fs::copy_file(source, reported.path() / name);
+    const std::string ntk_name = name.substr(0, name.size() - 3) + ".ntk";
+
+    // The findings of the same conversion, run in memory.
+    const Bytes module = read_file(source);
+    velmar::MemorySource memory(module);
+    velmar::MemoryDestination destination;
+    velmar::StringConsole console;
+    velmar::Findings findings;
+    velmar::convert_module(memory, destination, console, findings);
+
+    const RunResult base = run_velmar({name}, plain.path());
+    ASSERT_EQ(base.status, 0) << base.out;
+    const RunResult r = run_velmar({"--report", "--report-json", "r.json", name}, reported.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, base.out + velmar::report_text(findings));
+    EXPECT_EQ(read_file(reported / ntk_name), read_file(plain / ntk_name));
+    const std::string json = velmar::report_json(findings, name, ntk_name);
+    EXPECT_EQ(read_file(reported / "r.json"), Bytes(json.begin(), json.end()));
+    std::vector<std::string> files = {ntk_name, name, "r.json"};
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(entries(reported.path()), files);
+
+    compare_findings(XmpModule(source), findings);
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, ConvertedModule, testing::ValuesIn(converted_modules()),
