@@ -78,7 +78,7 @@ std::string help_text() {
         "\n"
         "Exit status:\n"
         "  0  the song file was written completely (a warning may have been shown)\n"
-        "  1  no song file was written; the message says why\n";
+        "  1  no song file was written, or no report file; the message says why\n";
     return text;
 }
 

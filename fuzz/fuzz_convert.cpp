@@ -8,11 +8,15 @@
 //   - a complete NTK file that follows the file map: read back with the tests' NTK reader
 //     (tests/ntk_reader), which walks the song header, the pattern blocks, the 128 instrument
 //     records and the 11593 bytes of the fixed sections that must end the file exactly, and
-//     then checked against the module's counts and the transcript.
+//     then checked against the module's counts and the transcript, and with its findings:
+//     the report's text and JSON are built, the JSON must parse and both must be valid UTF-8,
+//     and what the findings say of the header, the limits and the damage must agree with the
+//     header bytes, the transcript's warnings and the fill records of the file.
 // The outcome that the first 80 bytes decide (magic, track and pattern limits, a header cut
 // short) is predicted from the input independently and compared. Any mismatch aborts, so
 // libFuzzer records the input; the sanitizers catch everything else.
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -85,10 +89,192 @@ std::size_t count_of(std::string_view s, std::string_view what) {
     return n;
 }
 
+// ---- the report ----
+
+bool valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
+                                     : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        const auto second = static_cast<unsigned char>(s[i + 1 < s.size() ? i + 1 : i]);
+        if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) ||
+            (c == 0xF0 && second < 0x90) || (c == 0xF4 && second > 0x8F))
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+// A JSON document's syntax (RFC 8259), checked by recursive descent: true when `s` holds one
+// value and nothing but white space around it.
+class JsonSyntax {
+public:
+    explicit JsonSyntax(std::string_view s) : s_(s) {}
+    bool document() {
+        space();
+        if (!value(0)) return false;
+        space();
+        return at_ == s_.size();
+    }
+
+private:
+    bool value(int depth) {
+        if (depth > 64 || at_ >= s_.size()) return false;
+        switch (s_[at_]) {
+            case '{': return object(depth);
+            case '[': return array(depth);
+            case '"': return string();
+            case 't': return word("true");
+            case 'f': return word("false");
+            case 'n': return word("null");
+            default: return number();
+        }
+    }
+    bool object(int depth) {
+        ++at_;
+        space();
+        if (take('}')) return true;
+        do {
+            space();
+            if (!string()) return false;
+            space();
+            if (!take(':')) return false;
+            space();
+            if (!value(depth + 1)) return false;
+            space();
+        } while (take(','));
+        return take('}');
+    }
+    bool array(int depth) {
+        ++at_;
+        space();
+        if (take(']')) return true;
+        do {
+            space();
+            if (!value(depth + 1)) return false;
+            space();
+        } while (take(','));
+        return take(']');
+    }
+    bool string() {
+        if (!take('"')) return false;
+        while (at_ < s_.size()) {
+            const auto c = static_cast<unsigned char>(s_[at_++]);
+            if (c == '"') return true;
+            if (c < 0x20) return false;
+            if (c != '\\') continue;
+            if (at_ >= s_.size()) return false;
+            const char e = s_[at_++];
+            if (e == 'u') {
+                for (int k = 0; k < 4; ++k)
+                    if (at_ >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[at_++])))
+                        return false;
+            } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+                return false;
+            }
+        }
+        return false;
+    }
+    bool number() {
+        take('-');
+        if (take('0')) return true;
+        const std::size_t from = at_;
+        while (at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9') ++at_;
+        return at_ > from && s_[from] != '0';
+    }
+    bool word(std::string_view w) {
+        if (s_.substr(at_, w.size()) != w) return false;
+        at_ += w.size();
+        return true;
+    }
+    bool take(char c) {
+        if (at_ < s_.size() && s_[at_] == c) {
+            ++at_;
+            return true;
+        }
+        return false;
+    }
+    void space() {
+        while (at_ < s_.size() && std::string_view(" \t\n\r").find(s_[at_]) != std::string_view::npos) ++at_;
+    }
+    std::string_view s_;
+    std::size_t at_ = 0;
+};
+
+// What the findings say against what the input, the transcript and the file show of it.
+void check_findings(const Findings& findings, const test::NtkSong& song, const HeaderView& header,
+                    const std::uint8_t* data, std::size_t size, std::size_t marks,
+                    std::string_view transcript) {
+    const std::string text = report_text(findings);
+    const std::string json = report_json(findings, "in.xm", "out.ntk");
+    require(valid_utf8(text), "text report is not UTF-8");
+    require(valid_utf8(json), "JSON report is not UTF-8");
+    require(JsonSyntax(json).document(), "JSON report does not parse");
+
+    test::Bytes raw(80, 0);
+    std::copy_n(data, std::min<std::size_t>(size, raw.size()), raw.begin());
+    const unsigned restart = test::u16_at(raw, 66), song_length = test::u16_at(raw, 64);
+    bool restart_seen = false, amiga_seen = false, rows_seen = false;
+    unsigned dropped_first = 0, dropped_count = 0, beyond = 0;
+    for (const finding& f : findings.module_findings()) {
+        require(f.instrument == 0, "a module finding with an instrument");
+        switch (f.kind) {
+            case finding_kind::restart_position:
+                restart_seen = true;
+                require(f.figures[0] == restart, "restart position differs from the header");
+                break;
+            case finding_kind::amiga_frequency_table: amiga_seen = true; break;
+            case finding_kind::rows_beyond_128:
+                rows_seen = true;
+                require(f.figures[0] < song.pattern_count, "long pattern beyond the patterns");
+                break;
+            case finding_kind::instruments_beyond_128: beyond = f.figures[0]; break;
+            case finding_kind::dropped_instruments:
+                dropped_first = f.figures[0];
+                dropped_count = f.figures[1];
+                break;
+            default: fail("an instrument's kind among the module findings");
+        }
+    }
+    require(restart_seen == (restart != 0 && restart < song_length), "restart finding wrong");
+    require(amiga_seen == (test::u16_at(raw, 74) == 0), "frequency table finding wrong");
+    require(rows_seen == (transcript.find(message::warn_rows_dropped) != std::string_view::npos),
+            "long-pattern findings and the rows warning disagree");
+    require(beyond == (header.instruments > 128 ? header.instruments - 128 : 0),
+            "instruments beyond 128 miscounted");
+    const std::size_t taken_up = std::min(header.instruments, 128u);
+    if (dropped_count != 0) {
+        require(dropped_first + dropped_count - 1 == taken_up, "dropped range does not end last");
+        require(dropped_first >= marks, "dropped instruments that were converted");
+        for (unsigned i = dropped_first - 1; i < 128; ++i)
+            require(song.instruments[i].is_fill(), "dropped instrument is not a fill record");
+    } else {
+        require(marks == taken_up, "instruments lost without a finding");
+    }
+
+    unsigned last = 0;
+    for (const finding& f : findings.instrument_findings()) {
+        require(f.instrument >= last && f.instrument >= 1, "instrument findings out of order");
+        last = f.instrument;
+        require(f.instrument <= marks, "finding for an instrument never taken up");
+        require(dropped_count == 0 || f.instrument < dropped_first, "finding of a dropped instrument");
+        const auto& slot = song.instruments[f.instrument - 1].slots[0];
+        require(slot.has_value(), "instrument finding without a sample");
+        if (f.kind == finding_kind::truncated_sample)
+            require(f.figures[0] <= slot->length, "more silent frames than the sample has");
+        if (f.kind == finding_kind::sample_panning)
+            require(f.figures[0] != 128, "the centre reported as panning");
+    }
+}
+
 // Reads a finished NTK file back with the tests' reader, which walks the file map and throws on
 // anything that does not add up, then checks it against the module and the transcript.
 void check_complete_file(const std::vector<std::uint8_t>& out, const HeaderView& header,
-                         std::string_view transcript, std::size_t input_size) {
+                         std::string_view transcript, const std::uint8_t* data,
+                         std::size_t input_size, const Findings& findings) {
     test::NtkSong song;
     try {
         song = test::read_ntk(out);
@@ -131,6 +317,7 @@ void check_complete_file(const std::vector<std::uint8_t>& out, const HeaderView&
     // Every converted sample was held by the source (the last one possibly cut short and
     // padded with silence), so the frames can never outgrow the input.
     require(frames_total <= 2ull * input_size, "more sample frames than the input could hold");
+    check_findings(findings, song, header, data, input_size, marks, transcript);
 }
 
 }  // namespace
@@ -139,10 +326,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     MemorySource source({data, size});
     MemoryDestination destination;
     StringConsole console;
+    Findings findings;
     bool refused = false;
     std::string refusal;
     try {
-        convert_module(source, destination, console);
+        convert_module(source, destination, console, findings);
     } catch (const Fatal& fatal) {
         refused = true;
         refusal = fatal.what();
@@ -175,7 +363,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "truncation refused outside the pattern stage");
         return 0;
     }
-    check_complete_file(destination.sink.bytes, header, console.out, size);
+    check_complete_file(destination.sink.bytes, header, console.out, data, size, findings);
     // The size hints add up to the file's size, and none came after the bytes it announced.
     require(destination.sink.announced == destination.sink.bytes.size(),
             "size hints differ from the file's size");
