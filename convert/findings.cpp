@@ -20,6 +20,7 @@ std::string_view kind_name(finding_kind kind) {
         case finding_kind::fadeout: return "fadeout";
         case finding_kind::pingpong_loop: return "pingpong_loop";
         case finding_kind::sample_panning: return "sample_panning";
+        case finding_kind::stereo_sample: return "stereo_sample";
         case finding_kind::truncated_sample: return "truncated_sample";
     }
     return "unknown";

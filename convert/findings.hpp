@@ -35,6 +35,7 @@ enum class finding_kind : std::uint8_t {
     fadeout,                 // fadeout: not 0
     pingpong_loop,           // the first sample's loop, not empty, plays back and forth
     sample_panning,          // panning: the first sample's, not the centre 128
+    stereo_sample,           // the first sample, not empty, was stereo and is mixed down to mono
     truncated_sample,        // silent_frames: the source ended inside the first sample's data
 };
 

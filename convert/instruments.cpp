@@ -122,7 +122,7 @@ bool plays_pingpong(const xm_sample_header& s) {
 
 // Notes what the record of an instrument with samples does not hold: the samples after the
 // first and the notes mapped to them, the extension's envelopes, vibrato and fade-out, and the
-// first sample's ping-pong loop and panning.
+// first sample's ping-pong loop, panning and second channel.
 void note_instrument_settings(const InstrumentHeaders& headers, Findings& findings) {
     const InstrumentHeaders::Extension& ext = headers.extension;
     if (headers.head.sample_count > 1) {
@@ -141,6 +141,10 @@ void note_instrument_settings(const InstrumentHeaders& headers, Findings& findin
     if (plays_pingpong(headers.first)) findings.add_instrument(finding_kind::pingpong_loop);
     if (headers.first.panning != xm_sample_header::centre_panning)
         findings.add_instrument(finding_kind::sample_panning, headers.first.panning);
+    // A stereo sample's frames are mixed down to one channel; an empty one loses nothing.
+    const xm_sample_header& first = headers.first;
+    if ((first.type & xm_sample_header::type_stereo) && (first.length >> xm_sample_frame_shift(first)) != 0)
+        findings.add_instrument(finding_kind::stereo_sample);
 }
 
 // Writes the record of one instrument: its head, its first sample's slot (the data of any

@@ -116,7 +116,8 @@ figure_names figures_of(finding_kind kind) {
         case finding_kind::sample_panning: return {"panning", {}};
         case finding_kind::truncated_sample: return {"silent_frames", {}};
         case finding_kind::amiga_frequency_table:
-        case finding_kind::pingpong_loop: break;
+        case finding_kind::pingpong_loop:
+        case finding_kind::stereo_sample: break;
     }
     return {};
 }
@@ -155,6 +156,7 @@ std::string describe(const finding& f) {
         case finding_kind::fadeout: return "fade-out " + n;
         case finding_kind::pingpong_loop: return "ping-pong loop (made a forward loop)";
         case finding_kind::sample_panning: return "sample panning " + n;
+        case finding_kind::stereo_sample: return "stereo sample (mixed down to mono)";
         case finding_kind::truncated_sample:
             return "sample cut short (" + count_of(a, "frame", "frames") + " of silence)";
     }

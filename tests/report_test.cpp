@@ -66,8 +66,8 @@ XmSample with_loop(XmSample s, std::uint8_t loop_type, std::uint32_t start, std:
 }  // namespace
 
 // One module with every kind at once: the header's, two patterns too long for a block, an
-// instrument with every setting NTK drops, one whose first sample the file cuts short, and more
-// instruments than NTK holds. The report is compared whole, as text and as JSON.
+// instrument with every setting NTK drops, one with a stereo sample, one whose first sample the
+// file cuts short, and more instruments than NTK holds. The report is compared whole, as text and as JSON.
 TEST(Report, EveryKindAtOnce) {
     XmBuilder xm;
     xm.channels = 2;
@@ -90,9 +90,10 @@ TEST(Report, EveryKindAtOnce) {
     lead.vibrato_depth = 8;
     lead.vibrato_rate = 4;
     lead.fadeout = 512;
+    xm.add_instrument("Wide", {XmSample::stereo8({1, 2, 3}, {-1, -2, -3})});
     xm.add_instrument("Caf\x82 \xFE", {wave(100)});
     Bytes file = xm.bytes();
-    file.resize(file.size() - 60);  // the file ends 40 frames into the second instrument's sample
+    file.resize(file.size() - 60);  // the file ends 40 frames into the third instrument's sample
 
     const Converted c = convert(file);
     EXPECT_NE(c.transcript.find(message::warn_truncated), std::string::npos);
@@ -103,14 +104,15 @@ TEST(Report, EveryKindAtOnce) {
               "Module: pattern 0, 130 rows: cells from row 128 on dropped\n"
               "Module: pattern 1, 64 rows: cells from row 128 on dropped\n"
               "Module: 2 instruments beyond 128 dropped\n"
-              "Module: instruments 3 to 128 written empty (the file is damaged or cut short "
+              "Module: instruments 4 to 128 written empty (the file is damaged or cut short "
               "there)\n"
               "Instrument 1 \"Lead\": 2 more samples (1 with data), 40 notes mapped to them, "
               "volume envelope (6 points), panning envelope (4 points), auto-vibrato (depth 8, "
               "rate 4), fade-out 512, ping-pong loop (made a forward loop), sample panning 160\n"
-              "Instrument 2 \"Caf\xC3\xA9 \xE2\x96\xA0\": sample cut short (60 frames of "
+              "Instrument 2 \"Wide\": stereo sample (mixed down to mono)\n"
+              "Instrument 3 \"Caf\xC3\xA9 \xE2\x96\xA0\": sample cut short (60 frames of "
               "silence)\n"
-              "Totals: 6 module findings, 9 findings in 2 of 130 instruments\n");
+              "Totals: 6 module findings, 10 findings in 3 of 130 instruments\n");
     EXPECT_EQ(report_json(c.findings, "songs/lead.xm", "lead.ntk"),
               "{\"source\": \"songs/lead.xm\", \"destination\": \"lead.ntk\", \"findings\": [\n"
               "  {\"kind\": \"restart_position\", \"position\": 1},\n"
@@ -118,7 +120,7 @@ TEST(Report, EveryKindAtOnce) {
               "  {\"kind\": \"rows_beyond_128\", \"pattern\": 0, \"rows\": 130},\n"
               "  {\"kind\": \"rows_beyond_128\", \"pattern\": 1, \"rows\": 64},\n"
               "  {\"kind\": \"instruments_beyond_128\", \"dropped\": 2},\n"
-              "  {\"kind\": \"dropped_instruments\", \"first\": 3, \"count\": 126},\n"
+              "  {\"kind\": \"dropped_instruments\", \"first\": 4, \"count\": 125},\n"
               "  {\"kind\": \"extra_samples\", \"instrument\": 1, \"name\": \"Lead\", "
               "\"samples\": 2, \"with_data\": 1},\n"
               "  {\"kind\": \"note_map\", \"instrument\": 1, \"name\": \"Lead\", \"notes\": 40},\n"
@@ -132,7 +134,8 @@ TEST(Report, EveryKindAtOnce) {
               "  {\"kind\": \"pingpong_loop\", \"instrument\": 1, \"name\": \"Lead\"},\n"
               "  {\"kind\": \"sample_panning\", \"instrument\": 1, \"name\": \"Lead\", "
               "\"panning\": 160},\n"
-              "  {\"kind\": \"truncated_sample\", \"instrument\": 2, \"name\": \"Caf\xC3\xA9 "
+              "  {\"kind\": \"stereo_sample\", \"instrument\": 2, \"name\": \"Wide\"},\n"
+              "  {\"kind\": \"truncated_sample\", \"instrument\": 3, \"name\": \"Caf\xC3\xA9 "
               "\xE2\x96\xA0\", \"silent_frames\": 60}\n"
               "]}\n");
 }
@@ -325,6 +328,24 @@ const FindingsCase findings_cases[] = {
      },
      {},
      {of_instrument(2, K::extra_samples, 2, 1), of_instrument(2, K::note_map, 2)}},
+    {"a stereo first sample is mixed down; an empty one, and one after the first, are not",
+     [] {
+         XmBuilder xm;
+         xm.add_instrument("16-bit", {XmSample::stereo16({100, -100}, {7, 8})});
+         XmSample one_byte_each = XmSample::stereo8({1}, {2});  // one frame
+         xm.add_instrument("one frame", {one_byte_each});
+         XmSample half = XmSample::stereo8({}, {});
+         half.data = {0x05};  // one byte of two channels: no frame
+         xm.add_instrument("no frame", {half});
+         xm.add_instrument("second", {wave(4), XmSample::stereo8({1, 2}, {3, 4})});
+         XmSample adpcm_marked = XmSample::stereo8({1, 2}, {3, 4});
+         adpcm_marked.reserved = 0xAD;  // the stereo bit wins: read as stereo, and reported so
+         xm.add_instrument("marked", {adpcm_marked});
+         return xm.bytes();
+     },
+     {},
+     {of_instrument(1, K::stereo_sample), of_instrument(2, K::stereo_sample),
+      of_instrument(4, K::extra_samples, 1, 1), of_instrument(5, K::stereo_sample)}},
     {"128 rows fit a block; cells of row 128 do not",
      [] {
          XmBuilder xm;
