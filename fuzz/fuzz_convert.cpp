@@ -245,6 +245,15 @@ void check_findings(const Findings& findings, const test::NtkSong& song, const H
             "long-pattern findings and the rows warning disagree");
     require(beyond == (header.instruments > 128 ? header.instruments - 128 : 0),
             "instruments beyond 128 miscounted");
+    // The console warns of them only when the stage took up all 128 numbers; a stage that ended
+    // early prints its own warning alone.
+    const auto printed = [&](std::string_view what) {
+        return transcript.find(what) != std::string_view::npos;
+    };
+    const bool ended_early =
+        printed(message::warn_sample_length) || printed(message::warn_truncated);
+    require(printed(message::warn_instruments_dropped) == (beyond != 0 && !ended_early),
+            "instruments-beyond-128 finding and warning disagree");
     const std::size_t taken_up = std::min(header.instruments, 128u);
     if (dropped_count != 0) {
         require(dropped_first + dropped_count - 1 == taken_up, "dropped range does not end last");
@@ -267,6 +276,8 @@ void check_findings(const Findings& findings, const test::NtkSong& song, const H
             require(f.figures[0] <= slot->length, "more silent frames than the sample has");
         if (f.kind == finding_kind::sample_panning)
             require(f.figures[0] != 128, "the centre reported as panning");
+        if (f.kind == finding_kind::stereo_sample)
+            require(slot->length != 0, "an empty sample reported as mixed down");
     }
 }
 

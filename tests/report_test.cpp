@@ -418,3 +418,116 @@ TEST(Report, JsonNamesAreEscapedAndValidUtf8) {
               "\"caf\xEF\xBF\xBD \xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD "
               "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.xm\"");
 }
+
+// ---- the layouts before 1.04 ----
+
+namespace {
+
+// The instrument headers of these layouts are read before the patterns and kept; the findings
+// must come out as when each header is followed by its data.
+Bytes findings_in_layout(std::uint16_t version) {
+    XmBuilder xm;
+    xm.version = version;
+    xm.channels = 2;
+    xm.orders = {0, 1};
+    xm.restart = 1;
+    xm.flags = 0;
+    xm.add_pattern_cells(4, {{0, 0, 49, 1}});
+    xm.add_pattern_cells(130, {{129, 1, 50, 2}});
+    XmSample first = with_loop(wave(10), 2, 2, 4);
+    first.panning = 16;
+    XmInstrument& lead = xm.add_instrument("Lead", {first, XmSample::pcm16({1, 2})});
+    lead.note_map[40] = 1;
+    lead.volume_type = 1;
+    lead.volume_points = 3;
+    lead.panning_type = 1;
+    lead.panning_points = 2;
+    lead.vibrato_depth = 6;
+    lead.vibrato_rate = 9;
+    lead.fadeout = 300;
+    XmInstrument& empty = xm.add_instrument("empty");  // its header stores settings: none count
+    empty.size_field = 263;
+    empty.fadeout = 5;
+    xm.add_instrument("Skale", {wave(6)}).stored_size = 243;
+    xm.instrument(2).vibrato_depth = 2;
+    xm.add_instrument("Wide", {XmSample::stereo16({1, 2, 3}, {4, 5, 6})});
+    xm.add_instrument("Cut", {wave(50)});
+    Bytes file = xm.bytes();
+    file.resize(file.size() - 20);  // the last sample's data is last in every layout
+    return file;
+}
+
+}  // namespace
+
+TEST(Report, TheLayoutsBefore104GiveTheSameFindings) {
+    const std::string text =
+        "What the NTK song does not hold:\n"
+        "Module: restart position 1\n"
+        "Module: Amiga frequency table\n"
+        "Module: pattern 1, 130 rows: cells from row 128 on dropped\n"
+        "Instrument 1 \"Lead\": 1 more sample (1 with data), 1 note mapped to them, volume "
+        "envelope (3 points), panning envelope (2 points), auto-vibrato (depth 6, rate 9), "
+        "fade-out 300, ping-pong loop (made a forward loop), sample panning 16\n"
+        "Instrument 3 \"Skale\": auto-vibrato (depth 2, rate 0)\n"
+        "Instrument 4 \"Wide\": stereo sample (mixed down to mono)\n"
+        "Instrument 5 \"Cut\": sample cut short (20 frames of silence)\n"
+        "Totals: 3 module findings, 11 findings in 4 of 5 instruments\n";
+    const Converted current = convert(findings_in_layout(0x0104));
+    EXPECT_EQ(report_text(current.findings), text);
+    for (const std::uint16_t version : {0x0102, 0x0103}) {
+        SCOPED_TRACE(version);
+        const Converted old = convert(findings_in_layout(version));
+        EXPECT_EQ(report_text(old.findings), text);
+        EXPECT_EQ(report_json(old.findings, "a.xm", "a.ntk"),
+                  report_json(current.findings, "a.xm", "a.ntk"));
+    }
+}
+
+// The warning for instruments beyond 128 and the finding agree: both when the stage took up all
+// 128 numbers, neither at 128. A stage that ended early prints only its own warning, and the
+// report names both losses, the instruments it made empty and those past 128, in every layout.
+TEST(Report, InstrumentsBeyond128AndDamageInEveryLayout) {
+    struct Case {
+        const char* what;
+        unsigned instruments;
+        int damaged;  // the instrument (from 0) whose sample claims more than the file, or -1
+        std::vector<finding> findings;
+        std::string_view warning;  // the stage's last words
+    };
+    const Case cases[] = {
+        {"130", 130, -1, {module_finding(K::instruments_beyond_128, 2)},
+         message::warn_instruments_dropped},
+        {"128", 128, -1, {}, ""},
+        {"130, the fifth too long",
+         130,
+         4,
+         {module_finding(K::instruments_beyond_128, 2),
+          module_finding(K::dropped_instruments, 5, 124)},
+         message::warn_sample_length},
+        {"3, the second too long", 3, 1, {module_finding(K::dropped_instruments, 2, 2)},
+         message::warn_sample_length},
+    };
+    for (const Case& c : cases) {
+        for (const std::uint16_t version : {0x0102, 0x0103, 0x0104}) {
+            SCOPED_TRACE(std::string(c.what) + " instruments, version " + std::to_string(version));
+            XmBuilder xm;
+            xm.version = version;
+            xm.add_pattern_cells(4, {{0, 0, 49, 1}});
+            for (unsigned i = 0; i < c.instruments; ++i) {
+                XmSample s = wave(4);
+                if (static_cast<int>(i) == c.damaged) s.length = 1u << 30;
+                xm.add_instrument("", {s});
+            }
+            const Converted got = convert(xm.bytes());
+            EXPECT_EQ(describe(got.findings.module_findings()), describe(c.findings));
+            EXPECT_TRUE(got.findings.instrument_findings().empty());
+            // A mark for each instrument taken up: up to the damaged one, else all 128 at most.
+            const std::string marks(c.damaged >= 0 ? static_cast<std::size_t>(c.damaged + 1)
+                                                   : std::min(c.instruments, 128u),
+                                    progress_mark);
+            EXPECT_TRUE(got.transcript.ends_with(std::string(message::instrument_label) +
+                                                 marks + std::string(c.warning)))
+                << got.transcript;
+        }
+    }
+}
