@@ -40,7 +40,7 @@ if ! { emcmake cmake -S "$root" -B "$tree" -DCMAKE_BUILD_TYPE=Release -DVELMAR_T
   exit 1
 fi
 mkdir -p "$out"
-for file in index.html style.css page.js cp437.js worker.js velmar.js velmar.wasm; do
+for file in index.html style.css page.js cp437.js worker.js reader.js ring.js velmar.js velmar.wasm; do
   cp -p "$tree/web/$file" "$out/$file.tmp" && mv -f "$out/$file.tmp" "$out/$file"
 done
 echo "web.sh: page built in $out"
@@ -48,4 +48,15 @@ echo "web.sh: page built in $out"
 (( serve )) || exit 0
 echo "Velmar page: http://127.0.0.1:$port/ (Ctrl+C stops it)"
 cd "$out"
-exec python3 -m http.server "$port" --bind 127.0.0.1
+# Served cross-origin isolated (the two headers below), so that the page may share memory
+# between its workers: a second worker then reads the file while the first one converts it.
+exec python3 -c '
+import http.server, sys
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def end_headers(self):
+        self.send_header("Cross-Origin-Opener-Policy", "same-origin")
+        self.send_header("Cross-Origin-Embedder-Policy", "require-corp")
+        super().end_headers()
+Handler.extensions_map[".wasm"] = "application/wasm"
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
+' "$port"

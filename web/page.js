@@ -96,6 +96,7 @@ function finish(row, message) {
     link.href = URL.createObjectURL(message.blob);
     link.download = message.name;
     row.outcome.append(link, element('span', 'size', formatSize(message.blob.size)));
+    row.li.dataset.bytes = String(message.blob.size);
     const warnings = row.transcript.querySelectorAll('.warning').length;
     if (warnings) row.outcome.append(element('span', 'warning-count',
                                              warnings === 1 ? '1 warning' : warnings + ' warnings'));
@@ -112,6 +113,8 @@ function finish(row, message) {
     row.li.dataset.copyInMs = message.timing.copyIn.toFixed(1);
     row.li.dataset.copyOutMs = message.timing.copyOut.toFixed(1);
     row.li.dataset.blobMs = message.timing.blob.toFixed(1);
+    row.li.dataset.reader = message.timing.reader;
+    row.li.dataset.store = message.timing.store;
   }
   row.li.dataset.memory = String(message.memory);
 }

@@ -7,14 +7,15 @@
 //   { type: 'report', items }  the conversion report, once the converter produces one
 //   { type: 'done', status, name, blob, timing, memory }
 //     status 0 with the NTK file as a Blob under its name, or 1 (the message has been
-//     printed); timing in milliseconds (reading the File, copying into and out of the
-//     converter's memory, building the Blob, and in all); memory: the converter's WebAssembly
-//     memory in bytes.
-importScripts('velmar.js');
+//     printed); timing in milliseconds: reading the File (with the reading worker: waiting for
+//     it and copying its bytes), copying into and out of the converter's memory, building the
+//     Blob, and in all, with `reader`, how the File was read ('shared' or 'sync'), and `store`,
+//     how the song was kept ('staged' or 'copied' Blob parts); memory: the converter's
+//     WebAssembly memory in bytes.
+'use strict';
+importScripts('velmar.js', 'ring.js');
 
 let converter = null;  // a promise of the WebAssembly module, made on first use
-const reader = new FileReaderSync();
-const READ_AHEAD = 16 * 1024 * 1024;
 let queue = Promise.resolve();
 
 function loadConverter() {
@@ -22,45 +23,165 @@ function loadConverter() {
   return converter;
 }
 
+// ---- reading the File ----
+
+// Where the page is cross-origin isolated, a second worker reads the File into shared memory
+// while the converter works (reader.js); the converter waits for it only when it is ahead.
+// Elsewhere the File is read here, between the converter's steps, with FileReaderSync.
+const shared = self.crossOriginIsolated === true && typeof Atomics.waitAsync === 'function';
+const RING_BYTES = 16 * 1024 * 1024;
+let readerWorker = null;  // a promise of the reading worker, once it has started
+
+function startReader() {
+  if (!readerWorker) {
+    readerWorker = new Promise((resolve, reject) => {
+      const w = new Worker('reader.js');
+      w.onmessage = () => resolve(w);
+      w.onerror = (e) => reject(new Error('the reading worker did not start: ' + e.message));
+    });
+  }
+  return readerWorker;
+}
+
+// The file's bytes from the reading worker, strictly forward. A step back (the converter never
+// takes one) is read directly.
+function sharedSource(file, reader, timing) {
+  const ring = new Ring(Ring.create(RING_BYTES));
+  reader.postMessage({ file, ring: ring.control.buffer });
+  let position = 0;
+  const direct = syncSource(file, timing);
+  return {
+    read(offset, target) {
+      if (offset < position) return direct.read(offset, target);
+      const t = performance.now();
+      if (offset > position) {
+        const passed = ring.take(offset - position);
+        if (passed < 0) return -1;
+        position += passed;
+        if (offset > position) return 0;
+      }
+      const got = ring.take(target);
+      timing.read += performance.now() - t;
+      if (got > 0) position += got;
+      return got;
+    },
+    close() {
+      ring.close();
+    },
+  };
+}
+
+// The file read forward in slices of 16 MiB, outside WebAssembly memory, and handed over in the
+// pieces the converter asks for: each FileReaderSync call has a large fixed cost, and reading
+// the converter's 2 MiB at a time took about twice as long.
+const READ_AHEAD = 16 * 1024 * 1024;
+const syncReader = new FileReaderSync();
+
+function syncSource(file, timing) {
+  let ahead = { start: 0, bytes: new Uint8Array(0) };
+  return {
+    read(offset, target) {
+      let t = performance.now();
+      const n = target.length;
+      if (offset < ahead.start || offset + n > ahead.start + ahead.bytes.length) {
+        const end = Math.min(file.size, offset + Math.max(n, READ_AHEAD));
+        ahead = { start: offset,
+          bytes: new Uint8Array(syncReader.readAsArrayBuffer(file.slice(offset, end))) };
+        const now = performance.now();
+        timing.read += now - t;
+        t = now;
+      }
+      const from = offset - ahead.start;
+      const bytes = ahead.bytes.subarray(from, from + n);
+      target.set(bytes);
+      timing.copyIn += performance.now() - t;
+      return bytes.length;
+    },
+    close() {},
+  };
+}
+
+// ---- collecting the NTK file ----
+
+// With the reading worker, the converter's output is gathered in one buffer of 32 MiB, kept from
+// file to file, and each time it fills it becomes one Blob part (the Blob constructor copies it):
+// a copy of every 2 MiB piece would touch fresh memory once more, and every Blob has a fixed cost
+// of several milliseconds, so 2 MiB parts took twice as long as 32 MiB ones.
+//
+// Without it, the pieces are copied as they come and become one Blob at the end: there, Blobs
+// built while FileReaderSync reads slow the reading down more than they save (0.70 s against
+// 0.61 s for a 100 MiB module of 8-bit samples).
+const STAGING_BYTES = 32 * 1024 * 1024;
+let staging = null;
+
+function stagedSink(timing) {
+  if (!staging) staging = new Uint8Array(STAGING_BYTES);
+  const parts = [];
+  let filled = 0;
+  const flush = () => {
+    if (filled === 0) return;
+    const t = performance.now();
+    parts.push(new Blob([staging.subarray(0, filled)]));
+    filled = 0;
+    timing.blob += performance.now() - t;
+  };
+  return {
+    write(view) {
+      for (let done = 0; done < view.length;) {
+        if (filled === staging.length) flush();
+        const t = performance.now();
+        const n = Math.min(view.length - done, staging.length - filled);
+        staging.set(view.subarray(done, done + n), filled);
+        filled += n;
+        done += n;
+        timing.copyOut += performance.now() - t;
+      }
+    },
+    finish() {
+      flush();
+      const t = performance.now();
+      const blob = new Blob(parts, { type: 'application/octet-stream' });
+      timing.blob += performance.now() - t;
+      return blob;
+    },
+  };
+}
+
+function copiedSink(timing) {
+  const parts = [];
+  return {
+    write(view) {
+      const t = performance.now();
+      parts.push(view.slice());  // the converter reuses its buffer as soon as this returns
+      timing.copyOut += performance.now() - t;
+    },
+    finish() {
+      const t = performance.now();
+      const blob = new Blob(parts, { type: 'application/octet-stream' });
+      timing.blob += performance.now() - t;
+      return blob;
+    },
+  };
+}
+
+// ---- one conversion ----
+
 function convert(id, file) {
-  return loadConverter().then((mod) => {
-    const parts = [];
+  const ready = shared ? Promise.all([loadConverter(), startReader()]) : loadConverter().then((m) => [m]);
+  return ready.then(([mod, reader]) => {
     let name = null;
     let complete = false;
-    const timing = { read: 0, copyIn: 0, copyOut: 0, blob: 0, total: 0 };
+    const timing = { read: 0, copyIn: 0, copyOut: 0, blob: 0, total: 0,
+      reader: shared ? 'shared' : 'sync', store: shared ? 'staged' : 'copied' };
     const start = performance.now();
-    let ahead = { start: 0, bytes: new Uint8Array(0) };
+    const source = shared ? sharedSource(file, reader, timing) : syncSource(file, timing);
+    const sink = shared ? stagedSink(timing) : copiedSink(timing);
     mod.velmarHost = {
-      // The file is read forward in slices of 16 MiB, outside WebAssembly memory, and handed
-      // over in the pieces the converter asks for: each FileReaderSync call has a large fixed
-      // cost, and reading the converter's 2 MiB at a time took about twice as long.
-      read(offset, target) {
-        let t = performance.now();
-        const n = target.length;
-        if (offset < ahead.start || offset + n > ahead.start + ahead.bytes.length) {
-          const end = Math.min(file.size, offset + Math.max(n, READ_AHEAD));
-          ahead = { start: offset,
-            bytes: new Uint8Array(reader.readAsArrayBuffer(file.slice(offset, end))) };
-          const now = performance.now();
-          timing.read += now - t;
-          t = now;
-        }
-        const from = offset - ahead.start;
-        const bytes = ahead.bytes.subarray(from, from + n);
-        target.set(bytes);
-        timing.copyIn += performance.now() - t;
-        return bytes.length;
-      },
+      read: (offset, target) => source.read(offset, target),
       create(nameBytes) {
         name = new TextDecoder().decode(nameBytes);
       },
-      // A copy: the converter reuses its buffer as soon as this returns. (A Blob per part
-      // instead, to spare the copy when the file's Blob is built, is slower in Chromium.)
-      write(view) {
-        const t = performance.now();
-        parts.push(view.slice());
-        timing.copyOut += performance.now() - t;
-      },
+      write: (view) => sink.write(view),
       commit() {
         complete = true;
       },
@@ -78,26 +199,25 @@ function convert(id, file) {
       postMessage({ id, type: 'print', bytes: new TextEncoder().encode(text) });
       status = 1;
     }
+    source.close();
     mod.velmarHost = null;
-    let blob = null;
-    if (status === 0 && complete) {
-      const t = performance.now();
-      blob = new Blob(parts, { type: 'application/octet-stream' });
-      timing.blob = performance.now() - t;
-    }
+    const blob = status === 0 && complete ? sink.finish() : null;
     timing.total = performance.now() - start;
     const memory = mod.HEAPU8.length;
     postMessage({ id, type: 'done', status, name: blob ? name : null, blob, timing, memory });
   }, (e) => {
     converter = null;
+    readerWorker = null;
     const text = '\n\nThe converter could not be loaded: ' + e + '\n\n';
     postMessage({ id, type: 'print', bytes: new TextEncoder().encode(text) });
     postMessage({ id, type: 'done', status: 1, name: null, blob: null, timing: null, memory: 0 });
   });
 }
 
-// Ready before the first file arrives: compiling the converter is no part of a conversion.
-loadConverter().then(() => postMessage({ type: 'ready' }), () => {});
+// Ready before the first file arrives: compiling the converter (and starting the reading worker)
+// is no part of a conversion.
+Promise.all([loadConverter(), shared ? startReader() : null])
+  .then(() => postMessage({ type: 'ready', reader: shared ? 'shared' : 'sync' }), () => {});
 
 onmessage = (event) => {
   const { id, file } = event.data;

@@ -4,8 +4,12 @@
 //   node page_test.mjs CASE --page DIR --velmar BIN --manifest tests/corpus.tsv --make-xm BIN
 //                           --work DIR --screenshot PNG
 //
-// CASE: corpus, damaged, drop, large, screenshot. Exit status 0 passed, 1 failed, 77 skipped
-// (a missing browser, page or corpus; with CI=true these fail instead, loudly).
+// CASE: corpus, damaged, drop, large, screenshot, plain, changed. Exit status 0 passed, 1 failed, 77
+// skipped (a missing browser, page or corpus; with CI=true these fail instead, loudly).
+//
+// The page is served cross-origin isolated, as scripts/web.sh serves it, so its converter reads
+// the file through a second worker and shared memory; the plain case serves it without the two
+// headers, where the converter reads the file itself.
 import { spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
@@ -74,7 +78,7 @@ const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 const types = { '.html': 'text/html', '.css': 'text/css', '.js': 'text/javascript',
   '.wasm': 'application/wasm' };
 
-function serve(dir) {
+function serve(dir, isolated) {
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     const name = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
@@ -83,13 +87,18 @@ function serve(dir) {
       res.writeHead(404).end();
       return;
     }
-    res.writeHead(200, { 'Content-Type': types[path.extname(file)] || 'application/octet-stream' });
+    const headers = { 'Content-Type': types[path.extname(file)] || 'application/octet-stream' };
+    if (isolated) {
+      headers['Cross-Origin-Opener-Policy'] = 'same-origin';
+      headers['Cross-Origin-Embedder-Policy'] = 'require-corp';
+    }
+    res.writeHead(200, headers);
     fs.createReadStream(file).pipe(res);
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
-async function openBrowser() {
+async function openBrowser({ isolated = true } = {}) {
   let playwright;
   try {
     playwright = await import('playwright-core');
@@ -99,7 +108,7 @@ async function openBrowser() {
   if (!fs.existsSync(chromiumPath)) missing(`no browser at ${chromiumPath}`);
   if (!args.page || !fs.existsSync(path.join(args.page, 'velmar.wasm')))
     missing(`no built page in ${args.page}`);
-  const server = await serve(args.page);
+  const server = await serve(args.page, isolated);
   const origin = `http://127.0.0.1:${server.address().port}`;
   // Chromium's sandbox refuses to start as root; only then is it turned off.
   const browser = await playwright.chromium.launch({
@@ -113,6 +122,9 @@ async function openBrowser() {
   context.on('request', (r) => requests.push(r.url()));  // the worker's requests as well
   page.on('pageerror', (e) => check(false, 'page error: ' + e.message));
   await page.goto(origin + '/');
+  await page.waitForSelector('body[data-ready=true]');
+  check(await page.evaluate(() => self.crossOriginIsolated) === isolated,
+    `the page is ${isolated ? 'not ' : ''}cross-origin isolated`);
   const close = async () => {
     // Nothing leaves the machine: every request is for the page's own files (or its blobs).
     for (const url of new Set(requests))
@@ -148,6 +160,7 @@ async function collect(page, before, count, timeout) {
       message: await row.locator('.message').count() ? await row.locator('.message').textContent() : null,
       links: await links.count(),
       memory: Number(await row.getAttribute('data-memory')),
+      reader: await row.getAttribute('data-reader'),
       download: null,
       ntk: null,
     };
@@ -230,6 +243,7 @@ const cases = {
       const name = path.basename(file);
       const cli = runCli(fs.readFileSync(file), name);
       check(rows[i].name === name, `row ${i} is ${rows[i].name}, want ${name}`);
+      check(rows[i].reader === 'shared', `${name}: read by the "${rows[i].reader}" reader, want the worker's`);
       compare(rows[i], cli, name);
       if (cli.stdout.includes('Sorry, NTK supports max. 16 tracks.')) {
         refused++;
@@ -344,6 +358,8 @@ const cases = {
     check(row.links === 1 && row.ntk !== null && sha256(row.ntk) === sha256(cli.ntk),
       'the large module\'s NTK differs from the command line\'s');
     check(row.transcript === cp437(cli.stdout), 'the large module\'s transcript differs');
+    // 100 MiB through the reading worker's 16 MiB ring: round it several times.
+    check(row.reader === 'shared', `the large module was read by the "${row.reader}" reader`);
     const moving = samples.filter((s) => s.value > 0 && s.value < s.max);
     const distinct = new Set(moving.map((s) => s.value)).size;
     check(distinct >= 3, `the progress bar took ${distinct} values between empty and full`);
@@ -358,6 +374,56 @@ const cases = {
     console.log(`large: ${samples.length} timer ticks, longest gap ${longest.toFixed(0)} ms, ` +
       `${distinct} progress values, memory ${(row.memory / 1048576).toFixed(0)} MiB`);
     await close();
+  },
+
+  // Where the page is not cross-origin isolated, the converter's worker reads the file itself:
+  // the corpus, a damaged module and one of 40 MiB (which needs three of its 16 MiB read-aheads)
+  // give the command line's outcome there too.
+  async plain() {
+    const modules = corpusModules();
+    const cut = path.join(scratch, 'cut-in-samples.xm');
+    const good = fs.readFileSync(modules.find((f) => f.endsWith('vor__mph.xm')) ?? modules[0]);
+    fs.writeFileSync(cut, good.subarray(0, good.length - 2000));
+    const big = path.join(scratch, 'big-8bit.xm');
+    const made = spawnSync(args['make-xm'], ['--target-mb', '40', '--bits', '8', '--patterns', '17',
+      '--seed', '40', '--output', big]);
+    check(made.status === 0, 'make_xm failed: ' + made.stderr);
+    const paths = [...modules, cut, big];
+    const { page, close } = await openBrowser({ isolated: false });
+    const rows = await convertInPage(page, paths);
+    paths.forEach((file, i) => {
+      const name = path.basename(file);
+      check(rows[i].reader === 'sync', `${name}: read by the "${rows[i].reader}" reader, want FileReaderSync`);
+      compare(rows[i], runCli(fs.readFileSync(file), name), name);
+    });
+    await close();
+  },
+
+  // A file that changes on disk after it was handed to the page can no longer be read: the
+  // conversion ends with the command line's message for an unreadable source, and no download.
+  async changed() {
+    const modules = corpusModules();
+    const good = fs.readFileSync(modules.find((f) => f.endsWith('vor__mph.xm')) ?? modules[0]);
+    const file = path.join(scratch, 'changed.xm');
+    for (const isolated of [true, false]) {
+      fs.writeFileSync(file, good);
+      const { page, close } = await openBrowser({ isolated });
+      // Chosen in an input of its own, changed, then handed to the page as its own input would.
+      await page.evaluate(() => {
+        const input = document.createElement('input');
+        input.type = 'file';
+        input.id = 'held';
+        document.body.append(input);
+      });
+      await page.setInputFiles('#held', file);
+      fs.appendFileSync(file, Buffer.alloc(4096, 1));
+      await page.evaluate(() => take(document.getElementById('held').files));
+      const [row] = await collect(page, 0, 1, 60000);
+      const label = `changed file (${isolated ? 'reading worker' : 'FileReaderSync'})`;
+      check(row.failed && row.links === 0, `${label}: converted, want a failure`);
+      check(row.message === "Couldn't read the sourcefile.", `${label}: shows "${row.message}"`);
+      await close();
+    }
   },
 
   // A few results, for a person to look at.
