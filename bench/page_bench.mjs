@@ -1,24 +1,28 @@
 // The web page's conversion time in headless Chromium, for bench/run.sh.
 //
-//   node bench/page_bench.mjs --page DIR --runs N [--plain] MODULE...
+//   node bench/page_bench.mjs --page DIR --runs N [--plain] [--private] MODULE...
 //
 // The page is served cross-origin isolated, as scripts/web.sh serves it (a second worker then
 // reads the file while the first converts), or with --plain without the two headers, where the
-// converter's worker reads the file itself.
+// converter's worker reads the file itself. It runs in a browser profile of its own on the disk,
+// as a user's browser does (the page then keeps its songs as files on the disk), or with
+// --private in a private window's kind of profile (where it keeps them as Blobs).
 //
 // For each module: one untimed conversion, then N timed ones, each in a freshly loaded page
 // whose converter is ready. A timed run lasts from handing the file to the page's file input to
 // its download link appearing (the Blob built; saving the file is not counted). Prints one line
-// per module: "page MODULE SECONDS READ_MS COPY_IN_MS COPY_OUT_MS BLOB_MS WORKER_MS READER", the
+// per module: "page MODULE SECONDS READ_MS COPY_IN_MS COPY_OUT_MS BLOB_MS WORKER_MS READER STORE", the
 // medians of the total and of where the worker's time went (reading the File's slices, or
 // waiting for the reading worker's, copying into and out of WebAssembly memory, building the
-// Blob, and the whole conversion in the worker), and how the page read the file. Then one line
+// Blob, and the whole conversion in the worker), how the page read the file and where it kept the
+// song. Then one line
 // "floor MODULE READ_MS BLOB_MS BOTH_MS": what the browser takes, in the same kind of page, for
 // the two things no conversion can skip: reading the File (as the reading worker does, eight
 // slices of 4 MiB in flight), building a Blob of the NTK file's size (32 MiB parts, in a
 // worker), and the two at once.
 import fs from 'node:fs';
 import http from 'node:http';
+import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 
@@ -26,11 +30,13 @@ const argv = process.argv.slice(2);
 let pageDir = null;
 let runs = 5;
 let plain = false;
+let privateProfile = false;
 const modules = [];
 for (let i = 0; i < argv.length; ++i) {
   if (argv[i] === '--page') pageDir = argv[++i];
   else if (argv[i] === '--runs') runs = Number(argv[++i]);
   else if (argv[i] === '--plain') plain = true;
+  else if (argv[i] === '--private') privateProfile = true;
   else modules.push(path.resolve(argv[i]));
 }
 
@@ -52,17 +58,24 @@ const server = http.createServer((req, res) => {
 await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
 const origin = `http://127.0.0.1:${server.address().port}/`;
 
-const browser = await chromium.launch({
+const launchOptions = {
   executablePath: process.env.VELMAR_CHROMIUM || '/usr/bin/chromium',
   args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
-});
+};
+const browser = await chromium.launch(launchOptions);
+const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'velmar-bench-profile-'));
+// A fresh page in the chosen kind of profile; close() closes it again.
+async function newContext() {
+  if (privateProfile) return browser.newContext();
+  return chromium.launchPersistentContext(profile, launchOptions);
+}
 const median = (v) => {
   const s = [...v].sort((a, b) => a - b);
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
 
 async function once(file) {
-  const context = await browser.newContext();
+  const context = await newContext();
   const page = await context.newPage();
   await page.goto(origin);
   await page.waitForSelector('body[data-ready=true]');
@@ -94,6 +107,7 @@ async function once(file) {
     bytes: await figure('data-bytes'),
     worker: await figure('data-ms'),
     reader: await row.getAttribute('data-reader'),
+    store: await row.getAttribute('data-store'),
   };
   await context.close();
   return result;
@@ -164,7 +178,7 @@ for (const file of modules) {
   const m = (key) => median(all.map((x) => x[key]));
   console.log(`page ${file} ${m('seconds').toFixed(3)} ${m('read').toFixed(0)} ` +
     `${m('copyIn').toFixed(0)} ${m('copyOut').toFixed(0)} ${m('blob').toFixed(0)} ${m('worker').toFixed(0)} ` +
-    `${[...new Set(all.map((x) => x.reader))].join(',')}`);
+    `${[...new Set(all.map((x) => x.reader))].join(',')} ${[...new Set(all.map((x) => x.store))].join(',')}`);
   const floors = [];
   for (let r = 0; r < runs; ++r) floors.push(await floor(file, all[0].bytes));
   const f = (key) => median(floors.map((x) => x[key])).toFixed(0);
@@ -172,3 +186,4 @@ for (const file of modules) {
 }
 await browser.close();
 server.close();
+fs.rmSync(profile, { recursive: true, force: true });

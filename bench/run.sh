@@ -242,36 +242,45 @@ if (( ${#page_xm[@]} > 0 )); then
   else
     bash "$root/scripts/web.sh" --build --out "$build/web" >/dev/null
     # Served as scripts/web.sh serves it (cross-origin isolated: a second worker reads the file)
-    # and without the two headers (the converter's worker reads it itself).
-    page_isolated=$(node "$root/bench/page_bench.mjs" --page "$build/web" --runs "$runs" \
-      "${page_xm[8]}" "${page_xm[16]}")
-    page_plain=$(node "$root/bench/page_bench.mjs" --plain --page "$build/web" --runs "$runs" \
-      "${page_xm[8]}" "${page_xm[16]}")
+    # and without the two headers (the converter's worker reads it itself); in a profile on the
+    # disk, as a user's browser has (the songs are kept as files there), and in a private one
+    # (as Blobs).
+    declare -A page_lines
+    for mode in isolated,disk isolated,private plain,disk plain,private; do
+      flags=()
+      [[ $mode == plain,* ]] && flags+=(--plain)
+      [[ $mode == *,private ]] && flags+=(--private)
+      page_lines[$mode]=$(node "$root/bench/page_bench.mjs" "${flags[@]}" --page "$build/web" \
+        --runs "$runs" "${page_xm[8]}" "${page_xm[16]}")
+    done
     {
       echo "web page in headless Chromium: from the file handed to the input to its download link"
-      echo "(the Blob built), medians of $runs runs in fresh pages; where the worker's time goes, in ms"
-      printf '%-15s %-8s %7s %7s %-12s | %7s %7s %8s %6s %6s\n' module served velmar page page/velmar \
-        "read File" "copy in" "copy out" Blob rest
-      for mode in isolated plain; do
-        lines=$page_isolated
-        [[ $mode == plain ]] && lines=$page_plain
+      echo "(the song complete), medians of $runs runs in fresh pages; where the worker's time goes, in ms"
+      printf '%-15s %-16s %-6s %7s %7s %-12s | %7s %7s %8s %6s %6s\n' module "served, profile" song \
+        velmar page page/velmar "read File" "copy in" "write" "finish" rest
+      for mode in isolated,disk isolated,private plain,disk plain,private; do
         for bits in 8 16; do
-          read -r _ _ page_s read_ms in_ms out_ms blob_ms _ \
-            <<<"$(grep -F "page ${page_xm[$bits]} " <<<"$lines")"
-          awk -v b="$bits" -v m="$mode" -v v="${page_velmar[$bits]}" -v p="$page_s" -v r="$read_ms" \
-            -v i="$in_ms" -v o="$out_ms" -v bl="$blob_ms" 'BEGIN {
+          read -r _ _ page_s read_ms in_ms out_ms blob_ms _ _ store \
+            <<<"$(grep -F "page ${page_xm[$bits]} " <<<"${page_lines[$mode]}")"
+          awk -v b="$bits" -v m="$mode" -v st="$store" -v v="${page_velmar[$bits]}" -v p="$page_s" \
+            -v r="$read_ms" -v i="$in_ms" -v o="$out_ms" -v bl="$blob_ms" 'BEGIN {
             ratio = p / v
-            printf "%-15s %-8s %7.3f %7.3f %5.2f%-7s | %7.0f %7.0f %8.0f %6.0f %6.0f\n", "100 MiB " b "-bit",
-              m, v, p, ratio, (ratio <= 3 ? " ok" : " MISS"), r, i, o, bl, p * 1000 - r - i - o - bl
+            printf "%-15s %-16s %-6s %7.3f %7.3f %5.2f%-7s | %7.0f %7.0f %8.0f %6.0f %6.0f\n",
+              "100 MiB " b "-bit", m, st, v, p, ratio, (ratio <= 3 ? " ok" : " MISS"), r, i, o, bl,
+              p * 1000 - r - i - o - bl
           }'
         done
       done
+      echo "song: opfs, a file on the disk written from WebAssembly memory; staged, Blob parts of"
+      echo "32 MiB as the song goes; copied, every piece copied and one Blob at the end."
       echo "isolated: read File is the converter's wait for the reading worker (its copies included)."
-      echo "rest: the conversion in WebAssembly, the messages between the page and its worker,"
-      echo "and the page's own work. target: page/velmar <= 3"
+      echo "write: into the file or the Blob parts' buffers; finish: closing the file or building"
+      echo "Blobs. rest: the conversion in WebAssembly, the messages between the page and its"
+      echo "worker, and the page's own work. target: page/velmar <= 3"
       echo "what the browser takes for the two steps no conversion can skip, without converting, in ms:"
       for bits in 8 16; do
-        read -r _ _ read_ms blob_ms both_ms <<<"$(grep -F "floor ${page_xm[$bits]} " <<<"$page_isolated")"
+        read -r _ _ read_ms blob_ms both_ms \
+          <<<"$(grep -F "floor ${page_xm[$bits]} " <<<"${page_lines[isolated,private]}")"
         awk -v b="$bits" -v v="${page_velmar[$bits]}" -v r="$read_ms" -v bl="$blob_ms" -v bo="$both_ms" 'BEGIN {
           printf "  100 MiB %2d-bit: reading the File %4.0f, a Blob of the song %4.0f, the two at once %4.0f (%.1f x velmar)\n",
             b, r, bl, bo, bo / 1000 / v

@@ -40,7 +40,7 @@ if ! { emcmake cmake -S "$root" -B "$tree" -DCMAKE_BUILD_TYPE=Release -DVELMAR_T
   exit 1
 fi
 mkdir -p "$out"
-for file in index.html style.css page.js cp437.js worker.js reader.js ring.js velmar.js velmar.wasm; do
+for file in index.html style.css page.js cp437.js worker.js reader.js ring.js songs.js velmar.js velmar.wasm; do
   cp -p "$tree/web/$file" "$out/$file.tmp" && mv -f "$out/$file.tmp" "$out/$file"
 done
 echo "web.sh: page built in $out"

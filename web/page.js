@@ -3,7 +3,8 @@
 // progress marks, the warnings picked out, and a link to the NTK file.
 'use strict';
 
-const worker = new Worker('worker.js');
+// The page's query goes to the worker ("?store=blob" or "?store=opfs": see worker.js).
+const worker = new Worker('worker.js' + location.search);
 const results = document.getElementById('results');
 const rows = new Map();  // conversion id -> its row's state
 let nextId = 1;

@@ -10,10 +10,13 @@
 //     printed); timing in milliseconds: reading the File (with the reading worker: waiting for
 //     it and copying its bytes), copying into and out of the converter's memory, building the
 //     Blob, and in all, with `reader`, how the File was read ('shared' or 'sync'), and `store`,
-//     how the song was kept ('staged' or 'copied' Blob parts); memory: the converter's
-//     WebAssembly memory in bytes.
+//     how the song was kept ('opfs', a file of the origin private file system, or 'staged' or
+//     'copied' Blob parts); memory: the converter's WebAssembly memory in bytes.
+//
+// The worker's query "?store=opfs" or "?store=blob" decides where the songs are kept instead of
+// the probe of songs.js.
 'use strict';
-importScripts('velmar.js', 'ring.js');
+importScripts('velmar.js', 'ring.js', 'songs.js');
 
 let converter = null;  // a promise of the WebAssembly module, made on first use
 let queue = Promise.resolve();
@@ -144,6 +147,7 @@ function stagedSink(timing) {
       timing.blob += performance.now() - t;
       return blob;
     },
+    abandon() {},
   };
 }
 
@@ -161,21 +165,39 @@ function copiedSink(timing) {
       timing.blob += performance.now() - t;
       return blob;
     },
+    abandon() {},
   };
+}
+
+// Where the songs go: a folder on the disk (songs.js) or, without one, Blob parts.
+const songFolder = openSongFolder(new URLSearchParams(self.location.search).get('store'));
+
+async function songSink(id, timing) {
+  const memory = () => (shared ? stagedSink(timing) : copiedSink(timing));
+  const folder = await songFolder;
+  if (folder) {
+    try {
+      const sink = await fileSink(folder, id, timing, memory);
+      timing.store = 'opfs';
+      return sink;
+    } catch (e) {}  // no room for one more file: in memory then
+  }
+  timing.store = shared ? 'staged' : 'copied';
+  return memory();
 }
 
 // ---- one conversion ----
 
 function convert(id, file) {
   const ready = shared ? Promise.all([loadConverter(), startReader()]) : loadConverter().then((m) => [m]);
-  return ready.then(([mod, reader]) => {
+  return ready.then(async ([mod, reader]) => {
     let name = null;
     let complete = false;
     const timing = { read: 0, copyIn: 0, copyOut: 0, blob: 0, total: 0,
-      reader: shared ? 'shared' : 'sync', store: shared ? 'staged' : 'copied' };
+      reader: shared ? 'shared' : 'sync', store: '' };
     const start = performance.now();
+    const sink = await songSink(id, timing);
     const source = shared ? sharedSource(file, reader, timing) : syncSource(file, timing);
-    const sink = shared ? stagedSink(timing) : copiedSink(timing);
     mod.velmarHost = {
       read: (offset, target) => source.read(offset, target),
       create(nameBytes) {
@@ -201,7 +223,19 @@ function convert(id, file) {
     }
     source.close();
     mod.velmarHost = null;
-    const blob = status === 0 && complete ? sink.finish() : null;
+    let blob = null;
+    if (status === 0 && complete) {
+      try {
+        blob = await sink.finish();
+      } catch (e) {
+        // The song could not be completed: the command line's message for it.
+        const text = '\n\nCouldn\'t write the destinationfile.\n\n';
+        postMessage({ id, type: 'print', bytes: new TextEncoder().encode(text) });
+        status = 1;
+      }
+    } else {
+      sink.abandon();
+    }
     timing.total = performance.now() - start;
     const memory = mod.HEAPU8.length;
     postMessage({ id, type: 'done', status, name: blob ? name : null, blob, timing, memory });
@@ -214,9 +248,9 @@ function convert(id, file) {
   });
 }
 
-// Ready before the first file arrives: compiling the converter (and starting the reading worker)
-// is no part of a conversion.
-Promise.all([loadConverter(), shared ? startReader() : null])
+// Ready before the first file arrives: compiling the converter, starting the reading worker and
+// finding where the songs go are no part of a conversion.
+Promise.all([loadConverter(), shared ? startReader() : null, songFolder])
   .then(() => postMessage({ type: 'ready', reader: shared ? 'shared' : 'sync' }), () => {});
 
 onmessage = (event) => {

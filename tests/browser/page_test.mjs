@@ -4,7 +4,7 @@
 //   node page_test.mjs CASE --page DIR --velmar BIN --manifest tests/corpus.tsv --make-xm BIN
 //                           --work DIR --screenshot PNG
 //
-// CASE: corpus, damaged, drop, large, screenshot, plain, changed. Exit status 0 passed, 1 failed, 77
+// CASE: corpus, damaged, drop, large, screenshot, plain, changed, opfs. Exit status 0 passed, 1 failed, 77
 // skipped (a missing browser, page or corpus; with CI=true these fail instead, loudly).
 //
 // The page is served cross-origin isolated, as scripts/web.sh serves it, so its converter reads
@@ -98,7 +98,10 @@ function serve(dir, isolated) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
-async function openBrowser({ isolated = true } = {}) {
+// The page in a fresh browser: in a private window's kind of profile, or with `profile` in one
+// on the disk (a folder), as a user's browser has. `query` goes after the page's address.
+// Returns the first page, `open()` for one more in the same profile, and `close()`.
+async function openBrowser({ isolated = true, profile = null, query = '' } = {}) {
   let playwright;
   try {
     playwright = await import('playwright-core');
@@ -110,21 +113,34 @@ async function openBrowser({ isolated = true } = {}) {
     missing(`no built page in ${args.page}`);
   const server = await serve(args.page, isolated);
   const origin = `http://127.0.0.1:${server.address().port}`;
-  // Chromium's sandbox refuses to start as root; only then is it turned off.
-  const browser = await playwright.chromium.launch({
+  const launch = {
     executablePath: chromiumPath,
+    // Chromium's sandbox refuses to start as root; only then is it turned off.
     args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
-  });
-  const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1100, height: 900 } });
-  const page = await context.newPage();
+  };
+  const contextOptions = { acceptDownloads: true, viewport: { width: 1100, height: 900 } };
+  let browser;
+  let context;
+  if (profile) {
+    context = await playwright.chromium.launchPersistentContext(profile, { ...launch, ...contextOptions });
+    browser = context;
+  } else {
+    browser = await playwright.chromium.launch(launch);
+    context = await browser.newContext(contextOptions);
+  }
   const requests = [];
-  page.on('request', (r) => requests.push(r.url()));
-  context.on('request', (r) => requests.push(r.url()));  // the worker's requests as well
-  page.on('pageerror', (e) => check(false, 'page error: ' + e.message));
-  await page.goto(origin + '/');
-  await page.waitForSelector('body[data-ready=true]');
-  check(await page.evaluate(() => self.crossOriginIsolated) === isolated,
-    `the page is ${isolated ? 'not ' : ''}cross-origin isolated`);
+  context.on('request', (r) => requests.push(r.url()));  // the workers' requests as well
+  const open = async () => {
+    const page = await context.newPage();
+    page.on('request', (r) => requests.push(r.url()));
+    page.on('pageerror', (e) => check(false, 'page error: ' + e.message));
+    await page.goto(origin + '/' + query);
+    await page.waitForSelector('body[data-ready=true]');
+    check(await page.evaluate(() => self.crossOriginIsolated) === isolated,
+      `the page is ${isolated ? 'not ' : ''}cross-origin isolated`);
+    return page;
+  };
+  const page = await open();
   const close = async () => {
     // Nothing leaves the machine: every request is for the page's own files (or its blobs).
     for (const url of new Set(requests))
@@ -133,7 +149,7 @@ async function openBrowser({ isolated = true } = {}) {
     await browser.close();
     server.close();
   };
-  return { page, close };
+  return { page, open, close };
 }
 
 // Hands files to the page's file input (paths) and waits until every one has finished.
@@ -161,6 +177,7 @@ async function collect(page, before, count, timeout) {
       links: await links.count(),
       memory: Number(await row.getAttribute('data-memory')),
       reader: await row.getAttribute('data-reader'),
+      store: await row.getAttribute('data-store'),
       download: null,
       ntk: null,
     };
@@ -424,6 +441,73 @@ const cases = {
       check(row.message === "Couldn't read the sourcefile.", `${label}: shows "${row.message}"`);
       await close();
     }
+  },
+
+  // In a profile on the disk the songs are files of the origin private file system: the same
+  // bytes, one file per song in a folder of the page's own, kept while the page is open (its
+  // links are theirs) and removed by the next page once it has closed.
+  async opfs() {
+    const modules = corpusModules();
+    const cut = path.join(scratch, 'cut-in-patterns.xm');
+    const good = fs.readFileSync(modules.find((f) => f.endsWith('vor__mph.xm')) ?? modules[0]);
+    const headerEnd = 60 + good.readUInt32LE(60);
+    fs.writeFileSync(cut, good.subarray(0, headerEnd + 9 + Math.floor(good.readUInt16LE(headerEnd + 7) / 2)));
+    const big = path.join(scratch, 'big-16bit.xm');
+    const made = spawnSync(args['make-xm'], ['--target-mb', '40', '--bits', '16', '--patterns', '17',
+      '--seed', '41', '--output', big]);
+    check(made.status === 0, 'make_xm failed: ' + made.stderr);
+    const paths = [...modules, cut, big];
+    const profile = fs.mkdtempSync(path.join(scratch, 'profile-'));
+    const { page, open, close } = await openBrowser({ profile, query: '?store=opfs' });
+    const rows = await convertInPage(page, paths);
+    let converted = 0;
+    paths.forEach((file, i) => {
+      const name = path.basename(file);
+      const cli = runCli(fs.readFileSync(file), name);
+      compare(rows[i], cli, name);
+      if (cli.status === 0) {
+        converted++;
+        check(rows[i].store === 'opfs', `${name}: the song kept as "${rows[i].store}", want a file`);
+      }
+    });
+    // What the page's storage holds: folder name -> its files.
+    const folders = (p) => p.evaluate(async () => {
+      const root = await navigator.storage.getDirectory();
+      const all = {};
+      for await (const [name, handle] of root.entries()) {
+        all[name] = [];
+        if (handle.kind === 'directory')
+          for await (const [file] of handle.entries()) all[name].push(file);
+      }
+      return all;
+    });
+    const first = await folders(page);
+    const firstNames = Object.keys(first);
+    check(firstNames.length === 1 && firstNames[0].startsWith('velmar-'),
+      `the page's storage holds ${JSON.stringify(firstNames)}, want one song folder`);
+    // A failed conversion leaves no file behind.
+    check(firstNames.length === 1 && first[firstNames[0]].length === converted,
+      `${first[firstNames[0]]?.length} song files for ${converted} converted modules`);
+
+    // A second page while the first is open: it keeps the first one's songs.
+    const second = await open();
+    const both = Object.keys(await folders(second));
+    check(both.length === 2 && both.includes(firstNames[0]),
+      `with two pages open the storage holds ${JSON.stringify(both)}`);
+    const last = rows.length - 1;
+    const size = await page.locator('li.result').nth(last).locator('a[download]')
+      .evaluate(async (a) => (await (await fetch(a.href)).arrayBuffer()).byteLength);
+    check(size === runCli(fs.readFileSync(big), 'big-16bit.xm').ntk.length,
+      `the first page's last song reads back as ${size} bytes after a second page opened`);
+
+    // Both closed, a third page removes their folders.
+    await page.close();
+    await second.close();
+    const third = await open();
+    const left = Object.keys(await folders(third));
+    check(left.length === 1 && !both.includes(left[0]),
+      `after two pages closed the storage holds ${JSON.stringify(left)}, want only the new page's`);
+    await close();
   },
 
   // A few results, for a person to look at.
