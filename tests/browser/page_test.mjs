@@ -507,6 +507,26 @@ const cases = {
     const left = Object.keys(await folders(third));
     check(left.length === 1 && !both.includes(left[0]),
       `after two pages closed the storage holds ${JSON.stringify(left)}, want only the new page's`);
+
+    // A disk that refuses the song's writes past 5 MiB (as a full quota does): the song goes on
+    // in memory, whole.
+    const [converter] = third.workers().filter((w) => w.url().endsWith('/worker.js?store=opfs'));
+    check(converter !== undefined, 'the converter\'s worker is not among the page\'s workers');
+    if (converter) {
+      await converter.evaluate(() => {
+        const write = FileSystemSyncAccessHandle.prototype.write;
+        FileSystemSyncAccessHandle.prototype.write = function (bytes, options) {
+          if ((options?.at ?? 0) + bytes.length > 5 * 1024 * 1024)
+            throw new DOMException('no room', 'QuotaExceededError');
+          return write.call(this, bytes, options);
+        };
+      });
+      const [row] = await convertInPage(third, [big]);
+      compare(row, runCli(fs.readFileSync(big), 'big-16bit.xm'), 'big-16bit.xm with a full disk');
+      check(row.store === 'opfs+memory', `with a full disk the song was kept as "${row.store}"`);
+      const files = Object.values(await folders(third))[0];
+      check(files.length === 0, `with a full disk the song folder holds ${JSON.stringify(files)}`);
+    }
     await close();
   },
 
