@@ -31,6 +31,14 @@ mergeInto(LibraryManager.library, {
       Module.velmarHost.commit();
     } catch (e) {}
   },
+  velmar_host_report: function (json, length) {
+    try {
+      Module.velmarHost.report(HEAPU8.slice(json, json + length));
+      return 0;
+    } catch (e) {
+      return -1;
+    }
+  },
   velmar_host_print: function (text, length) {
     try {
       Module.velmarHost.print(HEAPU8.slice(text, text + length));

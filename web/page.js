@@ -1,6 +1,7 @@
 // The page: takes dropped or chosen files, hands them to the worker one by one and shows each
 // conversion as it goes: the transcript as a DOS console shows it, a progress bar moved by the
-// progress marks, the warnings picked out, and a link to the NTK file.
+// progress marks, the warnings picked out, what the NTK song does not hold, and a link to the NTK
+// file.
 'use strict';
 
 // The page's query goes to the worker ("?store=blob" or "?store=opfs": see worker.js).
@@ -77,14 +78,72 @@ function updateProgress(row) {
   row.progress.value = Math.min(total, countMarks(row.text, start));
 }
 
-// The conversion report: what the NTK song does not hold, as a list.
-function renderReport(row, items) {
+// The conversion report: what the NTK song does not hold, as a list in the words of the command
+// line's --report: a line for each finding of the module, then one for each instrument that
+// loses something, by number (as trackers count them) and name.
+const count = (n, one, many) => n + ' ' + (n === 1 ? one : many);
+
+function describe(f) {
+  switch (f.kind) {
+    case 'restart_position': return 'restart position ' + f.position;
+    case 'amiga_frequency_table': return 'Amiga frequency table';
+    case 'rows_beyond_128':
+      return 'pattern ' + f.pattern + ', ' + count(f.rows, 'row', 'rows') + ': cells from row 128 on dropped';
+    case 'instruments_beyond_128':
+      return count(f.dropped, 'instrument', 'instruments') + ' beyond 128 dropped';
+    case 'dropped_instruments':
+      return (f.count === 1 ? 'instrument ' + f.first
+        : 'instruments ' + f.first + ' to ' + (f.first + f.count - 1)) +
+        ' written empty (the file is damaged or cut short there)';
+    case 'extra_samples':
+      return count(f.samples, 'more sample', 'more samples') + ' (' + f.with_data + ' with data)';
+    case 'note_map': return count(f.notes, 'note', 'notes') + ' mapped to them';
+    case 'volume_envelope': return 'volume envelope (' + count(f.points, 'point', 'points') + ')';
+    case 'panning_envelope': return 'panning envelope (' + count(f.points, 'point', 'points') + ')';
+    case 'auto_vibrato': return 'auto-vibrato (depth ' + f.depth + ', rate ' + f.rate + ')';
+    case 'fadeout': return 'fade-out ' + f.fadeout;
+    case 'pingpong_loop': return 'ping-pong loop (made a forward loop)';
+    case 'sample_panning': return 'sample panning ' + f.panning;
+    case 'stereo_sample': return 'stereo sample (mixed down to mono)';
+    case 'truncated_sample':
+      return 'sample cut short (' + count(f.silent_frames, 'frame', 'frames') + ' of silence)';
+    default: return f.kind.replace(/_/g, ' ');
+  }
+}
+
+function renderReport(row, json) {
   row.report.textContent = '';
-  if (!items || items.length === 0) return;
-  row.report.append(element('h3', null, 'What the NTK song does not hold'));
-  const list = element('ul');
-  for (const item of items) list.append(element('li', null, item));
-  row.report.append(list);
+  let report;
+  try {
+    report = JSON.parse(json);
+  } catch (e) {
+    return;
+  }
+  const findings = Array.isArray(report.findings) ? report.findings : [];
+  const box = row.report;
+  box.append(element('h3', null, 'What the NTK song does not hold'));
+  if (findings.length === 0) {
+    box.append(element('p', 'report-none', 'The NTK song holds all of the module that this report checks.'));
+    return;
+  }
+  const list = element('ul', 'report-list');
+  for (const f of findings.filter((f) => !f.instrument)) {
+    const item = element('li', 'report-module');
+    item.append(element('span', 'report-label', 'Module: '), describe(f));
+    list.append(item);
+  }
+  const byInstrument = new Map();
+  for (const f of findings.filter((f) => f.instrument)) {
+    if (!byInstrument.has(f.instrument)) byInstrument.set(f.instrument, []);
+    byInstrument.get(f.instrument).push(f);
+  }
+  for (const [number, items] of byInstrument) {
+    const item = element('li', 'report-instrument');
+    item.append(element('span', 'report-label', 'Instrument ' + number + ' "' + items[0].name + '": '),
+      items.map(describe).join(', '));
+    list.append(item);
+  }
+  box.append(list);
 }
 
 function finish(row, message) {
@@ -134,7 +193,7 @@ worker.onmessage = (event) => {
     renderTranscript(row);
     updateProgress(row);
   } else if (message.type === 'report') {
-    renderReport(row, message.items);
+    renderReport(row, message.json);
   } else if (message.type === 'done') {
     finish(row, message);
     rows.delete(message.id);

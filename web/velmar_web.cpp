@@ -2,15 +2,18 @@
 // lines) with the page's file layer in place of the disk's.
 //
 // The page's worker calls `velmar_convert` with a dropped file's name and size, exactly as if
-// `velmar -- NAME.xm` had been typed in the file's folder. The run pulls the source bytes from the
-// worker, pushes the NTK bytes and the console transcript to it (web/host.js), and returns the
-// exit status the command line would have. The module is never whole in WebAssembly memory: the
+// `velmar --report-json REPORT -- NAME.xm` had been typed in the file's folder: the transcript is
+// that of `velmar NAME.xm`, and the report of what the NTK song does not hold comes after the
+// song. The run pulls the source bytes from the worker, pushes the NTK bytes, the console
+// transcript and the report's JSON to it (web/host.js), and returns the exit status the command
+// line would have. The module is never whole in WebAssembly memory: the
 // reader and the writer stream it through their fixed buffers, a slice at a time.
 #include <emscripten.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "run.hpp"
@@ -28,8 +31,8 @@ int velmar_host_write(const std::uint8_t* data, std::size_t n);
 void velmar_host_commit();
 // Prints console text, byte for byte (the progress mark is the raw byte 0xFE).
 void velmar_host_print(const char* text, std::size_t length);
-// (The conversion report, what the NTK song does not hold, will come across the same way: one
-// more host function called once per entry, which the worker passes on as its "report" message.)
+// The conversion report as JSON (UTF-8), once the song is complete; 0 on success.
+int velmar_host_report(const char* json, std::size_t length);
 }
 
 namespace {
@@ -83,6 +86,24 @@ private:
     std::string name_;
 };
 
+// The report's JSON, gathered whole (a few dozen bytes per instrument) and handed over at once.
+class PageReport final : public RunDestination, private ByteSink {
+public:
+    ByteSink& create() override {
+        json_.clear();
+        return *this;
+    }
+    void commit() override {
+        if (velmar_host_report(json_.data(), json_.size()) != 0) throw Fatal(message::write_report);
+    }
+
+private:
+    void write(const std::uint8_t* data, std::size_t n) override {
+        json_.append(reinterpret_cast<const char*>(data), n);
+    }
+    std::string json_;
+};
+
 class PageFiles final : public RunFiles {
 public:
     explicit PageFiles(std::uint64_t size) : size_(size) {}
@@ -91,6 +112,10 @@ public:
     }
     std::unique_ptr<RunDestination> destination(const file_names& names) override {
         return std::make_unique<PageDestination>(names.destination_path);
+    }
+    // The report is no file here: whatever its name, it goes to the worker.
+    std::unique_ptr<RunDestination> report(const std::string&) override {
+        return std::make_unique<PageReport>();
     }
 
 private:
@@ -103,11 +128,11 @@ private:
 // condition, whose message has then been printed: the command line's exit status.
 extern "C" EMSCRIPTEN_KEEPALIVE int velmar_convert(const char* name, double size) {
     PageConsole console;
-    // "--" first: a dropped file is always a file, even one named like an option ("-h").
-    const char* const argv[] = {"velmar", "--", name, nullptr};
+    // "--" before the name: a dropped file is always a file, even one named like an option ("-h").
+    const char* const argv[] = {"velmar", "--report-json", "report.json", "--", name, nullptr};
     try {
         PageFiles files(static_cast<std::uint64_t>(size));
-        run(3, argv, console, files);
+        run(5, argv, console, files);
         return 0;
     } catch (const Fatal& fatal) {
         console.print(fatal.what());

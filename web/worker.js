@@ -4,7 +4,8 @@
 // Messages in: { id, file }. Messages out: { type: 'ready' } once the converter is loaded, and
 // for each file's id:
 //   { type: 'print', bytes }   console text as the program prints it (code page 437 bytes)
-//   { type: 'report', items }  the conversion report, once the converter produces one
+//   { type: 'report', json }   the conversion report, what the NTK song does not hold, as the
+//                              command line's --report-json writes it (once the song is complete)
 //   { type: 'done', status, name, blob, timing, memory }
 //     status 0 with the NTK file as a Blob under its name, or 1 (the message has been
 //     printed); timing in milliseconds: reading the File (with the reading worker: waiting for
@@ -209,6 +210,9 @@ function convert(id, file) {
       },
       print(bytes) {
         postMessage({ id, type: 'print', bytes }, [bytes.buffer]);
+      },
+      report(bytes) {
+        postMessage({ id, type: 'report', json: new TextDecoder().decode(bytes) });
       },
     };
     let status;

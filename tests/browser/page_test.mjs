@@ -4,7 +4,7 @@
 //   node page_test.mjs CASE --page DIR --velmar BIN --manifest tests/corpus.tsv --make-xm BIN
 //                           --work DIR --screenshot PNG
 //
-// CASE: corpus, damaged, drop, large, screenshot, plain, changed, opfs. Exit status 0 passed, 1 failed, 77
+// CASE: corpus, damaged, drop, large, screenshot, plain, changed, opfs, report. Exit status 0 passed, 1 failed, 77
 // skipped (a missing browser, page or corpus; with CI=true these fail instead, loudly).
 //
 // The page is served cross-origin isolated, as scripts/web.sh serves it, so its converter reads
@@ -527,6 +527,67 @@ const cases = {
       const files = Object.values(await folders(third))[0];
       check(files.length === 0, `with a full disk the song folder holds ${JSON.stringify(files)}`);
     }
+    await close();
+  },
+
+  // What the NTK song does not hold, for every corpus module: the page's list says what the
+  // command line's --report says, line for line, and holds the findings of its --report-json.
+  async report() {
+    const modules = corpusModules();
+    const { page, close } = await openBrowser();
+    await convertInPage(page, modules);
+    let withFindings = 0;
+    for (const [i, file] of modules.entries()) {
+      const name = path.basename(file);
+      const dir = fs.mkdtempSync(path.join(scratch, 'report-'));
+      fs.copyFileSync(file, path.join(dir, name));
+      const plain = spawnSync(args.velmar, [name], { cwd: dir, maxBuffer: 1 << 26 });
+      fs.rmSync(path.join(dir, name.replace(/\.xm$/i, '.ntk')), { force: true });
+      const r = spawnSync(args.velmar, ['--report', '--report-json', 'report.json', name],
+        { cwd: dir, maxBuffer: 1 << 26 });
+      check(r.status === plain.status, `${name}: --report exits ${r.status}, a plain run ${plain.status}`);
+      const row = page.locator('li.result').nth(i);
+      const items = await row.locator('.report li').allTextContents();
+      const none = await row.locator('.report .report-none').allTextContents();
+      const heading = await row.locator('.report h3').allTextContents();
+      if (r.status !== 0) {
+        check(items.length === 0 && none.length === 0 && heading.length === 0,
+          `${name}: the command line failed, but the page shows a report`);
+        fs.rmSync(dir, { recursive: true, force: true });
+        continue;
+      }
+      const text = r.stdout.subarray(plain.stdout.length).toString('utf-8').split('\n');
+      const json = JSON.parse(fs.readFileSync(path.join(dir, 'report.json'), 'utf-8'));
+      fs.rmSync(dir, { recursive: true, force: true });
+      check(heading.length === 1 && heading[0] === 'What the NTK song does not hold',
+        `${name}: the report's heading is ${JSON.stringify(heading)}`);
+      check(json.source === name, `${name}: the JSON names its source ${json.source}`);
+      if (json.findings.length === 0) {
+        check(text[0] === 'The NTK song holds all of the module that this report checks.',
+          `${name}: no findings, but the text report begins ${JSON.stringify(text[0])}`);
+        check(items.length === 0 && none.length === 1 && none[0] === text[0],
+          `${name}: no findings, but the page shows ${JSON.stringify(items.concat(none))}`);
+        continue;
+      }
+      withFindings++;
+      // The text report: its heading, a line per module finding and per instrument, the totals.
+      check(text[0] === 'What the NTK song does not hold:', `${name}: the text report begins ${text[0]}`);
+      const lines = text.slice(1, text.findIndex((l) => l.startsWith('Totals: ')));
+      check(JSON.stringify(items) === JSON.stringify(lines),
+        `${name}: the page's list differs from the command line's report\n--- page ---\n` +
+        items.join('\n') + '\n--- command line ---\n' + lines.join('\n'));
+      // And the JSON's findings, one module line each, one line per instrument, by number and name.
+      const moduleFindings = json.findings.filter((f) => f.instrument === undefined);
+      check(items.filter((l) => l.startsWith('Module: ')).length === moduleFindings.length,
+        `${name}: ${moduleFindings.length} module findings in the JSON, the page lists otherwise`);
+      const instruments = [...new Map(json.findings.filter((f) => f.instrument !== undefined)
+        .map((f) => [f.instrument, f.name])).entries()];
+      const listed = items.filter((l) => l.startsWith('Instrument '));
+      check(listed.length === instruments.length &&
+        instruments.every(([n, label], k) => listed[k].startsWith(`Instrument ${n} "${label}": `)),
+      `${name}: the instruments of the JSON (${instruments.map(([n]) => n)}) are not the page's`);
+    }
+    check(withFindings > 0, 'no corpus module has findings: the case proves little');
     await close();
   },
 
