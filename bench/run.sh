@@ -256,7 +256,7 @@ if (( ${#page_xm[@]} > 0 )); then
     {
       echo "web page in headless Chromium: from the file handed to the input to its download link"
       echo "(the song complete), medians of $runs runs in fresh pages; where the worker's time goes, in ms"
-      printf '%-15s %-16s %-6s %7s %7s %-12s | %7s %7s %8s %6s %6s\n' module "served, profile" song \
+      printf '%-15s %-16s %-11s %7s %7s %-12s | %7s %7s %8s %6s %6s\n' module "served, profile" song \
         velmar page page/velmar "read File" "copy in" "write" "finish" rest
       for mode in isolated,disk isolated,private plain,disk plain,private; do
         for bits in 8 16; do
@@ -265,14 +265,15 @@ if (( ${#page_xm[@]} > 0 )); then
           awk -v b="$bits" -v m="$mode" -v st="$store" -v v="${page_velmar[$bits]}" -v p="$page_s" \
             -v r="$read_ms" -v i="$in_ms" -v o="$out_ms" -v bl="$blob_ms" 'BEGIN {
             ratio = p / v
-            printf "%-15s %-16s %-6s %7.3f %7.3f %5.2f%-7s | %7.0f %7.0f %8.0f %6.0f %6.0f\n",
+            printf "%-15s %-16s %-11s %7.3f %7.3f %5.2f%-7s | %7.0f %7.0f %8.0f %6.0f %6.0f\n",
               "100 MiB " b "-bit", m, st, v, p, ratio, (ratio <= 3 ? " ok" : " MISS"), r, i, o, bl,
               p * 1000 - r - i - o - bl
           }'
         done
       done
       echo "song: opfs, a file on the disk written from WebAssembly memory; staged, Blob parts of"
-      echo "32 MiB as the song goes; copied, every piece copied and one Blob at the end."
+      echo "32 MiB as the song goes; copied, every piece copied and one Blob at the end (two names:"
+      echo "the page's probe chose differently from run to run)."
       echo "isolated: read File is the converter's wait for the reading worker (its copies included)."
       echo "write: into the file or the Blob parts' buffers; finish: closing the file or building"
       echo "Blobs. rest: the conversion in WebAssembly, the messages between the page and its"

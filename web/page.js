@@ -162,6 +162,9 @@ function finish(row, message) {
                                              warnings === 1 ? '1 warning' : warnings + ' warnings'));
   } else {
     row.li.classList.add('failed');
+    // A run that ends in a fatal message has no report, as on the command line (the song can
+    // still fail after its report came, when its file cannot be closed).
+    row.report.textContent = '';
     // Every fatal message is one line of its own: the last line the program printed.
     const lines = row.text.split('\n').filter((l) => l.trim() !== '');
     const last = lines.length ? lines[lines.length - 1] : 'The conversion failed.';

@@ -14,16 +14,18 @@
 'use strict';
 
 const SONG_FOLDER_PREFIX = 'velmar-';
-const PROBE_BYTES = 2 * 1024 * 1024;
+const PROBE_BYTES = 1024 * 1024;
 const PROBE_WRITES = 4;
+const PROBE_ROUNDS = 3;
 
-// A promise of the lock held until the worker ends; resolves once it is held.
+// Takes the lock `name` and holds it until the worker ends; resolves once it is held, rejects
+// when locks cannot be had here.
 function holdLock(name) {
-  return new Promise((held) => {
+  return new Promise((held, refused) => {
     navigator.locks.request(name, () => {
       held();
       return new Promise(() => {});
-    });
+    }).catch(refused);
   });
 }
 
@@ -39,19 +41,24 @@ async function removeAbandonedFolders(root, own) {
   }
 }
 
-// Writing to the disk against building a Blob, 8 MiB each.
+// Writing to the disk against building a Blob, the better of three rounds of 4 MiB each: a
+// single round now and then took the disk's first writes for its speed.
 async function diskIsFaster(folder) {
   const bytes = new Uint8Array(PROBE_BYTES).fill(0x5a);
   const handle = await folder.getFileHandle('probe', { create: true });
   const access = await handle.createSyncAccessHandle();
-  let t = performance.now();
-  for (let i = 0; i < PROBE_WRITES; ++i) access.write(bytes, { at: i * PROBE_BYTES });
-  const disk = performance.now() - t;
+  let disk = Infinity;
+  let blob = Infinity;
+  for (let round = 0; round < PROBE_ROUNDS; ++round) {
+    let t = performance.now();
+    for (let i = 0; i < PROBE_WRITES; ++i) access.write(bytes, { at: (round * PROBE_WRITES + i) * PROBE_BYTES });
+    disk = Math.min(disk, performance.now() - t);
+    t = performance.now();
+    for (let i = 0; i < PROBE_WRITES; ++i) new Blob([bytes]);
+    blob = Math.min(blob, performance.now() - t);
+  }
   access.close();
   await folder.removeEntry('probe');
-  t = performance.now();
-  for (let i = 0; i < PROBE_WRITES; ++i) new Blob([bytes]);
-  const blob = performance.now() - t;
   return disk < blob;
 }
 
