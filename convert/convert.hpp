@@ -62,21 +62,10 @@ bool decode_pattern(std::span<const std::uint8_t> packed, unsigned channels, std
 // What the instrument stage needs of one XM instrument, from its header and sample headers.
 struct InstrumentHeaders {
     xm_instrument_header head;          // name and sample count
+    xm_instrument_extension extension;  // all zeros for an instrument without samples
     xm_sample_header first;             // the sample that is converted
     std::uint64_t further_bytes = 0;    // the data of the others, passed over
     std::uint64_t largest_stored = 0;   // of all its samples, for the sample-length check
-    // What the report needs of the extension and of the other samples: a few numbers, so that
-    // the 1.02 and 1.03 layouts keep no more than this of headers read before the patterns.
-    struct Extension {
-        std::uint16_t fadeout = 0;
-        std::uint8_t volume_type = 0;
-        std::uint8_t panning_type = 0;
-        std::uint8_t volume_points = 0;
-        std::uint8_t panning_points = 0;
-        std::uint8_t vibrato_depth = 0;
-        std::uint8_t vibrato_rate = 0;
-        std::uint8_t notes_to_others = 0;  // of the 96 notes, mapped to a sample after the first
-    } extension;
     std::uint16_t further_with_data = 0;  // samples after the first with a length
 };
 using KeptInstruments = std::vector<InstrumentHeaders>;

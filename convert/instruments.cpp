@@ -72,21 +72,6 @@ bool read_sample_headers(unsigned count, Reader& src, InstrumentHeaders& headers
     return true;
 }
 
-// What the report needs of the extension's bytes.
-InstrumentHeaders::Extension summarise_extension(const xm_instrument_extension& ext) {
-    InstrumentHeaders::Extension e;
-    e.fadeout = ext.fadeout;
-    e.volume_type = ext.volume_type;
-    e.panning_type = ext.panning_type;
-    e.volume_points = ext.volume_point_count;
-    e.panning_points = ext.panning_point_count;
-    e.vibrato_depth = ext.vibrato_depth;
-    e.vibrato_rate = ext.vibrato_rate;
-    e.notes_to_others = static_cast<std::uint8_t>(std::count_if(
-        ext.note_map.begin(), ext.note_map.end(), [](std::uint8_t sample) { return sample != 0; }));
-    return e;
-}
-
 // Reads an instrument header and its sample headers; nothing when the source ends inside them.
 std::optional<InstrumentHeaders> read_instrument_headers(Reader& src) {
     const std::uint64_t available = src.remaining();
@@ -107,8 +92,7 @@ std::optional<InstrumentHeaders> read_instrument_headers(Reader& src) {
         return std::nullopt;
     if (!read_sample_headers(headers.head.sample_count, src, headers)) return std::nullopt;
     // Without samples the XM holds no extension: what a header stores there means nothing.
-    if (headers.head.sample_count != 0)
-        headers.extension = summarise_extension(parse_instrument_extension(extension));
+    if (headers.head.sample_count != 0) headers.extension = parse_instrument_extension(extension);
     return headers;
 }
 
@@ -124,26 +108,30 @@ bool plays_pingpong(const xm_sample_header& s) {
 // first and the notes mapped to them, the extension's envelopes, vibrato and fade-out, and the
 // first sample's ping-pong loop, panning and second channel.
 void note_instrument_settings(const InstrumentHeaders& headers, Findings& findings) {
-    const InstrumentHeaders::Extension& ext = headers.extension;
+    const xm_instrument_extension& ext = headers.extension;
+    const xm_sample_header& first = headers.first;
     if (headers.head.sample_count > 1) {
         findings.add_instrument(finding_kind::extra_samples, headers.head.sample_count - 1u,
                                 headers.further_with_data);
-        if (ext.notes_to_others != 0)
-            findings.add_instrument(finding_kind::note_map, ext.notes_to_others);
+        // Of the 96 notes, those mapped to a sample after the first.
+        const auto notes_to_others = static_cast<std::uint32_t>(
+            std::count_if(ext.note_map.begin(), ext.note_map.end(),
+                          [](std::uint8_t sample) { return sample != 0; }));
+        if (notes_to_others != 0) findings.add_instrument(finding_kind::note_map, notes_to_others);
     }
     if (ext.volume_type & xm_instrument_extension::envelope_on)
-        findings.add_instrument(finding_kind::volume_envelope, ext.volume_points);
+        findings.add_instrument(finding_kind::volume_envelope, ext.volume_point_count);
     if (ext.panning_type & xm_instrument_extension::envelope_on)
-        findings.add_instrument(finding_kind::panning_envelope, ext.panning_points);
+        findings.add_instrument(finding_kind::panning_envelope, ext.panning_point_count);
     if (ext.vibrato_depth != 0)
         findings.add_instrument(finding_kind::auto_vibrato, ext.vibrato_depth, ext.vibrato_rate);
     if (ext.fadeout != 0) findings.add_instrument(finding_kind::fadeout, ext.fadeout);
-    if (plays_pingpong(headers.first)) findings.add_instrument(finding_kind::pingpong_loop);
-    if (headers.first.panning != xm_sample_header::centre_panning)
-        findings.add_instrument(finding_kind::sample_panning, headers.first.panning);
+    if (plays_pingpong(first)) findings.add_instrument(finding_kind::pingpong_loop);
+    if (first.panning != xm_sample_header::centre_panning)
+        findings.add_instrument(finding_kind::sample_panning, first.panning);
     // A stereo sample's frames are mixed down to one channel; an empty one loses nothing.
-    const xm_sample_header& first = headers.first;
-    if ((first.type & xm_sample_header::type_stereo) && (first.length >> xm_sample_frame_shift(first)) != 0)
+    if ((first.type & xm_sample_header::type_stereo) &&
+        (first.length >> xm_sample_frame_shift(first)) != 0)
         findings.add_instrument(finding_kind::stereo_sample);
 }
 
@@ -235,7 +223,6 @@ KeptInstruments read_instruments_first(const xm_module_header& header, Reader& s
 
 // The sample-length check compares every sample's stored bytes with what followed the
 // patterns, measured once when the stage begins.
-
 void convert_instruments(xm_module_header header, Reader& src, Writer& out, Console& console,
                          Findings& findings) {
     // Those bytes hold this instrument's headers too, so a sample that would take all of them
