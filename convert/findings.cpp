@@ -5,27 +5,6 @@
 
 namespace velmar {
 
-std::string_view kind_name(finding_kind kind) {
-    switch (kind) {
-        case finding_kind::restart_position: return "restart_position";
-        case finding_kind::amiga_frequency_table: return "amiga_frequency_table";
-        case finding_kind::rows_beyond_128: return "rows_beyond_128";
-        case finding_kind::instruments_beyond_128: return "instruments_beyond_128";
-        case finding_kind::dropped_instruments: return "dropped_instruments";
-        case finding_kind::extra_samples: return "extra_samples";
-        case finding_kind::note_map: return "note_map";
-        case finding_kind::volume_envelope: return "volume_envelope";
-        case finding_kind::panning_envelope: return "panning_envelope";
-        case finding_kind::auto_vibrato: return "auto_vibrato";
-        case finding_kind::fadeout: return "fadeout";
-        case finding_kind::pingpong_loop: return "pingpong_loop";
-        case finding_kind::sample_panning: return "sample_panning";
-        case finding_kind::stereo_sample: return "stereo_sample";
-        case finding_kind::truncated_sample: return "truncated_sample";
-    }
-    return "unknown";
-}
-
 void Findings::note_module_header(const xm_module_header& header) {
     instrument_count_ = header.instrument_count;
     // A restart position at or past the song's end restarts it at its start (libxmp reads it

@@ -97,29 +97,29 @@ void append_json_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
-// The JSON names of a kind's figures; empty for a figure the kind does not have.
-struct figure_names {
-    std::string_view first, second;
+// The JSON names of a kind and of its figures; empty for a figure the kind does not have.
+struct json_names {
+    std::string_view kind, first, second;
 };
-figure_names figures_of(finding_kind kind) {
+json_names json_names_of(finding_kind kind) {
     switch (kind) {
-        case finding_kind::restart_position: return {"position", {}};
-        case finding_kind::rows_beyond_128: return {"pattern", "rows"};
-        case finding_kind::instruments_beyond_128: return {"dropped", {}};
-        case finding_kind::dropped_instruments: return {"first", "count"};
-        case finding_kind::extra_samples: return {"samples", "with_data"};
-        case finding_kind::note_map: return {"notes", {}};
-        case finding_kind::volume_envelope:
-        case finding_kind::panning_envelope: return {"points", {}};
-        case finding_kind::auto_vibrato: return {"depth", "rate"};
-        case finding_kind::fadeout: return {"fadeout", {}};
-        case finding_kind::sample_panning: return {"panning", {}};
-        case finding_kind::truncated_sample: return {"silent_frames", {}};
-        case finding_kind::amiga_frequency_table:
-        case finding_kind::pingpong_loop:
-        case finding_kind::stereo_sample: break;
+        case finding_kind::restart_position: return {"restart_position", "position", {}};
+        case finding_kind::amiga_frequency_table: return {"amiga_frequency_table", {}, {}};
+        case finding_kind::rows_beyond_128: return {"rows_beyond_128", "pattern", "rows"};
+        case finding_kind::instruments_beyond_128: return {"instruments_beyond_128", "dropped", {}};
+        case finding_kind::dropped_instruments: return {"dropped_instruments", "first", "count"};
+        case finding_kind::extra_samples: return {"extra_samples", "samples", "with_data"};
+        case finding_kind::note_map: return {"note_map", "notes", {}};
+        case finding_kind::volume_envelope: return {"volume_envelope", "points", {}};
+        case finding_kind::panning_envelope: return {"panning_envelope", "points", {}};
+        case finding_kind::auto_vibrato: return {"auto_vibrato", "depth", "rate"};
+        case finding_kind::fadeout: return {"fadeout", "fadeout", {}};
+        case finding_kind::pingpong_loop: return {"pingpong_loop", {}, {}};
+        case finding_kind::sample_panning: return {"sample_panning", "panning", {}};
+        case finding_kind::stereo_sample: return {"stereo_sample", {}, {}};
+        case finding_kind::truncated_sample: return {"truncated_sample", "silent_frames", {}};
     }
-    return {};
+    return {"unknown", {}, {}};
 }
 
 std::string count_of(std::uint32_t n, std::string_view one, std::string_view many) {
@@ -169,6 +169,8 @@ std::string instrument_name(const Findings& findings, unsigned number) {
 }
 
 }  // namespace
+
+std::string_view kind_name(finding_kind kind) { return json_names_of(kind).kind; }
 
 std::string xm_text_utf8(const std::uint8_t* field, std::size_t size) {
     std::string out;
@@ -225,13 +227,13 @@ std::string report_json(const Findings& findings, std::string_view source,
         json += first ? "\n  " : ",\n  ";
         first = false;
         json += "{\"kind\": \"";
-        json += kind_name(f.kind);
+        const json_names names = json_names_of(f.kind);
+        json += names.kind;
         json += '"';
         if (f.instrument != 0) {
             json += ", \"instrument\": " + std::to_string(f.instrument) + ", \"name\": ";
             append_json_string(json, instrument_name(findings, f.instrument));
         }
-        const figure_names names = figures_of(f.kind);
         for (std::size_t i = 0; i < 2; ++i) {
             const std::string_view name = i == 0 ? names.first : names.second;
             if (name.empty()) continue;
