@@ -424,6 +424,10 @@ const cases = {
     const file = path.join(scratch, 'changed.xm');
     for (const isolated of [true, false]) {
       fs.writeFileSync(file, good);
+      // File times tick in steps of a few milliseconds, and the browser tells a changed file by
+      // its time: dated back, the file cannot keep its time through the change below.
+      const past = new Date(Date.now() - 3600 * 1000);
+      fs.utimesSync(file, past, past);
       const { page, close } = await openBrowser({ isolated });
       // Chosen in an input of its own, changed, then handed to the page as its own input would.
       await page.evaluate(() => {
@@ -433,6 +437,9 @@ const cases = {
         document.body.append(input);
       });
       await page.setInputFiles('#held', file);
+      // The browser takes the file's size and time when they are first asked for: asked now, as
+      // the page asks when the file is dropped, before the change.
+      await page.evaluate(() => document.getElementById('held').files[0].size);
       fs.appendFileSync(file, Buffer.alloc(4096, 1));
       await page.evaluate(() => take(document.getElementById('held').files));
       const [row] = await collect(page, 0, 1, 60000);
