@@ -112,25 +112,31 @@ TEST(Signals, IgnoredByTheParentStaysIgnored) {
     const auto expected_size = converted(xm).size();
     for (const int sig : {SIGHUP, SIGINT, SIGQUIT}) {
         SCOPED_TRACE(::strsignal(sig));
-        TempDir dir;
-        write_file(dir / "song.xm", xm);
-        const pid_t pid = spawn_velmar({"song.xm"}, dir.path(), [sig] { ::signal(sig, SIG_IGN); });
-        ASSERT_GT(pid, 0);
-        bool seen = false;
-        for (int i = 0; i < 200000 && !seen; ++i) {
-            seen = has_temp_file(dir.path());
-            if (!seen) ::usleep(50);
+        // A fast machine may finish the run between seeing its temporary file and the signal;
+        // such an attempt shows nothing and is made again.
+        bool signalled_while_writing = false;
+        for (int attempt = 0; attempt < 5 && !signalled_while_writing; ++attempt) {
+            TempDir dir;
+            write_file(dir / "song.xm", xm);
+            const pid_t pid =
+                spawn_velmar({"song.xm"}, dir.path(), [sig] { ::signal(sig, SIG_IGN); });
+            ASSERT_GT(pid, 0);
+            bool seen = false;
+            for (int i = 0; i < 200000 && !seen; ++i) {
+                seen = has_temp_file(dir.path());
+                if (!seen) ::usleep(50);
+            }
+            ::kill(pid, sig);
+            // Still writing after the signal: it reached the run, not a finished process.
+            signalled_while_writing = has_temp_file(dir.path());
+            const int status = wait_status(pid);
+            ASSERT_TRUE(seen) << "the run never created its temporary file";
+            ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            EXPECT_EQ(dir.entries(), (std::vector<std::string>{"song.ntk", "song.xm"}));
+            EXPECT_EQ(fs::file_size(dir / "song.ntk"), expected_size);
         }
-        ::kill(pid, sig);
-        // Still writing after the signal: it reached the run, not a finished process.
-        const bool still_writing = has_temp_file(dir.path());
-        const int status = wait_status(pid);
-        ASSERT_TRUE(seen) << "the run never created its temporary file";
-        ASSERT_TRUE(still_writing) << "the run had finished before the signal";
-        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"song.ntk", "song.xm"}));
-        EXPECT_EQ(fs::file_size(dir / "song.ntk"), expected_size);
+        EXPECT_TRUE(signalled_while_writing) << "every run had finished before its signal";
     }
 }
 
