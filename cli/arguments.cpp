@@ -42,14 +42,14 @@ void print_banner(const file_names& names, Console& console) {
 
 file_names check_arguments(int argc, const char* const* argv, Console& console) {
     const int parameters = argc - 1;
-    if (parameters < 1) throw Fatal(message::no_parameter);
-    if (parameters > 2) throw Fatal("");
+    if (parameters < 1) throw Fatal(fatal_kind::no_parameter);
+    if (parameters > 2) throw Fatal(fatal_kind::too_many_parameters);
 
     file_names names;
     names.source_typed = argv[1];
     names.source_shown = upper_ending(names.source_typed, source_ending.size());
     if (!ends_with_exactly(names.source_shown, source_ending))
-        throw Fatal(message::source_extension);
+        throw Fatal(fatal_kind::source_extension);
 
     if (parameters == 1) {
         // The NTK file goes next to the XM file: only the extension is replaced.
@@ -61,7 +61,7 @@ file_names check_arguments(int argc, const char* const* argv, Console& console) 
         names.destination_path = argv[2];
         names.destination_shown = upper_ending(names.destination_path, destination_ending.size());
         if (!ends_with_exactly(names.destination_shown, destination_ending))
-            throw Fatal(message::destination_extension);
+            throw Fatal(fatal_kind::destination_extension);
     }
     print_banner(names, console);
     return names;

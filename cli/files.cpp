@@ -42,7 +42,7 @@ int open_regular_file(const std::string& path, std::uint64_t& size) {
 FileSource::FileSource(const std::string& path, const std::string& fallback) {
     fd_ = open_regular_file(path, size_);
     if (fd_ < 0 && fallback != path) fd_ = open_regular_file(fallback, size_);
-    if (fd_ < 0) throw Fatal(message::open_source);
+    if (fd_ < 0) throw Fatal(fatal_kind::open_source);
 #ifdef POSIX_FADV_SEQUENTIAL
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
@@ -59,7 +59,7 @@ std::size_t FileSource::read(std::uint8_t* buf, std::size_t n) {
         if (got < 0 && errno == EINTR) continue;
         // A file that ends early is a truncated module, which the stages know how to treat; a
         // failing disk is not, and nothing read after it could be trusted.
-        if (got < 0) throw Fatal(message::read_source);
+        if (got < 0) throw Fatal(fatal_kind::read_source);
         if (got == 0) break;
         done += static_cast<std::size_t>(got);
     }
@@ -220,24 +220,24 @@ ByteSink& FileDestination::create() {
     bool exists = false;
     struct stat st{};
     if (path_.empty() || path_.back() == '/' || !resolve_destination(path_, target_, exists, st))
-        throw Fatal(message::open_destination);
-    if (exists && S_ISDIR(st.st_mode)) throw Fatal(message::open_destination);
+        throw Fatal(fatal_kind::open_destination);
+    if (exists && S_ISDIR(st.st_mode)) throw Fatal(fatal_kind::open_destination);
 
     if (exists && !S_ISREG(st.st_mode)) {
         // A FIFO or a device: written in place, as always. Opening a FIFO waits for its reader.
         direct_ = true;
         claiming_ = false;
         fd_ = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
-        if (fd_ < 0) throw Fatal(message::open_destination);
+        if (fd_ < 0) throw Fatal(fatal_kind::open_destination);
         return *this;
     }
     // A file the process may not write (read-only, on a read-only file system) is refused
     // rather than replaced behind the user's back.
-    if (exists && !may_write(target_)) throw Fatal(message::open_destination);
+    if (exists && !may_write(target_)) throw Fatal(fatal_kind::open_destination);
     // The temporary file lives in the target's directory, so that the final rename stays on
     // one file system and cannot fail half-way.
     create_temp(directory_of(target_), exists, st);
-    if (fd_ < 0) throw Fatal(message::open_destination);
+    if (fd_ < 0) throw Fatal(fatal_kind::open_destination);
     return *this;
 }
 
@@ -306,7 +306,7 @@ void FileDestination::write(const std::uint8_t* data, std::size_t n) {
     while (n != 0) {
         const ssize_t put = ::write(fd_, data, n);
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) throw Fatal(message::write_destination);
+        if (put <= 0) throw Fatal(fatal_kind::write_destination);
         data += put;
         n -= static_cast<std::size_t>(put);
         written_ += static_cast<std::uint64_t>(put);
@@ -317,26 +317,26 @@ void FileDestination::commit() {
     if (direct_) {
         const int fd = fd_;
         fd_ = -1;
-        if (::close(fd) != 0) throw Fatal(message::write_destination);
+        if (::close(fd) != 0) throw Fatal(fatal_kind::write_destination);
         return;
     }
     // Claimed space past the end (only if the conversion announced more than it wrote) is
     // given back: a truncation to the file's own size.
     if (claimed_ > written_ && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0) {
         discard();
-        throw Fatal(message::write_destination);
+        throw Fatal(fatal_kind::write_destination);
     }
     const int fd = fd_;
     fd_ = -1;
     // A failed close can be the first report of a failed write (network file systems).
     if (::close(fd) != 0) {
         discard();
-        throw Fatal(message::write_destination);
+        throw Fatal(fatal_kind::write_destination);
     }
     const SignalsHeld held;
     if (::rename(temp_path_.c_str(), target_.c_str()) != 0) {
         discard();
-        throw Fatal(message::write_destination);
+        throw Fatal(fatal_kind::write_destination);
     }
     temp_path_.clear();  // it is the destination now
     unguard_temp();

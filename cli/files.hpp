@@ -15,7 +15,7 @@ class FileSource final : public ByteSource {
 public:
     // Opens `path`, or when that fails `fallback` (if not empty). Anything but a regular file
     // (a directory, a device, a FIFO) counts as a file that cannot be opened; the open itself
-    // never waits, not even for the writer of a FIFO. Throws Fatal(message::open_source).
+    // never waits, not even for the writer of a FIFO. Throws Fatal(fatal_kind::open_source).
     FileSource(const std::string& path, const std::string& fallback);
     ~FileSource() override;
     FileSource(const FileSource&) = delete;
@@ -51,9 +51,9 @@ public:
     FileDestination& operator=(const FileDestination&) = delete;
 
     // Opens the destination (the temporary file, for a regular one). Throws
-    // Fatal(message::open_destination).
+    // Fatal(fatal_kind::open_destination).
     ByteSink& create() override;
-    // Closes the file and moves it into place. Throws Fatal(message::write_destination).
+    // Closes the file and moves it into place. Throws Fatal(fatal_kind::write_destination).
     void commit();
 
     // Called right after the temporary file has been created, inside create(). For tests, which

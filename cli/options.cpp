@@ -12,13 +12,13 @@ namespace {
 
 // Every option of the program. A new option is one more row here (and its field in `options`).
 constexpr option_entry option_table[] = {
-    {"-h", "--help", "", "", "show this help and exit",
+    {"-h", "--help", "", {}, "show this help and exit",
      [](options& o, const char*) { o.help = true; }},
-    {"--version", "", "", "", "show the name and version and exit",
+    {"--version", "", "", {}, "show the name and version and exit",
      [](options& o, const char*) { o.version = true; }},
-    {"--report", "", "", "", "after converting, print what the NTK song does not hold",
+    {"--report", "", "", {}, "after converting, print what the NTK song does not hold",
      [](options& o, const char*) { o.report = true; }},
-    {"--report-json", "", "FILE", message::report_json_needs_file,
+    {"--report-json", "", "FILE", fatal_kind::report_json_needs_file,
      "write that report as JSON to FILE",
      [](options& o, const char* file) { o.report_json = file; }},
 };

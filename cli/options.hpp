@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fatal.hpp"
+
 namespace velmar {
 
 struct options {
@@ -25,13 +27,13 @@ struct command_line {
     std::vector<const char*> files;
 };
 
-// One option: its names, the name of its value (empty: it takes none), the message when the
+// One option: its names, the name of its value (empty: it takes none), the condition when the
 // value is missing, the line of the help text, and what it sets.
 struct option_entry {
     std::string_view name;
     std::string_view alias;  // a second name, or empty
     std::string_view value_name;
-    std::string_view missing_value;
+    fatal_kind missing_value;
     std::string_view help;
     void (*apply)(options&, const char* value);
 };

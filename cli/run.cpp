@@ -56,7 +56,7 @@ void run(int argc, const char* const* argv, Console& console, RunFiles& files) {
     // A report written over the module or over the song would destroy what it reports on.
     const char* const report_path = line.chosen.report_json;
     if (report_path != nullptr && files.names_run_file(report_path, names))
-        throw Fatal(message::write_report);
+        throw Fatal(fatal_kind::write_report);
 
     Findings findings;
     {
@@ -74,11 +74,11 @@ void run(int argc, const char* const* argv, Console& console, RunFiles& files) {
         const std::string json = report_json(findings, names.source_typed, names.destination_path);
         try {
             const std::unique_ptr<RunDestination> report = files.report(report_path);
-            if (!report) throw Fatal(message::write_report);
+            if (!report) throw Fatal(fatal_kind::write_report);
             report->create().write(reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
             report->commit();
         } catch (const Fatal&) {
-            throw Fatal(message::write_report);
+            throw Fatal(fatal_kind::write_report);
         }
     }
 }

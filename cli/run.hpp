@@ -41,7 +41,7 @@ private:
 // may replace an existing file, and dropping it uncommitted discards it.
 class RunDestination : public Destination {
 public:
-    // Throws Fatal(message::write_destination) when the file cannot be completed.
+    // Throws Fatal(fatal_kind::write_destination) when the file cannot be completed.
     virtual void commit() = 0;
 };
 
@@ -50,7 +50,7 @@ public:
 class RunFiles {
 public:
     virtual ~RunFiles() = default;
-    // Opens the source under the checked names. Throws Fatal(message::open_source).
+    // Opens the source under the checked names. Throws Fatal(fatal_kind::open_source).
     virtual std::unique_ptr<ByteSource> open_source(const file_names& names) = 0;
     // The destination under the checked names, not created yet.
     virtual std::unique_ptr<RunDestination> destination(const file_names& names) = 0;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "convert.hpp"  // Fatal and its messages
+#include "fatal.hpp"
 
 namespace velmar {
 
@@ -87,7 +87,7 @@ std::uint64_t Reader::skip(std::uint64_t n) {
         // trusted. Falling short past its end is only the end of the data.
         const std::uint64_t held = std::min(n - done, remaining());
         const std::uint64_t got = src_.skip(n - done);
-        if (got < held) throw Fatal(message::read_source);
+        if (got < held) throw Fatal(fatal_kind::read_source);
         done += got;
         consumed_ += got;
         if (done < n) total_ = consumed_;

@@ -86,7 +86,7 @@ public:
     // Copies up to n bytes into out; returns how many were delivered.
     std::size_t read(std::uint8_t* out, std::size_t n);
     // Passes over up to n bytes; returns how many were passed. A source that fails to pass
-    // over bytes it holds throws Fatal(message::read_source).
+    // over bytes it holds throws Fatal(fatal_kind::read_source).
     std::uint64_t skip(std::uint64_t n);
 
     // Zero-copy access for hot loops: a view of at least 1 and at most `max` buffered bytes, or an

@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+#include "events.hpp"
+
 namespace velmar {
 
 inline constexpr std::string_view dash_line_79 =
@@ -40,5 +42,39 @@ inline constexpr std::string_view success = "\n\nXM successfully converted to NT
 inline constexpr std::string_view write_report = "\n\nCouldn't write the reportfile.\n\n";
 inline constexpr std::string_view report_json_needs_file = "--report-json needs a file name.\n";
 }  // namespace message
+
+// The message of a fatal condition (empty for too_many_parameters, which prints nothing).
+constexpr std::string_view message_text(fatal_kind kind) {
+    switch (kind) {
+        case fatal_kind::no_parameter: return message::no_parameter;
+        case fatal_kind::source_extension: return message::source_extension;
+        case fatal_kind::destination_extension: return message::destination_extension;
+        case fatal_kind::too_many_parameters: return {};
+        case fatal_kind::open_source: return message::open_source;
+        case fatal_kind::not_xm: return message::not_xm;
+        case fatal_kind::too_many_tracks: return message::too_many_tracks;
+        case fatal_kind::too_many_patterns: return message::too_many_patterns;
+        case fatal_kind::ogg_sample: return message::ogg_sample;
+        case fatal_kind::open_destination: return message::open_destination;
+        case fatal_kind::write_destination: return message::write_destination;
+        case fatal_kind::source_truncated: return message::source_truncated;
+        case fatal_kind::read_source: return message::read_source;
+        case fatal_kind::out_of_memory: return message::out_of_memory;
+        case fatal_kind::write_report: return message::write_report;
+        case fatal_kind::report_json_needs_file: return message::report_json_needs_file;
+    }
+    return {};
+}
+
+// The line of a warning, with the newline that puts it below the progress marks.
+constexpr std::string_view warning_text(warning_kind kind) {
+    switch (kind) {
+        case warning_kind::rows_dropped: return message::warn_rows_dropped;
+        case warning_kind::sample_length: return message::warn_sample_length;
+        case warning_kind::instruments_dropped: return message::warn_instruments_dropped;
+        case warning_kind::source_truncated: return message::warn_truncated;
+    }
+    return {};
+}
 
 }  // namespace velmar

@@ -11,17 +11,13 @@
 
 #include "binary_io.hpp"
 #include "console_texts.hpp"
+#include "events.hpp"
+#include "fatal.hpp"
 #include "findings.hpp"
 #include "ntk_format.hpp"
 #include "xm_records.hpp"
 
 namespace velmar {
-
-// A fatal condition: the run ends with this exact message and status 1.
-class Fatal : public std::runtime_error {
-public:
-    explicit Fatal(std::string_view message) : std::runtime_error(std::string(message)) {}
-};
 
 // Receives the console transcript, byte for byte. The progress mark is the raw byte 0xFE; a
 // console that shows text in another character set may write it otherwise, which is why the

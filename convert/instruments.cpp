@@ -215,7 +215,7 @@ KeptInstruments read_instruments_first(const xm_module_header& header, Reader& s
     // Those beyond 128 are not converted, but their headers stand between us and the patterns.
     for (unsigned i = 0; i < header.instrument_count; ++i) {
         std::optional<InstrumentHeaders> headers = read_instrument_headers(src);
-        if (!headers) throw Fatal(message::source_truncated);
+        if (!headers) throw Fatal(fatal_kind::source_truncated);
         if (i < ntk_instrument_count) kept.push_back(*headers);
     }
     return kept;

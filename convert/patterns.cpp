@@ -109,11 +109,11 @@ void fill_empty_block(std::uint8_t* block) {
 xm_pattern_header read_pattern_header(Reader& src, bool short_header) {
     if (short_header) {
         std::uint8_t raw[xm_pattern_header::short_size];
-        if (src.read(raw, sizeof raw) != sizeof raw) throw Fatal(message::source_truncated);
+        if (src.read(raw, sizeof raw) != sizeof raw) throw Fatal(fatal_kind::source_truncated);
         return parse_short_pattern_header(raw);
     }
     std::uint8_t raw[xm_pattern_header::size];
-    if (src.read(raw, sizeof raw) != sizeof raw) throw Fatal(message::source_truncated);
+    if (src.read(raw, sizeof raw) != sizeof raw) throw Fatal(fatal_kind::source_truncated);
     return parse_pattern_header(raw);
 }
 
@@ -176,7 +176,7 @@ void convert_patterns(xm_module_header header, Reader& src, Writer& out, Console
             src.skip(ph.header_length - header_size);
 
         if (src.read(packed.data(), ph.packed_size) != ph.packed_size)
-            throw Fatal(message::source_truncated);
+            throw Fatal(fatal_kind::source_truncated);
 
         // A row count of 0 is read as 64 rows by FastTracker 2 (and the FT2 clone) and by
         // OpenMPT's ReadXMPatterns; libxmp reads it as 256. The cells are decoded as always.

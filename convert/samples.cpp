@@ -284,7 +284,7 @@ void refuse_ogg(std::uint64_t stored, Reader& src) {
     const auto head = src.look_ahead(needed);
     if (head.size() == needed &&
         std::equal(xm_ogg_capture.begin(), xm_ogg_capture.end(), head.begin() + xm_ogg_capture_at))
-        throw Fatal(message::ogg_sample);
+        throw Fatal(fatal_kind::ogg_sample);
 }
 
 }  // namespace

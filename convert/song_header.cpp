@@ -67,10 +67,10 @@ xm_module_header read_module_header(Reader& src) {
     xm_module_header h = parse_module_header(raw);
     if (got_fixed < xm_module_header::magic_size ||
         std::memcmp(raw, xm_magic.data(), xm_magic.size()) != 0)
-        throw Fatal(message::not_xm);
-    if (h.channel_count > ntk_max_tracks) throw Fatal(message::too_many_tracks);
-    if (h.pattern_count > ntk_max_patterns) throw Fatal(message::too_many_patterns);
-    if (got_fixed < fixed_part) throw Fatal(message::source_truncated);
+        throw Fatal(fatal_kind::not_xm);
+    if (h.channel_count > ntk_max_tracks) throw Fatal(fatal_kind::too_many_tracks);
+    if (h.pattern_count > ntk_max_patterns) throw Fatal(fatal_kind::too_many_patterns);
+    if (got_fixed < fixed_part) throw Fatal(fatal_kind::source_truncated);
 
     const std::uint64_t declared_end =
         static_cast<std::uint64_t>(xm_module_header::size_field_base) + h.header_size;
@@ -83,7 +83,7 @@ xm_module_header read_module_header(Reader& src) {
 
     // Order entries stored in the file; the others stay 0.
     const std::size_t order_bytes = header_end - fixed_part;
-    if (src.read(raw + fixed_part, order_bytes) != order_bytes) throw Fatal(message::source_truncated);
+    if (src.read(raw + fixed_part, order_bytes) != order_bytes) throw Fatal(fatal_kind::source_truncated);
     if (size_usable && declared_end > xm_module_header::size)
         src.skip(declared_end - xm_module_header::size);  // within the file, checked above
 

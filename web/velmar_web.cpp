@@ -54,7 +54,7 @@ public:
         if (n > left) n = static_cast<std::size_t>(left);
         if (n == 0) return 0;
         const int got = velmar_host_read(static_cast<double>(pos_), buf, n);
-        if (got < 0) throw Fatal(message::read_source);
+        if (got < 0) throw Fatal(fatal_kind::read_source);
         pos_ += static_cast<std::size_t>(got);
         return static_cast<std::size_t>(got);
     }
@@ -74,14 +74,14 @@ public:
     explicit PageDestination(std::string name) : name_(std::move(name)) {}
     ByteSink& create() override {
         if (velmar_host_create(name_.data(), name_.size()) != 0)
-            throw Fatal(message::open_destination);
+            throw Fatal(fatal_kind::open_destination);
         return *this;
     }
     void commit() override { velmar_host_commit(); }
 
 private:
     void write(const std::uint8_t* data, std::size_t n) override {
-        if (velmar_host_write(data, n) != 0) throw Fatal(message::write_destination);
+        if (velmar_host_write(data, n) != 0) throw Fatal(fatal_kind::write_destination);
     }
     std::string name_;
 };
@@ -94,7 +94,7 @@ public:
         return *this;
     }
     void commit() override {
-        if (velmar_host_report(json_.data(), json_.size()) != 0) throw Fatal(message::write_report);
+        if (velmar_host_report(json_.data(), json_.size()) != 0) throw Fatal(fatal_kind::write_report);
     }
 
 private:

@@ -1,0 +1,58 @@
+// What a conversion reports while it runs, as typed events.
+//
+// The core never prints: every stage tells one Events sink what happens, in the order it
+// happens, and each front end renders that. The console transcript is one such rendering
+// (Transcript, transcript.hpp); the report of what the song does not hold is another (the
+// findings); the library's callers and the web page receive the events themselves and never
+// have to read text back.
+//
+// The order of a run: names (once the command line is checked), module_header (once the
+// module has passed every check and the song's file exists), stage_begin(patterns), one
+// progress per pattern, stage_begin(instruments), one progress per instrument taken up; the
+// warnings and findings where they are met; then end_success or end_fatal. A fatal condition
+// may end the run after any of these.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "fatal.hpp"
+#include "findings.hpp"
+#include "xm_records.hpp"
+
+namespace velmar {
+
+enum class stage : std::uint8_t { patterns, instruments };
+
+// The warnings of the transcript: the run goes on and succeeds. New kinds are added at the end.
+enum class warning_kind : std::uint8_t {
+    rows_dropped,         // a pattern had rows or cells beyond the 128 of a block
+    sample_length,        // an instrument's sample is longer than what follows: it and the rest are fill
+    instruments_dropped,  // more than 128 instruments: those beyond are not converted
+    source_truncated,     // the source ended inside the instruments: the rest are fill
+};
+
+class Events {
+public:
+    virtual ~Events() = default;
+
+    // The names as the banner shows them (endings upper-cased, or the derived name).
+    virtual void names(std::string_view /*source_shown*/, std::string_view /*destination_shown*/) {}
+    // The module header as read, once it has passed the checks and the destination exists.
+    virtual void module_header(const xm_module_header&) {}
+    // A stage starts; `count` is how many progress steps it will give at most (patterns: the
+    // pattern count; instruments: the instrument count, at most 128).
+    virtual void stage_begin(stage, unsigned /*count*/) {}
+    // The stage takes up item `index` (from 0) of `count`.
+    virtual void progress(stage, unsigned /*index*/, unsigned /*count*/) {}
+    virtual void warning(warning_kind) {}
+    // Something the song does not hold. `name` is the instrument's stored name (all zeros for a
+    // finding of the module); xm_text_utf8 shows it.
+    virtual void finding(const velmar::finding&, const instrument_name_bytes& /*name*/) {}
+    // The song is complete and in place (after the destination's commit).
+    virtual void end_success() {}
+    // The run ends with this condition; given by the front end that caught it.
+    virtual void end_fatal(const Fatal&) {}
+};
+
+}  // namespace velmar

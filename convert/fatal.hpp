@@ -1,0 +1,50 @@
+// The conditions that end a run, and the exception that carries one.
+//
+// This is the lowest header of the core: the byte streams throw Fatal too, so it depends on
+// nothing else of the program. The exact texts are those of the transcript's table
+// (console_texts.hpp); Fatal takes its message from there when it is thrown.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace velmar {
+
+// Every condition that ends a run with status 1. New kinds are added at the end only: the
+// library hands the number to callers.
+enum class fatal_kind : std::uint8_t {
+    no_parameter,
+    source_extension,
+    destination_extension,
+    too_many_parameters,  // prints nothing
+    open_source,
+    not_xm,
+    too_many_tracks,
+    too_many_patterns,
+    ogg_sample,
+    open_destination,
+    write_destination,
+    source_truncated,
+    read_source,
+    out_of_memory,
+    write_report,
+    report_json_needs_file,
+};
+
+// A fatal condition: the run ends with the message of its kind and status 1. `detail` is the
+// text that a message names (none of the kinds above names anything yet); what() is the exact
+// message, byte for byte as the transcript shows it.
+class Fatal : public std::runtime_error {
+public:
+    explicit Fatal(fatal_kind kind, std::string detail = {});
+    fatal_kind kind() const noexcept { return kind_; }
+    const std::string& detail() const noexcept { return detail_; }
+
+private:
+    fatal_kind kind_;
+    std::string detail_;
+};
+
+}  // namespace velmar
