@@ -1,6 +1,6 @@
 // The command line's file layer: the source and the destination on the disk.
-#include <sys/stat.h>
-
+// Shared by every platform: the rules of what a run refuses are here, the system calls in the
+// platform's file layer (files.hpp).
 #include <utility>
 
 #include "files.hpp"
@@ -10,13 +10,11 @@ namespace velmar {
 
 namespace {
 
-bool stat_of(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
-
 // Whether two names lead to one file: the same file where both exist, else the same name in the
 // same directory.
 bool same_file(const std::string& a, const std::string& b) {
-    struct stat sa{}, sb{};
-    if (stat_of(a, sa) && stat_of(b, sb)) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    const auto id_a = file_id(a), id_b = file_id(b);
+    if (id_a && id_b) return *id_a == *id_b;
     const auto split = [](const std::string& p) {
         const std::size_t slash = p.rfind('/');
         if (slash == std::string::npos) return std::pair<std::string, std::string>(".", p);
@@ -24,8 +22,9 @@ bool same_file(const std::string& a, const std::string& b) {
     };
     const auto [dir_a, name_a] = split(a);
     const auto [dir_b, name_b] = split(b);
-    return name_a == name_b && stat_of(dir_a, sa) && stat_of(dir_b, sb) &&
-           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    if (name_a != name_b) return false;
+    const auto dir_id_a = file_id(dir_a), dir_id_b = file_id(dir_b);
+    return dir_id_a && dir_id_b && *dir_id_a == *dir_id_b;
 }
 
 class DiskDestination final : public RunDestination {
@@ -52,9 +51,8 @@ public:
     }
     bool names_run_file(const std::string& path, const file_names& names) override {
         // The source is opened under the upper-cased name only when the typed one is missing.
-        struct stat st{};
         const std::string& source =
-            stat_of(names.source_typed, st) ? names.source_typed : names.source_shown;
+            file_id(names.source_typed) ? names.source_typed : names.source_shown;
         return same_file(path, source) || same_file(path, names.destination_path);
     }
 };

@@ -1,14 +1,35 @@
-// Files behind the conversion core's byte sources and sinks.
+// The files behind the conversion core's byte sources and sinks, as every platform provides
+// them. This header is the same everywhere; each platform implements it in a source of its own
+// (files_posix.cpp, chosen by the build). What a run refuses, and with which message, is decided
+// by the shared code above this layer (disk_files.cpp); the layer says what the files are.
 #pragma once
 
-#include <sys/stat.h>
-
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "convert.hpp"
 
 namespace velmar {
+
+// Which file a name leads to, as the file system tells files apart (device and inode on POSIX):
+// two names with one identity are one file, whatever links, hard links, "..", or a file system
+// that ignores case make of their spelling.
+struct FileId {
+    std::uint64_t volume = 0;
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+// The identity of the file that `path` leads to, its links followed; nothing when there is no
+// such file (or it cannot be looked at).
+std::optional<FileId> file_id(const std::string& path);
+// The identity of the file (terminal, pipe, regular file) behind standard output; nothing when
+// it is closed.
+std::optional<FileId> standard_output_id();
 
 // The XM source: a regular file read forward with large reads.
 class FileSource final : public ByteSource {
@@ -21,14 +42,17 @@ public:
     FileSource(const FileSource&) = delete;
     FileSource& operator=(const FileSource&) = delete;
 
-    std::uint64_t size() const override { return size_; }
+    std::uint64_t size() const override;
     std::size_t read(std::uint8_t* buf, std::size_t n) override;
     std::uint64_t skip(std::uint64_t n) override;
 
+    // The identity of the file that was opened.
+    FileId id() const;
+
+    struct State;
+
 private:
-    int fd_ = -1;
-    std::uint64_t size_ = 0;
-    std::uint64_t pos_ = 0;
+    std::unique_ptr<State> state_;
 };
 
 // The NTK destination, behaving as a plain create-for-writing of its name would, except that a
@@ -36,19 +60,22 @@ private:
 // - A destination that is a symbolic link stays one; the file it leads to (created, for a
 //   dangling link) receives the song.
 // - A regular file (new or existing) is written to a temporary file in its directory and
-//   renamed onto its name only by `commit`. Until then an existing file is untouched, and a run
-//   that fails or is interrupted leaves no file behind: the temporary file is removed. An
-//   existing file must be writable for the run to start, and keeps its permission bits (and its
-//   owner and group where the process may set them). Other hard links to it keep the old
-//   contents, as with any replacement by rename.
+//   given its name only by `commit`. Until then an existing file is untouched, and a run that
+//   fails or is interrupted leaves no file behind. An existing file must be writable for the
+//   run to start, and keeps its permission bits (and its owner and group where the process may
+//   set them). Other hard links to it keep the old contents, as with any replacement by rename.
 // - Anything else that exists (a FIFO, a character device) is opened and written directly:
 //   there is nothing to rename onto a stream and nothing can be taken back from it.
-class FileDestination final : public Destination, private ByteSink {
+class FileDestination final : public Destination {
 public:
     explicit FileDestination(std::string path);
     ~FileDestination() override;
     FileDestination(const FileDestination&) = delete;
     FileDestination& operator=(const FileDestination&) = delete;
+
+    // The identity of the file that the name leads to now, its links followed; nothing while
+    // there is none.
+    std::optional<FileId> target_id() const;
 
     // Opens the destination (the temporary file, for a regular one). Throws
     // Fatal(fatal_kind::open_destination).
@@ -60,22 +87,10 @@ public:
     // send a signal at that moment.
     std::function<void()> on_temp_created;
 
-private:
-    void create_temp(const std::string& dir, bool existing, const struct stat& old);
-    void write(const std::uint8_t* data, std::size_t n) override;
-    void expect_more(std::uint64_t n) override;
-    void claim_space();
-    void discard() noexcept;
+    struct State;
 
-    std::string path_;         // as given
-    std::string target_;       // the file the song goes to: path_ with its links followed
-    std::string temp_path_;    // the temporary file while it exists
-    bool direct_ = false;      // written in place (a FIFO, a device): no temporary file
-    int fd_ = -1;
-    std::uint64_t written_ = 0;    // bytes in the file
-    std::uint64_t announced_ = 0;  // bytes the file is sure to hold, as the conversion said
-    std::uint64_t claimed_ = 0;    // disk space claimed from the start of the file
-    bool claiming_ = true;         // false once the file system declined
+private:
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace velmar

@@ -1,3 +1,4 @@
+// The file layer on POSIX systems (Linux, the BSDs, macOS): see files.hpp.
 #include "files.hpp"
 
 #include <cerrno>
@@ -37,22 +38,55 @@ int open_regular_file(const std::string& path, std::uint64_t& size) {
     return fd;
 }
 
+FileId id_of(const struct stat& st) {
+    return FileId{static_cast<std::uint64_t>(st.st_dev), 0, static_cast<std::uint64_t>(st.st_ino)};
+}
+
 }  // namespace
 
-FileSource::FileSource(const std::string& path, const std::string& fallback) {
-    fd_ = open_regular_file(path, size_);
-    if (fd_ < 0 && fallback != path) fd_ = open_regular_file(fallback, size_);
+std::optional<FileId> file_id(const std::string& path) {
+    struct stat st{};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return id_of(st);
+}
+
+std::optional<FileId> standard_output_id() {
+    struct stat st{};
+    if (::fstat(STDOUT_FILENO, &st) != 0) return std::nullopt;
+    return id_of(st);
+}
+
+struct FileSource::State {
+    int fd = -1;
+    std::uint64_t size = 0;
+    std::uint64_t pos = 0;
+    FileId id;
+};
+
+FileSource::FileSource(const std::string& path, const std::string& fallback)
+    : state_(std::make_unique<State>()) {
+    int& fd_ = state_->fd;
+    fd_ = open_regular_file(path, state_->size);
+    if (fd_ < 0 && fallback != path) fd_ = open_regular_file(fallback, state_->size);
     if (fd_ < 0) throw Fatal(fatal_kind::open_source);
+    struct stat st{};
+    if (::fstat(fd_, &st) == 0) state_->id = id_of(st);
 #ifdef POSIX_FADV_SEQUENTIAL
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
 }
 
 FileSource::~FileSource() {
-    if (fd_ >= 0) ::close(fd_);
+    if (state_->fd >= 0) ::close(state_->fd);
 }
 
+std::uint64_t FileSource::size() const { return state_->size; }
+
+FileId FileSource::id() const { return state_->id; }
+
 std::size_t FileSource::read(std::uint8_t* buf, std::size_t n) {
+    const int fd_ = state_->fd;
+    std::uint64_t& pos_ = state_->pos;
     std::size_t done = 0;
     while (done < n) {
         const ssize_t got = ::read(fd_, buf + done, n - done);
@@ -68,6 +102,9 @@ std::size_t FileSource::read(std::uint8_t* buf, std::size_t n) {
 }
 
 std::uint64_t FileSource::skip(std::uint64_t n) {
+    const int fd_ = state_->fd;
+    const std::uint64_t size_ = state_->size;
+    std::uint64_t& pos_ = state_->pos;
     // Seeking past the end succeeds on POSIX, so the skip is bounded by the size first. A seek
     // that fails passes nothing, which the reader reports as a read error.
     const std::uint64_t step = std::min(n, size_ > pos_ ? size_ - pos_ : 0);
@@ -212,11 +249,46 @@ bool may_write(const std::string& path) {
 
 }  // namespace
 
-FileDestination::FileDestination(std::string path) : path_(std::move(path)) {}
+// The destination's state: the file it writes and, for the conversion, its byte sink.
+struct FileDestination::State final : ByteSink {
+    explicit State(std::string path) : path_(std::move(path)) {}
+    ~State() override { discard(); }
 
-FileDestination::~FileDestination() { discard(); }
+    ByteSink& create();
+    void commit();
+    void create_temp(const std::string& dir, bool existing, const struct stat& old);
+    void write(const std::uint8_t* data, std::size_t n) override;
+    void expect_more(std::uint64_t n) override;
+    void claim_space();
+    void discard() noexcept;
+
+    std::function<void()> on_temp_created;
+    std::string path_;         // as given
+    std::string target_;       // the file the song goes to: path_ with its links followed
+    std::string temp_path_;    // the temporary file while it exists
+    bool direct_ = false;      // written in place (a FIFO, a device): no temporary file
+    int fd_ = -1;
+    std::uint64_t written_ = 0;    // bytes in the file
+    std::uint64_t announced_ = 0;  // bytes the file is sure to hold, as the conversion said
+    std::uint64_t claimed_ = 0;    // disk space claimed from the start of the file
+    bool claiming_ = true;         // false once the file system declined
+};
+
+FileDestination::FileDestination(std::string path)
+    : state_(std::make_unique<State>(std::move(path))) {}
+
+FileDestination::~FileDestination() = default;
+
+std::optional<FileId> FileDestination::target_id() const { return file_id(state_->path_); }
 
 ByteSink& FileDestination::create() {
+    state_->on_temp_created = on_temp_created;
+    return state_->create();
+}
+
+void FileDestination::commit() { state_->commit(); }
+
+ByteSink& FileDestination::State::create() {
     bool exists = false;
     struct stat st{};
     if (path_.empty() || path_.back() == '/' || !resolve_destination(path_, target_, exists, st))
@@ -241,7 +313,7 @@ ByteSink& FileDestination::create() {
     return *this;
 }
 
-void FileDestination::create_temp(const std::string& dir, bool existing, const struct stat& old) {
+void FileDestination::State::create_temp(const std::string& dir, bool existing, const struct stat& old) {
     // Permission bits of an existing file are carried over; a new one gets those of any new
     // file, 0666 less the umask. The temporary file is never more open than the final one:
     // it is created with the old bits (less the umask) and set to them exactly right away.
@@ -274,7 +346,7 @@ void FileDestination::create_temp(const std::string& dir, bool existing, const s
     [[maybe_unused]] const int bits_set = ::fchmod(fd_, old_bits);
 }
 
-void FileDestination::expect_more(std::uint64_t n) { announced_ += n; }
+void FileDestination::State::expect_more(std::uint64_t n) { announced_ += n; }
 
 // Disk space is claimed for what the file is sure to hold (what the conversion has announced),
 // from its first byte on, before the writes reach it. A file system with delayed allocation
@@ -286,7 +358,7 @@ void FileDestination::expect_more(std::uint64_t n) { announced_ += n; }
 // what is announced, so nothing has to be given back when the file is finished. It is only a
 // hint: where the file system declines (no support, a full disk), the writes go on exactly as
 // they would have.
-void FileDestination::claim_space() {
+void FileDestination::State::claim_space() {
 #if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
     // From the end of what is claimed or written; KEEP_SIZE: the file's size stays that of what
     // was written, whatever is claimed.
@@ -301,7 +373,7 @@ void FileDestination::claim_space() {
     claiming_ = false;
 }
 
-void FileDestination::write(const std::uint8_t* data, std::size_t n) {
+void FileDestination::State::write(const std::uint8_t* data, std::size_t n) {
     if (claiming_ && written_ + n > claimed_) claim_space();
     while (n != 0) {
         const ssize_t put = ::write(fd_, data, n);
@@ -313,7 +385,7 @@ void FileDestination::write(const std::uint8_t* data, std::size_t n) {
     }
 }
 
-void FileDestination::commit() {
+void FileDestination::State::commit() {
     if (direct_) {
         const int fd = fd_;
         fd_ = -1;
@@ -342,7 +414,7 @@ void FileDestination::commit() {
     unguard_temp();
 }
 
-void FileDestination::discard() noexcept {
+void FileDestination::State::discard() noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     if (!temp_path_.empty()) {
