@@ -71,8 +71,8 @@ typedef enum velmar_event_kind {
     VELMAR_EVENT_PROGRESS = 4,
     /* A warning: `warning`; `text`: the warning's line as printed. */
     VELMAR_EVENT_WARNING = 5,
-    /* Something of the module that the song does not hold: `finding`; `text`: how the text
-     * report words it (without the instrument's name). It prints nothing on the console. */
+    /* Something of the module that the song does not hold: `finding`, with the report's words
+     * for it. The console shows nothing for it: `text` is empty. */
     VELMAR_EVENT_FINDING = 6,
     /* The end of the run, always the last event: `status` and, when it is 1, `fatal`; `text`:
      * the closing lines of a success, or the exact message of the fatal condition (which may be
@@ -151,8 +151,11 @@ typedef struct velmar_finding {
      * "" for a finding of the module. */
     const char *instrument_name;
     uint32_t figures[2];         /* as listed with the kinds; unused figures are 0 */
-    /* The JSON names of the figures ("position", "rows", ...), NULL where a figure is unused. */
-    const char *figure_names[2];
+    /* The report's words for it, in UTF-8: the start of its line ("Module: ", or
+     * "Instrument 3 \"Lead\": " with the name) and the finding itself ("fade-out 512"). The
+     * text report joins the findings of one instrument on one line, separated by ", ". */
+    const char *label;
+    const char *description;
 } velmar_finding;
 
 /* The module header as read (VELMAR_EVENT_MODULE): the fields of the XM file, as stored. */
