@@ -24,23 +24,9 @@ constexpr std::string_view source_ending = ".XM";
 constexpr std::string_view destination_ending = ".NTK";
 constexpr std::string_view derived_ending = ".ntk";
 
-void print_banner(const file_names& names, Console& console) {
-    // The name stands in columns 11 onwards, the line ends with "---" in columns 77 to 79.
-    std::string name_line = "---       " + name_and_version();
-    if (name_line.size() < 76) name_line.append(76 - name_line.size(), ' ');
-    name_line.append("---");
-    std::string banner;
-    banner.append(dash_line_79).append("\n");
-    banner.append(name_line).append("\n");
-    banner.append(dash_line_79).append("\n");
-    banner.append("Sourcefile:       ").append(names.source_shown).append("\n");
-    banner.append("Destinationfile:  ").append(names.destination_shown).append("\n");
-    console.print(banner);
-}
-
 }  // namespace
 
-file_names check_arguments(int argc, const char* const* argv, Console& console) {
+file_names check_arguments(int argc, const char* const* argv) {
     const int parameters = argc - 1;
     if (parameters < 1) throw Fatal(fatal_kind::no_parameter);
     if (parameters > 2) throw Fatal(fatal_kind::too_many_parameters);
@@ -63,7 +49,6 @@ file_names check_arguments(int argc, const char* const* argv, Console& console) 
         if (!ends_with_exactly(names.destination_shown, destination_ending))
             throw Fatal(fatal_kind::destination_extension);
     }
-    print_banner(names, console);
     return names;
 }
 

@@ -17,8 +17,8 @@ struct file_names {
     std::string destination_shown;  // last four characters upper-cased, or the derived name
 };
 
-// Checks the parameters (argv[1] onwards), prints the banner and returns the names. A command
-// line that is refused throws Fatal with its message (three or more parameters: no message).
-file_names check_arguments(int argc, const char* const* argv, Console& console);
+// Checks the parameters (argv[1] onwards) and returns the names, which the banner then shows.
+// A command line that is refused throws Fatal with its condition.
+file_names check_arguments(int argc, const char* const* argv);
 
 }  // namespace velmar

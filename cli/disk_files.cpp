@@ -59,9 +59,9 @@ public:
 
 }  // namespace
 
-void run(int argc, const char* const* argv, Console& console) {
+void run(int argc, const char* const* argv, Console& console, Events& events) {
     DiskFiles files;
-    run(argc, argv, console, files);
+    run(argc, argv, console, events, files);
 }
 
 }  // namespace velmar

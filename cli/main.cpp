@@ -3,7 +3,6 @@
 // Exit status 0 on success, 1 on every fatal condition; all output goes to standard output.
 #include <csignal>
 #include <cstdio>
-#include <new>
 
 #include "run.hpp"
 
@@ -14,16 +13,9 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
     velmar::StdoutConsole console;
-    int status = 0;
-    try {
-        velmar::run(argc, argv, console);
-    } catch (const velmar::Fatal& fatal) {
-        console.print(fatal.what());
-        status = 1;
-    } catch (const std::bad_alloc&) {
-        console.print(velmar::message::out_of_memory);
-        status = 1;
-    }
+    velmar::Transcript transcript(console, console.mark());
+    const int status =
+        velmar::run_to_end(transcript, [&] { velmar::run(argc, argv, console, transcript); });
     std::fflush(stdout);
     return status;
 }

@@ -2,10 +2,6 @@
 
 #include "convert.hpp"
 
-#ifndef VELMAR_VERSION
-#error "VELMAR_VERSION must be defined by the build (the project version)"
-#endif
-
 namespace velmar {
 
 namespace {
@@ -53,8 +49,6 @@ command_line parse_options(int argc, const char* const* argv) {
     for (; i < argc; ++i) result.files.push_back(argv[i]);
     return result;
 }
-
-std::string name_and_version() { return std::string("Velmar v") + VELMAR_VERSION; }
 
 std::string help_text() {
     std::string text =

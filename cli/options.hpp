@@ -44,7 +44,5 @@ command_line parse_options(int argc, const char* const* argv);
 
 // The help text (usage, options, exit status).
 std::string help_text();
-// "Velmar v" and the project version: the banner's name line and the answer to --version.
-std::string name_and_version();
 
 }  // namespace velmar

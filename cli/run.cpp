@@ -23,12 +23,11 @@ bool names_utf8(std::string_view locale) {
 
 std::string_view progress_mark_for(bool terminal, const char* lc_all, const char* lc_ctype,
                                    const char* lang) {
-    static constexpr std::string_view raw(&progress_mark, 1);
-    static constexpr std::string_view square = "\xE2\x96\xA0";  // U+25A0 in UTF-8
-    if (!terminal) return raw;
+    if (!terminal) return raw_progress_mark;
     for (const char* locale : {lc_all, lc_ctype, lang})
-        if (locale != nullptr && *locale != '\0') return names_utf8(locale) ? square : raw;
-    return raw;
+        if (locale != nullptr && *locale != '\0')
+            return names_utf8(locale) ? utf8_progress_mark : raw_progress_mark;
+    return raw_progress_mark;
 }
 
 StdoutConsole::StdoutConsole()
@@ -41,7 +40,17 @@ void StdoutConsole::print(std::string_view text) {
     if (flush_each_) std::fflush(stdout);
 }
 
-void run(int argc, const char* const* argv, Console& console, RunFiles& files) {
+void convert_named(const file_names& names, RunFiles& files, Events& events) {
+    {
+        const std::unique_ptr<ByteSource> source = files.open_source(names);
+        const std::unique_ptr<RunDestination> destination = files.destination(names);
+        convert_module(*source, *destination, events);
+        destination->commit();
+    }
+    events.end_success();
+}
+
+void run(int argc, const char* const* argv, Console& console, Events& events, RunFiles& files) {
     const command_line line = parse_options(argc, argv);
     if (line.chosen.help) {
         console.print(help_text());
@@ -52,22 +61,16 @@ void run(int argc, const char* const* argv, Console& console, RunFiles& files) {
         return;
     }
     const file_names names =
-        check_arguments(static_cast<int>(line.files.size()), line.files.data(), console);
+        check_arguments(static_cast<int>(line.files.size()), line.files.data());
+    events.names(names.source_shown, names.destination_shown);
     // A report written over the module or over the song would destroy what it reports on.
     const char* const report_path = line.chosen.report_json;
     if (report_path != nullptr && files.names_run_file(report_path, names))
         throw Fatal(fatal_kind::write_report);
 
     Findings findings;
-    {
-        const std::unique_ptr<ByteSource> source = files.open_source(names);
-        const std::unique_ptr<RunDestination> destination = files.destination(names);
-        convert_module(*source, *destination, console, findings);
-        destination->commit();
-    }
-    console.print("\n");
-    console.print(dash_line_79);
-    console.print(message::success);
+    EventsTee both(events, findings);
+    convert_named(names, files, both);
     if (line.chosen.report) console.print(report_text(findings));
     // The song is in place before the report is written; a report that fails leaves it there.
     if (report_path != nullptr) {

@@ -29,7 +29,8 @@ class StdoutConsole final : public Console {
 public:
     StdoutConsole();
     void print(std::string_view text) override;
-    void print_mark() override { print(mark_); }
+    // The progress mark as standard output shows it (progress_mark_for), for the Transcript.
+    std::string_view mark() const { return mark_; }
 
 private:
     bool flush_each_;
@@ -62,13 +63,19 @@ public:
     virtual bool names_run_file(const std::string&, const file_names&) { return false; }
 };
 
+// One conversion under checked names, after the banner: opens the source, converts, commits the
+// destination and ends with end_success. Every event of it goes to `events`. Fatal conditions
+// propagate as Fatal, after every file of the run has been closed and any unfinished
+// destination dropped; the front end's edge gives them to the events (run_to_end).
+void convert_named(const file_names& names, RunFiles& files, Events& events);
+
 // Converts as the command line says, or answers --help or --version, with the given file
-// layer; after the closing line, prints (--report) or writes (--report-json) what the song does
-// not hold. Fatal conditions propagate as Fatal, after every file of the run has been closed and
-// any unfinished destination dropped.
-void run(int argc, const char* const* argv, Console& console, RunFiles& files);
+// layer: the run's events go to `events` (the front end's Transcript among them). After the
+// closing line, prints (--report) on `console` or writes (--report-json) what the song does not
+// hold; help and version are printed on `console` too. Fatal conditions propagate as Fatal.
+void run(int argc, const char* const* argv, Console& console, Events& events, RunFiles& files);
 
 // The same on the disk (see files.hpp).
-void run(int argc, const char* const* argv, Console& console);
+void run(int argc, const char* const* argv, Console& console, Events& events);
 
 }  // namespace velmar

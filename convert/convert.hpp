@@ -1,4 +1,4 @@
-// The conversion core: XM bytes in, NTK bytes out, console lines to a Console.
+// The conversion core: XM bytes in, NTK bytes out, what happens as events (events.hpp).
 //
 // Nothing here knows about file names, standard output or the process: the command line wraps
 // files around these interfaces, and the tests, the fuzzer and the benchmark use memory.
@@ -10,24 +10,14 @@
 #include <vector>
 
 #include "binary_io.hpp"
-#include "console_texts.hpp"
 #include "events.hpp"
 #include "fatal.hpp"
-#include "findings.hpp"
 #include "ntk_format.hpp"
+#include "report.hpp"
+#include "transcript.hpp"
 #include "xm_records.hpp"
 
 namespace velmar {
-
-// Receives the console transcript, byte for byte. The progress mark is the raw byte 0xFE; a
-// console that shows text in another character set may write it otherwise, which is why the
-// stages print it through print_mark and never as part of a text.
-class Console {
-public:
-    virtual ~Console() = default;
-    virtual void print(std::string_view text) = 0;
-    virtual void print_mark() { print(std::string_view(&progress_mark, 1)); }
-};
 
 // Creates the NTK destination once the module has passed every check. Throws Fatal with
 // message::open_destination when it cannot be created.
@@ -39,17 +29,17 @@ public:
 
 // ---- the stages, in the order of the NTK file ----
 
-// Reads the module header, refuses what NTK cannot hold, creates the destination, prints the
-// module report and writes the song header (one write to the new sink, which it returns).
-// Leaves the reader at the first pattern header.
+// Reads the module header, refuses what NTK cannot hold, creates the destination, reports the
+// module header and its findings, and writes the song header (one write to the new sink, which
+// it returns). Leaves the reader at the first pattern header.
 ByteSink& convert_song_header(xm_module_header& header, Reader& src, Destination& dst,
-                              Console& console);
+                              Events& events);
 
 // Reads every pattern and writes the pattern-length table and the pattern blocks. The section is
 // built inside the writer's buffer, which must hold ntk_pattern_section_max_size bytes (a smaller
-// one is a programming error: std::logic_error). Notes each pattern whose rows a block cannot hold.
-void convert_patterns(xm_module_header header, Reader& src, Writer& out, Console& console,
-                      Findings& findings);
+// one is a programming error: std::logic_error). Reports a progress step per pattern, each
+// pattern whose rows a block cannot hold, and then the stage's warning.
+void convert_patterns(xm_module_header header, Reader& src, Writer& out, Events& events);
 
 // Decodes one pattern's packed cells (exactly its packed bytes) into a 12288-byte block that
 // already holds empty cells. Returns true when cells on row 128 or later were dropped.
@@ -66,10 +56,10 @@ struct InstrumentHeaders {
 };
 using KeptInstruments = std::vector<InstrumentHeaders>;
 
-// Reads the instruments and writes the 128 instrument records. Notes what of each instrument
-// the record does not hold, and the instruments lost to damage or to the limit of 128.
-void convert_instruments(xm_module_header header, Reader& src, Writer& out, Console& console,
-                         Findings& findings);
+// Reads the instruments and writes the 128 instrument records. Reports a progress step per
+// instrument taken up, what of each instrument the record does not hold, the instruments lost
+// to damage or to the limit of 128, and the stage's warning.
+void convert_instruments(xm_module_header header, Reader& src, Writer& out, Events& events);
 
 // What converting a sample met: whether the source held all of its stored data, and how many of
 // its frames were missing and written as silence.
@@ -84,7 +74,7 @@ struct sample_outcome {
 KeptInstruments read_instruments_first(const xm_module_header& header, Reader& src);
 // The instrument stage of those layouts: the headers kept, the sample data read here.
 void convert_instruments(xm_module_header header, const KeptInstruments& kept, Reader& src,
-                         Writer& out, Console& console, Findings& findings);
+                         Writer& out, Events& events);
 
 // Converts one instrument's first sample into the sample slot (present byte to end byte),
 // consuming exactly its stored data (xm_sample_stored_bytes). When the source ends inside that
@@ -100,13 +90,15 @@ void write_closing_section(Writer& out);
 // The speed code of the timing fields, from the module's default speed.
 std::uint32_t speed_code(std::uint16_t default_speed);
 
-// The whole conversion from the source's first byte to the closing section, with the console
-// lines between the stages, noting in `findings` what the song does not hold. The destination is
-// flushed on return; printing the success line is left to the caller, which first has to close
-// (and commit) the destination.
+// The whole conversion from the source's first byte to the closing section, every event from
+// module_header to the instrument stage's last. The destination is flushed on return; the end
+// (end_success) is left to the caller, which first has to close (and commit) the destination,
+// and so is end_fatal, for the Fatal that escapes.
+void convert_module(ByteSource& source, Destination& destination, Events& events);
+// The same for a caller that keeps the transcript (and the findings) and nothing else: the
+// events rendered by a Transcript onto `console`, with the raw progress mark.
 void convert_module(ByteSource& source, Destination& destination, Console& console,
                     Findings& findings);
-// The same for a caller that has no use for the findings.
 void convert_module(ByteSource& source, Destination& destination, Console& console);
 
 }  // namespace velmar

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <string_view>
 
 #include "fatal.hpp"
@@ -54,5 +55,63 @@ public:
     // The run ends with this condition; given by the front end that caught it.
     virtual void end_fatal(const Fatal&) {}
 };
+
+// Hands every event to two sinks, in turn (the transcript and the findings, say).
+class EventsTee final : public Events {
+public:
+    EventsTee(Events& first, Events& second) : a_(first), b_(second) {}
+    void names(std::string_view source, std::string_view destination) override {
+        a_.names(source, destination);
+        b_.names(source, destination);
+    }
+    void module_header(const xm_module_header& h) override {
+        a_.module_header(h);
+        b_.module_header(h);
+    }
+    void stage_begin(stage s, unsigned count) override {
+        a_.stage_begin(s, count);
+        b_.stage_begin(s, count);
+    }
+    void progress(stage s, unsigned index, unsigned count) override {
+        a_.progress(s, index, count);
+        b_.progress(s, index, count);
+    }
+    void warning(warning_kind kind) override {
+        a_.warning(kind);
+        b_.warning(kind);
+    }
+    void finding(const velmar::finding& f, const instrument_name_bytes& name) override {
+        a_.finding(f, name);
+        b_.finding(f, name);
+    }
+    void end_success() override {
+        a_.end_success();
+        b_.end_success();
+    }
+    void end_fatal(const Fatal& fatal) override {
+        a_.end_fatal(fatal);
+        b_.end_fatal(fatal);
+    }
+
+private:
+    Events& a_;
+    Events& b_;
+};
+
+// The edge of a front end: runs `body` and returns the run's exit status, 0 when it returns and
+// 1 when a fatal condition ends it, which `events` then receives as its end (exhausted memory
+// as out_of_memory). Anything else is a programming error and passes.
+template <class Body>
+int run_to_end(Events& events, Body&& body) {
+    try {
+        body();
+        return 0;
+    } catch (const Fatal& fatal) {
+        events.end_fatal(fatal);
+    } catch (const std::bad_alloc&) {
+        events.end_fatal(Fatal(fatal_kind::out_of_memory));
+    }
+    return 1;
+}
 
 }  // namespace velmar

@@ -6,7 +6,8 @@
 // what a damaged file cost. Nothing is read a second time and nothing of the module is kept but
 // a few numbers per finding and the names of the instruments that have findings.
 //
-// The record is rendered for a person (report_text) and for scripts (report_json).
+// The stages report each finding as an event (events.hpp); report.hpp gathers them into the
+// report, for a person and for scripts.
 #pragma once
 
 #include <array>
@@ -52,53 +53,12 @@ struct finding {
 
 using instrument_name_bytes = std::array<std::uint8_t, xm_instrument_header::name_size>;
 
-class Findings {
-public:
-    // The module header's findings, and the instrument count the totals refer to.
-    void note_module_header(const xm_module_header& header);
-    void add_module(finding_kind kind, std::uint32_t a = 0, std::uint32_t b = 0);
-
-    // An instrument's findings, between open_instrument and close_instrument. The stage opens
-    // only instruments whose record it writes: one that the damage turned into a fill
-    // instrument is covered by dropped_instruments alone.
-    void open_instrument(unsigned number, const instrument_name_bytes& name);
-    void add_instrument(finding_kind kind, std::uint32_t a = 0, std::uint32_t b = 0);
-    void close_instrument();
-
-    const std::vector<finding>& module_findings() const { return module_; }
-    const std::vector<finding>& instrument_findings() const { return instruments_; }
-    // The stored name of an instrument that has findings (all zeros for any other).
-    instrument_name_bytes name_of(unsigned number) const;
-    unsigned instrument_count() const { return instrument_count_; }
-    bool empty() const { return module_.empty() && instruments_.empty(); }
-
-private:
-    struct named {
-        std::uint8_t number;
-        instrument_name_bytes name;
-    };
-    std::vector<finding> module_;
-    std::vector<finding> instruments_;
-    std::vector<named> names_;
-    unsigned instrument_count_ = 0;
-    unsigned open_ = 0;         // the instrument being gathered, 0 for none
-    std::size_t open_from_ = 0;  // its first finding in instruments_
-};
+// How a finding reads in the text report: for the module a whole line after "Module: ", for an
+// instrument one item of its line.
+std::string finding_text(const finding& f);
 
 // An XM text field as FastTracker 2 shows it, in UTF-8: every stored byte decoded from code page
 // 437, the control bytes 0x00-0x1F and 0x7F as spaces, trailing spaces dropped.
 std::string xm_text_utf8(const std::uint8_t* field, std::size_t size);
-
-// The report for a person: the module's findings, then one line per instrument with findings,
-// then the totals; one line alone when there is nothing to report.
-std::string report_text(const Findings& findings);
-
-// The same findings as one JSON object, for scripts:
-//   {"source": "song.xm", "destination": "song.ntk", "findings": [
-//     {"kind": "fadeout", "instrument": 1, "name": "Lead", "fadeout": 512}
-//   ]}
-// The names are given as typed; bytes of them that are not UTF-8 become U+FFFD.
-std::string report_json(const Findings& findings, std::string_view source,
-                        std::string_view destination);
 
 }  // namespace velmar

@@ -15,6 +15,22 @@ namespace {
 // Why the instrument loop ended early.
 enum class Stop { none, sample_length, truncated };
 
+// Where the findings of one instrument go: to the run's events, with its number (from 1, as
+// trackers show instruments) and its stored name.
+class InstrumentFindings {
+public:
+    InstrumentFindings(Events& events, unsigned number, const instrument_name_bytes& name)
+        : events_(events), number_(static_cast<std::uint8_t>(number)), name_(name) {}
+    void add(finding_kind kind, std::uint32_t a = 0, std::uint32_t b = 0) const {
+        events_.finding({kind, number_, {a, b}}, name_);
+    }
+
+private:
+    Events& events_;
+    std::uint8_t number_;
+    const instrument_name_bytes& name_;
+};
+
 // The 138-byte instrument head for an XM instrument name (22 bytes as stored).
 void write_instrument_head(const std::array<std::uint8_t, xm_instrument_header::name_size>& name,
                            Writer& out) {
@@ -107,38 +123,39 @@ bool plays_pingpong(const xm_sample_header& s) {
 // Notes what the record of an instrument with samples does not hold: the samples after the
 // first and the notes mapped to them, the extension's envelopes, vibrato and fade-out, and the
 // first sample's ping-pong loop, panning and second channel.
-void note_instrument_settings(const InstrumentHeaders& headers, Findings& findings) {
+void note_instrument_settings(const InstrumentHeaders& headers,
+                              const InstrumentFindings& findings) {
     const xm_instrument_extension& ext = headers.extension;
     const xm_sample_header& first = headers.first;
     if (headers.head.sample_count > 1) {
-        findings.add_instrument(finding_kind::extra_samples, headers.head.sample_count - 1u,
+        findings.add(finding_kind::extra_samples, headers.head.sample_count - 1u,
                                 headers.further_with_data);
         // Of the 96 notes, those mapped to a sample after the first.
         const auto notes_to_others = static_cast<std::uint32_t>(
             std::count_if(ext.note_map.begin(), ext.note_map.end(),
                           [](std::uint8_t sample) { return sample != 0; }));
-        if (notes_to_others != 0) findings.add_instrument(finding_kind::note_map, notes_to_others);
+        if (notes_to_others != 0) findings.add(finding_kind::note_map, notes_to_others);
     }
     if (ext.volume_type & xm_instrument_extension::envelope_on)
-        findings.add_instrument(finding_kind::volume_envelope, ext.volume_point_count);
+        findings.add(finding_kind::volume_envelope, ext.volume_point_count);
     if (ext.panning_type & xm_instrument_extension::envelope_on)
-        findings.add_instrument(finding_kind::panning_envelope, ext.panning_point_count);
+        findings.add(finding_kind::panning_envelope, ext.panning_point_count);
     if (ext.vibrato_depth != 0)
-        findings.add_instrument(finding_kind::auto_vibrato, ext.vibrato_depth, ext.vibrato_rate);
-    if (ext.fadeout != 0) findings.add_instrument(finding_kind::fadeout, ext.fadeout);
-    if (plays_pingpong(first)) findings.add_instrument(finding_kind::pingpong_loop);
+        findings.add(finding_kind::auto_vibrato, ext.vibrato_depth, ext.vibrato_rate);
+    if (ext.fadeout != 0) findings.add(finding_kind::fadeout, ext.fadeout);
+    if (plays_pingpong(first)) findings.add(finding_kind::pingpong_loop);
     if (first.panning != xm_sample_header::centre_panning)
-        findings.add_instrument(finding_kind::sample_panning, first.panning);
+        findings.add(finding_kind::sample_panning, first.panning);
     // A stereo sample's frames are mixed down to one channel; an empty one loses nothing.
     if ((first.type & xm_sample_header::type_stereo) &&
         (first.length >> xm_sample_frame_shift(first)) != 0)
-        findings.add_instrument(finding_kind::stereo_sample);
+        findings.add(finding_kind::stereo_sample);
 }
 
 // Writes the record of one instrument: its head, its first sample's slot (the data of any
 // further samples passed over) and the empty slots.
 Stop write_instrument_record(const InstrumentHeaders& headers, Reader& src, Writer& out,
-                             Findings& findings) {
+                             const InstrumentFindings& findings) {
     Stop stop = Stop::none;
     write_instrument_head(headers.head.name, out);
     std::size_t empty_slots = ntk_slots_per_instrument;
@@ -146,7 +163,7 @@ Stop write_instrument_record(const InstrumentHeaders& headers, Reader& src, Writ
         const sample_outcome sample = convert_sample(headers.first, src, out);
         if (!sample.complete) {
             stop = Stop::truncated;
-            findings.add_instrument(finding_kind::truncated_sample, sample.silent_frames);
+            findings.add(finding_kind::truncated_sample, sample.silent_frames);
         }
         --empty_slots;
     }
@@ -168,42 +185,40 @@ struct InstrumentOutcome {
 // An instrument that passed the sample-length check, or not. `number` counts from 1, as
 // trackers show instruments.
 InstrumentOutcome convert_instrument(unsigned number, const InstrumentHeaders& headers,
-                                     bool lengths_ok, Reader& src, Writer& out,
-                                     Findings& findings) {
+                                     bool lengths_ok, Reader& src, Writer& out, Events& events) {
     if (!lengths_ok) return {false, Stop::sample_length};
-    findings.open_instrument(number, headers.head.name);
+    const InstrumentFindings findings(events, number, headers.head.name);
     if (headers.head.sample_count != 0) note_instrument_settings(headers, findings);
-    const InstrumentOutcome outcome{true, write_instrument_record(headers, src, out, findings)};
-    findings.close_instrument();
-    return outcome;
+    return {true, write_instrument_record(headers, src, out, findings)};
 }
 
 // The loop over the instrument numbers, given how the next instrument is had, then the fill
 // records and the stage's warning.
 template <class NextInstrument>
-void convert_all(const xm_module_header& header, Console& console, Writer& out,
-                 Findings& findings, NextInstrument next) {
+void convert_all(const xm_module_header& header, Writer& out, Events& events,
+                 NextInstrument next) {
     // NTK holds 128 instruments; any beyond them are not converted.
     const unsigned count = std::min<unsigned>(header.instrument_count, ntk_instrument_count);
     if (header.instrument_count > count)
-        findings.add_module(finding_kind::instruments_beyond_128, header.instrument_count - count);
+        events.finding({finding_kind::instruments_beyond_128, 0, {header.instrument_count - count, 0}},
+                       {});
 
     unsigned written = 0;
     Stop stop = Stop::none;
     while (written < count && stop == Stop::none) {
-        console.print_mark();
+        events.progress(stage::instruments, written, count);
         const InstrumentOutcome outcome = next(written);
         if (outcome.record_written) ++written;
         stop = outcome.stop;
     }
 
-    if (stop == Stop::sample_length) console.print(message::warn_sample_length);
-    if (stop == Stop::truncated) console.print(message::warn_truncated);
+    if (stop == Stop::sample_length) events.warning(warning_kind::sample_length);
+    if (stop == Stop::truncated) events.warning(warning_kind::source_truncated);
     // All 128 numbers taken up and more declared: say so, as for dropped pattern rows.
     if (stop == Stop::none && header.instrument_count > ntk_instrument_count)
-        console.print(message::warn_instruments_dropped);
+        events.warning(warning_kind::instruments_dropped);
     if (written < count)
-        findings.add_module(finding_kind::dropped_instruments, written + 1, count - written);
+        events.finding({finding_kind::dropped_instruments, 0, {written + 1, count - written}}, {});
     for (unsigned i = written; i < ntk_instrument_count; ++i) write_fill_instrument(out);
 }
 
@@ -223,27 +238,26 @@ KeptInstruments read_instruments_first(const xm_module_header& header, Reader& s
 
 // The sample-length check compares every sample's stored bytes with what followed the
 // patterns, measured once when the stage begins.
-void convert_instruments(xm_module_header header, Reader& src, Writer& out, Console& console,
-                         Findings& findings) {
+void convert_instruments(xm_module_header header, Reader& src, Writer& out, Events& events) {
     // Those bytes hold this instrument's headers too, so a sample that would take all of them
     // has a damaged length.
     const std::uint64_t bytes_left = src.remaining();
-    convert_all(header, console, out, findings, [&](unsigned written) -> InstrumentOutcome {
+    convert_all(header, out, events, [&](unsigned written) -> InstrumentOutcome {
         const std::optional<InstrumentHeaders> headers = read_instrument_headers(src);
         if (!headers) return {false, Stop::truncated};
         return convert_instrument(written + 1, *headers, headers->largest_stored < bytes_left,
-                                  src, out, findings);
+                                  src, out, events);
     });
 }
 
 void convert_instruments(xm_module_header header, const KeptInstruments& kept, Reader& src,
-                         Writer& out, Console& console, Findings& findings) {
+                         Writer& out, Events& events) {
     // The headers were read before the patterns: what follows them is sample data alone, and
     // the last sample of a sound module ends exactly at the end of the file.
     const std::uint64_t bytes_left = src.remaining();
-    convert_all(header, console, out, findings, [&](unsigned i) {
+    convert_all(header, out, events, [&](unsigned i) {
         return convert_instrument(i + 1, kept[i], kept[i].largest_stored <= bytes_left, src, out,
-                                  findings);
+                                  events);
     });
 }
 

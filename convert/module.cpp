@@ -1,12 +1,12 @@
-// One whole conversion: the stages in the order of the NTK file, and the console lines between.
+// One whole conversion: the stages in the order of the NTK file, and the events between.
+#include <algorithm>
 #include <optional>
 
 #include "convert.hpp"
 
 namespace velmar {
 
-void convert_module(ByteSource& source, Destination& destination, Console& console,
-                    Findings& findings) {
+void convert_module(ByteSource& source, Destination& destination, Events& events) {
     // The NTK file is about the size of the module's sample data, or twice it, so the module's
     // size tells for both buffers whether they will fill enough for huge pages to pay.
     const bool huge_pages = PageBuffer::huge_pages_pay(source.size());
@@ -15,22 +15,21 @@ void convert_module(ByteSource& source, Destination& destination, Console& conso
     static_assert(ntk_pattern_section_max_size <= buffer_size);
     Reader src(source, buffer_size, huge_pages);
     xm_module_header header;
-    ByteSink& sink = convert_song_header(header, src, destination, console);
-    findings.note_module_header(header);
+    ByteSink& sink = convert_song_header(header, src, destination, events);
     Writer out(sink, buffer_size, huge_pages);
 
-    console.print(dash_line_79);
-    console.print(message::pattern_label);
+    events.stage_begin(stage::patterns, header.pattern_count);
     // Before 1.04 the instrument headers stand before the patterns, their data after them.
     std::optional<KeptInstruments> kept;
     if (xm_instruments_first(header.version)) kept = read_instruments_first(header, src);
-    convert_patterns(header, src, out, console, findings);
+    convert_patterns(header, src, out, events);
 
-    console.print(message::instrument_label);
+    events.stage_begin(stage::instruments,
+                       std::min<unsigned>(header.instrument_count, ntk_instrument_count));
     if (kept)
-        convert_instruments(header, *kept, src, out, console, findings);
+        convert_instruments(header, *kept, src, out, events);
     else
-        convert_instruments(header, src, out, console, findings);
+        convert_instruments(header, src, out, events);
 
     // The stages got copies of the header; these read the module's own values.
     write_track_defaults(out, header);
@@ -41,9 +40,16 @@ void convert_module(ByteSource& source, Destination& destination, Console& conso
     out.flush();
 }
 
+void convert_module(ByteSource& source, Destination& destination, Console& console,
+                    Findings& findings) {
+    Transcript transcript(console);
+    EventsTee both(transcript, findings);
+    convert_module(source, destination, both);
+}
+
 void convert_module(ByteSource& source, Destination& destination, Console& console) {
-    Findings findings;
-    convert_module(source, destination, console, findings);
+    Transcript transcript(console);
+    convert_module(source, destination, transcript);
 }
 
 }  // namespace velmar

@@ -146,8 +146,7 @@ bool decode_pattern(std::span<const std::uint8_t> packed, unsigned channels, std
     return true;
 }
 
-void convert_patterns(xm_module_header header, Reader& src, Writer& out, Console& console,
-                      Findings& findings) {
+void convert_patterns(xm_module_header header, Reader& src, Writer& out, Events& events) {
     const unsigned patterns = header.pattern_count;  // at most 128, checked with the header
     std::uint16_t table[ntk_max_patterns];
     std::fill(std::begin(table), std::end(table), ntk_absent_pattern_rows);
@@ -166,7 +165,7 @@ void convert_patterns(xm_module_header header, Reader& src, Writer& out, Console
         short_headers ? xm_pattern_header::short_size : xm_pattern_header::size;
     bool rows_dropped = false;
     for (unsigned p = 0; p < patterns; ++p) {
-        console.print_mark();
+        events.progress(stage::patterns, p, patterns);
         const xm_pattern_header ph = read_pattern_header(src, short_headers);
 
         // The header length is 9 (8 in the 1.02 layout) in every file of the test corpus; a
@@ -191,10 +190,10 @@ void convert_patterns(xm_module_header header, Reader& src, Writer& out, Console
             decode_pattern({packed.data(), ph.packed_size}, header.channel_count, block);
         if (cells_dropped || rows > ntk_rows_per_block) {
             rows_dropped = true;
-            findings.add_module(finding_kind::rows_beyond_128, p, rows);
+            events.finding({finding_kind::rows_beyond_128, 0, {p, rows}}, {});
         }
     }
-    if (rows_dropped) console.print(message::warn_rows_dropped);
+    if (rows_dropped) events.warning(warning_kind::rows_dropped);
 
     for (unsigned p = 0; p < ntk_max_patterns; ++p) put_u16le(section.data() + 2 * p, table[p]);
     out.advance(section_size);

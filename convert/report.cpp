@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <string>
 
-#include "findings.hpp"
+#include "report.hpp"
 
 namespace velmar {
 
@@ -126,9 +126,9 @@ std::string count_of(std::uint32_t n, std::string_view one, std::string_view man
     return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
-// How a finding reads in the text report: for the module a whole line after "Module: ", for an
-// instrument one item of its line.
-std::string describe(const finding& f) {
+}  // namespace
+
+std::string finding_text(const finding& f) {
     const std::uint32_t a = f.figures[0], b = f.figures[1];
     const std::string n = std::to_string(a);
     switch (f.kind) {
@@ -163,6 +163,8 @@ std::string describe(const finding& f) {
     return {};
 }
 
+namespace {
+
 std::string instrument_name(const Findings& findings, unsigned number) {
     const instrument_name_bytes name = findings.name_of(number);
     return xm_text_utf8(name.data(), name.size());
@@ -187,32 +189,48 @@ std::string xm_text_utf8(const std::uint8_t* field, std::size_t size) {
     return out;
 }
 
-std::string report_text(const Findings& findings) {
-    if (findings.empty()) return "The NTK song holds all of the module that this report checks.\n";
-    std::string text = "What the NTK song does not hold:\n";
-    for (const finding& f : findings.module_findings()) text += "Module: " + describe(f) + "\n";
+std::string report_label(const finding& f, const instrument_name_bytes& name) {
+    if (f.instrument == 0) return "Module: ";
+    return "Instrument " + std::to_string(f.instrument) + " \"" +
+           xm_text_utf8(name.data(), name.size()) + "\": ";
+}
 
+std::vector<report_line> report_lines(const Findings& findings) {
+    std::vector<report_line> lines;
+    for (const finding& f : findings.module_findings())
+        lines.push_back({report_label(f, {}), finding_text(f)});
     const std::vector<finding>& items = findings.instrument_findings();
-    std::uint32_t instruments = 0;
-    for (std::size_t i = 0; i < items.size(); ++instruments) {
+    for (std::size_t i = 0; i < items.size();) {
         const unsigned number = items[i].instrument;
-        text += "Instrument " + std::to_string(number) + " \"" +
-                instrument_name(findings, number) + "\": ";
+        report_line line{report_label(items[i], findings.name_of(number)), {}};
         for (bool first = true; i < items.size() && items[i].instrument == number; ++i) {
-            if (!first) text += ", ";
-            text += describe(items[i]);
+            if (!first) line.text += ", ";
+            line.text += finding_text(items[i]);
             first = false;
         }
-        text += "\n";
+        lines.push_back(std::move(line));
     }
-    text += "Totals: " +
-            count_of(static_cast<std::uint32_t>(findings.module_findings().size()),
-                     "module finding", "module findings") +
-            ", " +
-            count_of(static_cast<std::uint32_t>(items.size()), "finding", "findings") + " in " +
-            std::to_string(instruments) + " of " +
-            count_of(findings.instrument_count(), "instrument", "instruments") + "\n";
-    return text;
+    return lines;
+}
+
+std::string report_totals(const Findings& findings) {
+    const std::vector<finding>& items = findings.instrument_findings();
+    std::uint32_t instruments = 0;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (i == 0 || items[i].instrument != items[i - 1].instrument) ++instruments;
+    return "Totals: " +
+           count_of(static_cast<std::uint32_t>(findings.module_findings().size()),
+                    "module finding", "module findings") +
+           ", " + count_of(static_cast<std::uint32_t>(items.size()), "finding", "findings") +
+           " in " + std::to_string(instruments) + " of " +
+           count_of(findings.instrument_count(), "instrument", "instruments");
+}
+
+std::string report_text(const Findings& findings) {
+    if (findings.empty()) return std::string(report_holds_all) + "\n";
+    std::string text = std::string(report_heading) + ":\n";
+    for (const report_line& line : report_lines(findings)) text += line.label + line.text + "\n";
+    return text + report_totals(findings) + "\n";
 }
 
 std::string report_json(const Findings& findings, std::string_view source,

@@ -1,6 +1,5 @@
 // Module header in, song header out.
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "convert.hpp"
@@ -9,44 +8,13 @@ namespace velmar {
 
 namespace {
 
-// A fixed-width text field shown up to its first zero byte, and never beyond `max` characters.
-std::string_view field_text(const std::uint8_t* field, std::size_t max) {
-    const auto* chars = reinterpret_cast<const char*>(field);
-    const void* nul = std::memchr(chars, 0, max);
-    return {chars, nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - chars) : max};
-}
-
-void print_line(Console& console, std::string_view label, std::string_view value,
-                std::string_view tail = "\n") {
-    std::string line;
-    line.reserve(label.size() + value.size() + tail.size());
-    line.append(label).append(value).append(tail);
-    console.print(line);
-}
-
-std::string decimal(unsigned v) { return std::to_string(v); }
-
-std::string upper_hex(unsigned v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%X", v);
-    return buf;
-}
-
-void print_module_report(const xm_module_header& h, Console& console) {
-    console.print(dash_line_79);
-    console.print("\n");
-    // The title is cut to 19 characters in the report just as in the song header.
-    print_line(console, "Song title:       ", field_text(h.song_title.data(), 19), " \n");
-    print_line(console, "Tracker:          ", field_text(h.tracker_name.data(), 20));
-    print_line(console, "XM version:       ", upper_hex(h.version), " hex\n");
-    print_line(console, "Songlength:       ", decimal(h.song_length), " pattern(s)\n");
-    print_line(console, "Song restart:     pattern ", decimal(h.restart_position));
-    print_line(console, "Tracks:           ", decimal(h.channel_count));
-    print_line(console, "Patterns:         ", decimal(h.pattern_count));
-    print_line(console, "Instruments:      ", decimal(h.instrument_count));
-    console.print(h.flags == 0 ? "freq. table:      Amiga\n" : "freq. table:      Linear\n");
-    print_line(console, "Speed:            ", decimal(h.default_speed));
-    print_line(console, "BPM:              ", decimal(h.default_bpm));
+// What the header holds that the song does not: a restart position within the song (one at or
+// past the song's end restarts it at its start, libxmp reads it as 0, so nothing is lost), and
+// the Amiga frequency table, by the rule of the module report: the whole flags field is 0.
+void note_header_findings(const xm_module_header& header, Events& events) {
+    if (header.restart_position != 0 && header.restart_position < header.song_length)
+        events.finding({finding_kind::restart_position, 0, {header.restart_position, 0}}, {});
+    if (header.flags == 0) events.finding({finding_kind::amiga_frequency_table, 0, {}}, {});
 }
 
 // Reads the module header. The header-size field (counted from byte 60) is 276 in the files of
@@ -93,7 +61,7 @@ xm_module_header read_module_header(Reader& src) {
 }  // namespace
 
 ByteSink& convert_song_header(xm_module_header& header, Reader& src, Destination& dst,
-                              Console& console) {
+                              Events& events) {
     header = read_module_header(src);
     ByteSink& sink = dst.create();
     // Every NTK file holds the constant sections, one block per pattern and 128 instrument
@@ -102,7 +70,8 @@ ByteSink& convert_song_header(xm_module_header& header, Reader& src, Destination
     sink.expect_more(ntk_constant_size +
                      std::uint64_t{ntk_pattern_block_size} * header.pattern_count +
                      std::uint64_t{ntk_record_size_without_sample} * ntk_instrument_count);
-    print_module_report(header, console);
+    events.module_header(header);
+    note_header_findings(header, events);
 
     std::uint8_t out[ntk_song_header_size] = {};
     std::uint8_t* p = out;

@@ -172,8 +172,8 @@ InstrumentRun run_instruments(const Bytes& file) {
     MemorySink sink;
     Writer out(sink);
     StringConsole console;
-    Findings findings;
-    convert_instruments(header, src, out, console, findings);
+    Transcript transcript(console);
+    convert_instruments(header, src, out, transcript);
     out.flush();
     return {sink.bytes, console.out, src.position()};
 }
@@ -1058,8 +1058,8 @@ TEST(ConvertInstruments, MemoryDoesNotGrowWithTheSamples) {
     console.out.reserve(64);
     largest_allocation = 0;
     tracking = true;
-    Findings findings;
-    convert_instruments(header, src, out, console, findings);
+    Transcript transcript(console);
+    convert_instruments(header, src, out, transcript);
     out.flush();
     tracking = false;
     EXPECT_FALSE(sink.differs);

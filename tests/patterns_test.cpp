@@ -107,8 +107,8 @@ PatternRun run_patterns(const Bytes& file, std::uint16_t channels, std::uint16_t
     MemorySink sink;
     Writer out(sink, writer_buffer);
     StringConsole console;
-    Findings findings;
-    convert_patterns(header, src, out, console, findings);
+    Transcript transcript(console);
+    convert_patterns(header, src, out, transcript);
     out.flush();
     return {sink.bytes, console.out, src.position()};
 }
@@ -476,9 +476,9 @@ TEST(ConvertPatterns, SourceEndingInsideThePatternsIsFatal) {
         MemorySink sink;
         Writer out(sink);
         StringConsole console;
-        Findings findings;
+        Transcript transcript(console);
         try {
-            convert_patterns(header, src, out, console, findings);
+            convert_patterns(header, src, out, transcript);
             ADD_FAILURE() << "a truncated source was accepted";
         } catch (const Fatal& f) {
             EXPECT_EQ(std::string(f.what()), "\n\nSourcefile is truncated.\n\n");

@@ -27,8 +27,9 @@ std::string report_of(const Bytes& xm) {
     Reader reader(src);
     MemoryDestination dst;
     StringConsole console;
+    Transcript transcript(console);
     xm_module_header header;
-    convert_song_header(header, reader, dst, console);
+    convert_song_header(header, reader, dst, transcript);
     return console.out;
 }
 

@@ -128,16 +128,11 @@ private:
 // condition, whose message has then been printed: the command line's exit status.
 extern "C" EMSCRIPTEN_KEEPALIVE int velmar_convert(const char* name, double size) {
     PageConsole console;
+    Transcript transcript(console);
     // "--" before the name: a dropped file is always a file, even one named like an option ("-h").
     const char* const argv[] = {"velmar", "--report-json", "report.json", "--", name, nullptr};
-    try {
+    return run_to_end(transcript, [&] {
         PageFiles files(static_cast<std::uint64_t>(size));
-        run(5, argv, console, files);
-        return 0;
-    } catch (const Fatal& fatal) {
-        console.print(fatal.what());
-    } catch (const std::bad_alloc&) {
-        console.print(message::out_of_memory);
-    }
-    return 1;
+        run(5, argv, console, transcript, files);
+    });
 }

@@ -1,0 +1,71 @@
+// The report of what the NTK song does not hold, gathered from the findings of a run and
+// rendered for a person (report_text, the page's list) and for scripts (report_json).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "events.hpp"
+#include "findings.hpp"
+
+namespace velmar {
+
+// The findings of one run, in the order the stages met them: a sink for the run's events that
+// keeps the findings and the module's instrument count, which the totals refer to.
+class Findings final : public Events {
+public:
+    void module_header(const xm_module_header& header) override;
+    void finding(const velmar::finding& f, const instrument_name_bytes& name) override;
+
+    const std::vector<velmar::finding>& module_findings() const { return module_; }
+    const std::vector<velmar::finding>& instrument_findings() const { return instruments_; }
+    // The stored name of an instrument that has findings (all zeros for any other).
+    instrument_name_bytes name_of(unsigned number) const;
+    unsigned instrument_count() const { return instrument_count_; }
+    bool empty() const { return module_.empty() && instruments_.empty(); }
+
+private:
+    struct named {
+        std::uint8_t number;
+        instrument_name_bytes name;
+    };
+    std::vector<velmar::finding> module_;
+    std::vector<velmar::finding> instruments_;
+    std::vector<named> names_;
+    unsigned instrument_count_ = 0;
+};
+
+// The report's heading, and its one sentence when there is nothing to report.
+inline constexpr std::string_view report_heading = "What the NTK song does not hold";
+inline constexpr std::string_view report_holds_all =
+    "The NTK song holds all of the module that this report checks.";
+
+// One line of the report: a finding of the module ("Module: " and its text), or an instrument
+// with findings ("Instrument 3 \"Lead\": " and its findings, separated by commas).
+struct report_line {
+    std::string label;
+    std::string text;
+};
+
+// The label of the line a finding belongs to.
+std::string report_label(const finding& f, const instrument_name_bytes& name);
+
+// The module's lines, then one line per instrument with findings, in the order of the numbers.
+std::vector<report_line> report_lines(const Findings& findings);
+// The totals line, without its newline.
+std::string report_totals(const Findings& findings);
+
+// The report for a person: the heading, the lines and the totals; the one sentence alone when
+// there is nothing to report.
+std::string report_text(const Findings& findings);
+
+// The same findings as one JSON object, for scripts:
+//   {"source": "song.xm", "destination": "song.ntk", "findings": [
+//     {"kind": "fadeout", "instrument": 1, "name": "Lead", "fadeout": 512}
+//   ]}
+// The names are given as typed; bytes of them that are not UTF-8 become U+FFFD.
+std::string report_json(const Findings& findings, std::string_view source,
+                        std::string_view destination);
+
+}  // namespace velmar
