@@ -163,7 +163,7 @@ TEST(CliOptions, HelpAndVersionAnswerWithStatusZero) {
 
     const RunResult version = run_velmar({"--version", "song.xm"}, dir.path());
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "Velmar v0.08\n");  // the banner's name and version
+    EXPECT_EQ(version.out, "Velmar v" VELMAR_VERSION "\n");  // the banner's name and version
     EXPECT_EQ(tree(dir.path()), before);
 }
 

@@ -35,7 +35,7 @@ inline std::vector<std::string> entries(const fs::path& dir) {
 // The banner that opens every accepted run, for the names as the program shows them.
 inline std::string expected_banner(const std::string& source, const std::string& destination) {
     const std::string dashes(79, '-');
-    std::string name_line = "---       Velmar v0.08";  // the name in columns 11 to 22
+    std::string name_line = "---       Velmar v" VELMAR_VERSION;  // the name from column 11
     name_line += std::string(76 - name_line.size(), ' ') + "---";
     return dashes + "\n" + name_line + "\n" + dashes + "\n" + "Sourcefile:       " + source +
            "\n" + "Destinationfile:  " + destination + "\n";
