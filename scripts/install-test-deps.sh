@@ -15,6 +15,8 @@ test_packages=(
   man-db                     # man -l, the test of the manual page
   emscripten node-acorn      # the web page in WebAssembly (emcc needs Debian's acorn)
   chromium                   # the browser of the web page's tests
+  dpkg-dev lintian zip unzip # the release files: the Debian package, its checker, the zips
+  diffoscope-minimal         # names what differs between two release runs
 )
 # npm for the browser tests' packages, unless a node installation brings its own.
 command -v npm >/dev/null || test_packages+=(npm)

@@ -113,6 +113,7 @@ tar_gz "$work/stage" "$base-linux-x86_64" "$out/$base-linux-x86_64.tar.gz"
 
 # ---- Debian: the program linked dynamically, with Debian's hardening flags ----
 step "Debian package"
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 deb_flags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS) $prefix_map"
 cmake -S "$root" -B "$work/deb" -DCMAKE_BUILD_TYPE=Release -DVELMAR_TESTS=OFF -DVELMAR_STATIC=OFF \
       -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_CXX_FLAGS="$deb_flags" \
