@@ -17,6 +17,9 @@ constexpr option_entry option_table[] = {
     {"--report-json", "", "FILE", fatal_kind::report_json_needs_file,
      "write that report as JSON to FILE",
      [](options& o, const char* file) { o.report_json = file; }},
+    {"--unroll-pingpong", "", "", {},
+     "keep ping-pong loops, unrolled into forward loops (larger samples)",
+     [](options& o, const char*) { o.conversion.unroll_pingpong = true; }},
 };
 
 const option_entry* find_option(std::string_view argument) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "convert.hpp"
 #include "fatal.hpp"
 
 namespace velmar {
@@ -18,6 +19,7 @@ struct options {
     bool version = false;
     bool report = false;           // the report as text, after the closing line
     const char* report_json = nullptr;  // the report as JSON, into this file
+    conversion_options conversion;      // how the song may depart from the plain conversion
 };
 
 struct command_line {

@@ -40,11 +40,12 @@ void StdoutConsole::print(std::string_view text) {
     if (flush_each_) std::fflush(stdout);
 }
 
-void convert_named(const file_names& names, RunFiles& files, Events& events) {
+void convert_named(const file_names& names, RunFiles& files, Events& events,
+                   const conversion_options& options) {
     {
         const std::unique_ptr<ByteSource> source = files.open_source(names);
         const std::unique_ptr<RunDestination> destination = files.destination(names);
-        convert_module(*source, *destination, events);
+        convert_module(*source, *destination, events, options);
         destination->commit();
     }
     events.end_success();
@@ -70,7 +71,7 @@ void run(int argc, const char* const* argv, Console& console, Events& events, Ru
 
     Findings findings;
     EventsTee both(events, findings);
-    convert_named(names, files, both);
+    convert_named(names, files, both, line.chosen.conversion);
     if (line.chosen.report) console.print(report_text(findings));
     // The song is in place before the report is written; a report that fails leaves it there.
     if (report_path != nullptr) {

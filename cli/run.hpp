@@ -67,7 +67,8 @@ public:
 // destination and ends with end_success. Every event of it goes to `events`. Fatal conditions
 // propagate as Fatal, after every file of the run has been closed and any unfinished
 // destination dropped; the front end's edge gives them to the events (run_to_end).
-void convert_named(const file_names& names, RunFiles& files, Events& events);
+void convert_named(const file_names& names, RunFiles& files, Events& events,
+                   const conversion_options& options = {});
 
 // Converts as the command line says, or answers --help or --version, with the given file
 // layer: the run's events go to `events` (the front end's Transcript among them). After the

@@ -38,6 +38,8 @@ inline constexpr std::string_view warn_sample_length = "\nWarning: problem with 
 inline constexpr std::string_view warn_instruments_dropped =
     "\nWarning: instruments beyond 128 dropped !";
 inline constexpr std::string_view warn_truncated = "\nWarning: sourcefile is truncated !";
+inline constexpr std::string_view warn_unroll_too_long =
+    "\nWarning: ping-pong loop too long to unroll !";
 inline constexpr std::string_view success = "\n\nXM successfully converted to NTK\n\n";
 inline constexpr std::string_view write_report = "\n\nCouldn't write the reportfile.\n\n";
 inline constexpr std::string_view report_json_needs_file = "--report-json needs a file name.\n";
@@ -73,6 +75,7 @@ constexpr std::string_view warning_text(warning_kind kind) {
         case warning_kind::sample_length: return message::warn_sample_length;
         case warning_kind::instruments_dropped: return message::warn_instruments_dropped;
         case warning_kind::source_truncated: return message::warn_truncated;
+        case warning_kind::unroll_too_long: return message::warn_unroll_too_long;
     }
     return {};
 }

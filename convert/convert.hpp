@@ -27,6 +27,14 @@ public:
     virtual ByteSink& create() = 0;
 };
 
+// How a conversion may depart from the plain one. The defaults give the plain conversion,
+// whose bytes stored songs and scripts rely on.
+struct conversion_options {
+    // Ping-pong loops unrolled into forward loops that sound the same (pingpong_unroll), at the
+    // cost of the loop's frames once more in the song.
+    bool unroll_pingpong = false;
+};
+
 // ---- the stages, in the order of the NTK file ----
 
 // Reads the module header, refuses what NTK cannot hold, creates the destination, reports the
@@ -59,14 +67,33 @@ using KeptInstruments = std::vector<InstrumentHeaders>;
 // Reads the instruments and writes the 128 instrument records. Reports a progress step per
 // instrument taken up, what of each instrument the record does not hold, the instruments lost
 // to damage or to the limit of 128, and the stage's warning.
-void convert_instruments(xm_module_header header, Reader& src, Writer& out, Events& events);
+void convert_instruments(xm_module_header header, Reader& src, Writer& out, Events& events,
+                         const conversion_options& options = {});
 
-// What converting a sample met: whether the source held all of its stored data, and how many of
-// its frames were missing and written as silence.
+// What converting a sample met: whether the source held all of its stored data, and how many
+// frames of the slot are silence for want of it (an unrolled loop's twice).
 struct sample_outcome {
     bool complete = true;
     std::uint32_t silent_frames = 0;
+    // Asked to unroll its ping-pong loop, the sample was too long for it (pingpong_unroll).
+    bool unroll_too_long = false;
 };
+
+// What unrolling a sample's ping-pong loop gives. NTK plays loops forwards only; a ping-pong
+// loop (type 2) plays forwards, then backwards, and again. Unrolled, the loop's frames are
+// followed by the same frames reversed, and the doubled loop plays forwards: with loop start S,
+// loop end E (in frames, as the slot gives them) and L = E - S, the frames are 0 to E - 1, then
+// E - 1 down to S, then E to the end; the length grows by L, the loop end becomes E + L.
+struct pingpong_unroll {
+    enum outcome : std::uint8_t {
+        none,      // no ping-pong loop, or one that plays as no loop (empty, or past the end)
+        unrolled,  // `frames` (L) frames added after the loop's end
+        too_long,  // the loop end, or the length unrolled, would not fit 32 bits: not unrolled
+    };
+    outcome result = none;
+    std::uint32_t frames = 0;  // L, for `unrolled`
+};
+pingpong_unroll plan_pingpong_unroll(const xm_sample_header& sample);
 
 // The 1.02 and 1.03 layouts (xm_instruments_first): every instrument's headers, read before the
 // patterns and kept for the first 128 (those beyond are read to reach the patterns). A source
@@ -74,12 +101,14 @@ struct sample_outcome {
 KeptInstruments read_instruments_first(const xm_module_header& header, Reader& src);
 // The instrument stage of those layouts: the headers kept, the sample data read here.
 void convert_instruments(xm_module_header header, const KeptInstruments& kept, Reader& src,
-                         Writer& out, Events& events);
+                         Writer& out, Events& events, const conversion_options& options = {});
 
 // Converts one instrument's first sample into the sample slot (present byte to end byte),
 // consuming exactly its stored data (xm_sample_stored_bytes). When the source ends inside that
-// data, the missing frames are written as silence.
-sample_outcome convert_sample(const xm_sample_header& sample, Reader& src, Writer& out);
+// data, the missing frames are written as silence. With options.unroll_pingpong, a ping-pong
+// loop is unrolled (plan_pingpong_unroll).
+sample_outcome convert_sample(const xm_sample_header& sample, Reader& src, Writer& out,
+                              const conversion_options& options = {});
 
 void write_track_defaults(Writer& out, const xm_module_header& header);
 void write_fixed_section_a(Writer& out);
@@ -94,11 +123,12 @@ std::uint32_t speed_code(std::uint16_t default_speed);
 // module_header to the instrument stage's last. The destination is flushed on return; the end
 // (end_success) is left to the caller, which first has to close (and commit) the destination,
 // and so is end_fatal, for the Fatal that escapes.
-void convert_module(ByteSource& source, Destination& destination, Events& events);
+void convert_module(ByteSource& source, Destination& destination, Events& events,
+                    const conversion_options& options = {});
 // The same for a caller that keeps the transcript (and the findings) and nothing else: the
 // events rendered by a Transcript onto `console`, with the raw progress mark.
 void convert_module(ByteSource& source, Destination& destination, Console& console,
-                    Findings& findings);
+                    Findings& findings, const conversion_options& options = {});
 void convert_module(ByteSource& source, Destination& destination, Console& console);
 
 }  // namespace velmar

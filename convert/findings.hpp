@@ -33,8 +33,9 @@ enum class finding_kind : std::uint8_t {
     volume_envelope,         // points: the point count of an envelope that is on
     panning_envelope,        // points
     auto_vibrato,            // depth (not 0), rate
-    fadeout,                 // fadeout: not 0
-    pingpong_loop,           // the first sample's loop, not empty, plays back and forth
+    fadeout,                 // fadeout: not 0, with the volume envelope on
+    pingpong_loop,           // the first sample's loop, not empty, plays back and forth and is
+                             // not unrolled
     sample_panning,          // panning: the first sample's, not the centre 128
     stereo_sample,           // the first sample, not empty, was stereo and is mixed down to mono
     truncated_sample,        // silent_frames: the source ended inside the first sample's data

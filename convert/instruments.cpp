@@ -112,18 +112,10 @@ std::optional<InstrumentHeaders> read_instrument_headers(Reader& src) {
     return headers;
 }
 
-// Whether a sample's loop plays back and forth. A loop that is empty or begins at or past the
-// sample's end plays as no loop at all (libxmp drops it), so there is nothing to lose.
-bool plays_pingpong(const xm_sample_header& s) {
-    if (!(s.type & xm_sample_header::type_pingpong)) return false;
-    const unsigned shift = xm_sample_frame_shift(s);  // bytes to frames
-    return (s.loop_length >> shift) != 0 && (s.loop_start >> shift) < (s.length >> shift);
-}
-
 // Notes what the record of an instrument with samples does not hold: the samples after the
 // first and the notes mapped to them, the extension's envelopes, vibrato and fade-out, and the
-// first sample's ping-pong loop, panning and second channel.
-void note_instrument_settings(const InstrumentHeaders& headers,
+// first sample's ping-pong loop (unless it is unrolled), panning and second channel.
+void note_instrument_settings(const InstrumentHeaders& headers, const conversion_options& options,
                               const InstrumentFindings& findings) {
     const xm_instrument_extension& ext = headers.extension;
     const xm_sample_header& first = headers.first;
@@ -142,8 +134,16 @@ void note_instrument_settings(const InstrumentHeaders& headers,
         findings.add(finding_kind::panning_envelope, ext.panning_point_count);
     if (ext.vibrato_depth != 0)
         findings.add(finding_kind::auto_vibrato, ext.vibrato_depth, ext.vibrato_rate);
-    if (ext.fadeout != 0) findings.add(finding_kind::fadeout, ext.fadeout);
-    if (plays_pingpong(first)) findings.add(finding_kind::pingpong_loop);
+    // FastTracker 2 silences a note at key-off at once when the volume envelope is off: only
+    // with the envelope on is a fade-out heard.
+    if (ext.fadeout != 0 && (ext.volume_type & xm_instrument_extension::envelope_on))
+        findings.add(finding_kind::fadeout, ext.fadeout);
+    // A loop that is empty or begins at or past the sample's end plays as no loop at all
+    // (libxmp drops it), so there is nothing to lose.
+    const pingpong_unroll pingpong = plan_pingpong_unroll(first);
+    if (pingpong.result == pingpong_unroll::too_long ||
+        (pingpong.result == pingpong_unroll::unrolled && !options.unroll_pingpong))
+        findings.add(finding_kind::pingpong_loop);
     if (first.panning != xm_sample_header::centre_panning)
         findings.add(finding_kind::sample_panning, first.panning);
     // A stereo sample's frames are mixed down to one channel; an empty one loses nothing.
@@ -152,44 +152,48 @@ void note_instrument_settings(const InstrumentHeaders& headers,
         findings.add(finding_kind::stereo_sample);
 }
 
+// What became of one instrument: whether its record was written, and whether the next
+// instrument can follow (Stop::none). A stop before the record leaves this instrument number to
+// be filled; a stop after it (the source ended inside the sample data, whose missing frames are
+// silence) keeps the record. And whether its ping-pong loop was too long to unroll.
+struct InstrumentOutcome {
+    bool record_written;
+    Stop stop;
+    bool unroll_too_long = false;
+};
+
 // Writes the record of one instrument: its head, its first sample's slot (the data of any
 // further samples passed over) and the empty slots.
-Stop write_instrument_record(const InstrumentHeaders& headers, Reader& src, Writer& out,
-                             const InstrumentFindings& findings) {
-    Stop stop = Stop::none;
+InstrumentOutcome write_instrument_record(const InstrumentHeaders& headers, Reader& src,
+                                          Writer& out, const InstrumentFindings& findings,
+                                          const conversion_options& options) {
+    InstrumentOutcome outcome{true, Stop::none};
     write_instrument_head(headers.head.name, out);
     std::size_t empty_slots = ntk_slots_per_instrument;
     if (headers.head.sample_count != 0) {
-        const sample_outcome sample = convert_sample(headers.first, src, out);
+        const sample_outcome sample = convert_sample(headers.first, src, out, options);
+        outcome.unroll_too_long = sample.unroll_too_long;
         if (!sample.complete) {
-            stop = Stop::truncated;
+            outcome.stop = Stop::truncated;
             findings.add(finding_kind::truncated_sample, sample.silent_frames);
         }
         --empty_slots;
     }
-    if (stop == Stop::none && src.skip(headers.further_bytes) != headers.further_bytes)
-        stop = Stop::truncated;
+    if (outcome.stop == Stop::none && src.skip(headers.further_bytes) != headers.further_bytes)
+        outcome.stop = Stop::truncated;
     out.fill(ntk_slot_empty, empty_slots);
-    return stop;
+    return outcome;
 }
-
-// What became of one instrument: whether its record was written, and whether the next
-// instrument can follow (Stop::none). A stop before the record leaves this instrument number to
-// be filled; a stop after it (the source ended inside the sample data, whose missing frames are
-// silence) keeps the record.
-struct InstrumentOutcome {
-    bool record_written;
-    Stop stop;
-};
 
 // An instrument that passed the sample-length check, or not. `number` counts from 1, as
 // trackers show instruments.
 InstrumentOutcome convert_instrument(unsigned number, const InstrumentHeaders& headers,
-                                     bool lengths_ok, Reader& src, Writer& out, Events& events) {
+                                     bool lengths_ok, Reader& src, Writer& out, Events& events,
+                                     const conversion_options& options) {
     if (!lengths_ok) return {false, Stop::sample_length};
     const InstrumentFindings findings(events, number, headers.head.name);
-    if (headers.head.sample_count != 0) note_instrument_settings(headers, findings);
-    return {true, write_instrument_record(headers, src, out, findings)};
+    if (headers.head.sample_count != 0) note_instrument_settings(headers, options, findings);
+    return write_instrument_record(headers, src, out, findings, options);
 }
 
 // The loop over the instrument numbers, given how the next instrument is had, then the fill
@@ -205,13 +209,16 @@ void convert_all(const xm_module_header& header, Writer& out, Events& events,
 
     unsigned written = 0;
     Stop stop = Stop::none;
+    bool unroll_too_long = false;
     while (written < count && stop == Stop::none) {
         events.progress(stage::instruments, written, count);
         const InstrumentOutcome outcome = next(written);
         if (outcome.record_written) ++written;
         stop = outcome.stop;
+        unroll_too_long = unroll_too_long || outcome.unroll_too_long;
     }
 
+    if (unroll_too_long) events.warning(warning_kind::unroll_too_long);
     if (stop == Stop::sample_length) events.warning(warning_kind::sample_length);
     if (stop == Stop::truncated) events.warning(warning_kind::source_truncated);
     // All 128 numbers taken up and more declared: say so, as for dropped pattern rows.
@@ -238,7 +245,8 @@ KeptInstruments read_instruments_first(const xm_module_header& header, Reader& s
 
 // The sample-length check compares every sample's stored bytes with what followed the
 // patterns, measured once when the stage begins.
-void convert_instruments(xm_module_header header, Reader& src, Writer& out, Events& events) {
+void convert_instruments(xm_module_header header, Reader& src, Writer& out, Events& events,
+                         const conversion_options& options) {
     // Those bytes hold this instrument's headers too, so a sample that would take all of them
     // has a damaged length.
     const std::uint64_t bytes_left = src.remaining();
@@ -246,18 +254,18 @@ void convert_instruments(xm_module_header header, Reader& src, Writer& out, Even
         const std::optional<InstrumentHeaders> headers = read_instrument_headers(src);
         if (!headers) return {false, Stop::truncated};
         return convert_instrument(written + 1, *headers, headers->largest_stored < bytes_left,
-                                  src, out, events);
+                                  src, out, events, options);
     });
 }
 
 void convert_instruments(xm_module_header header, const KeptInstruments& kept, Reader& src,
-                         Writer& out, Events& events) {
+                         Writer& out, Events& events, const conversion_options& options) {
     // The headers were read before the patterns: what follows them is sample data alone, and
     // the last sample of a sound module ends exactly at the end of the file.
     const std::uint64_t bytes_left = src.remaining();
     convert_all(header, out, events, [&](unsigned i) {
         return convert_instrument(i + 1, kept[i], kept[i].largest_stored <= bytes_left, src, out,
-                                  events);
+                                  events, options);
     });
 }
 

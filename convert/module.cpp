@@ -6,7 +6,8 @@
 
 namespace velmar {
 
-void convert_module(ByteSource& source, Destination& destination, Events& events) {
+void convert_module(ByteSource& source, Destination& destination, Events& events,
+                    const conversion_options& options) {
     // The NTK file is about the size of the module's sample data, or twice it, so the module's
     // size tells for both buffers whether they will fill enough for huge pages to pay.
     const bool huge_pages = PageBuffer::huge_pages_pay(source.size());
@@ -27,9 +28,9 @@ void convert_module(ByteSource& source, Destination& destination, Events& events
     events.stage_begin(stage::instruments,
                        std::min<unsigned>(header.instrument_count, ntk_instrument_count));
     if (kept)
-        convert_instruments(header, *kept, src, out, events);
+        convert_instruments(header, *kept, src, out, events, options);
     else
-        convert_instruments(header, src, out, events);
+        convert_instruments(header, src, out, events, options);
 
     // The stages got copies of the header; these read the module's own values.
     write_track_defaults(out, header);
@@ -41,10 +42,10 @@ void convert_module(ByteSource& source, Destination& destination, Events& events
 }
 
 void convert_module(ByteSource& source, Destination& destination, Console& console,
-                    Findings& findings) {
+                    Findings& findings, const conversion_options& options) {
     Transcript transcript(console);
     EventsTee both(transcript, findings);
-    convert_module(source, destination, both);
+    convert_module(source, destination, both, options);
 }
 
 void convert_module(ByteSource& source, Destination& destination, Console& console) {

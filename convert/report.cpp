@@ -154,7 +154,8 @@ std::string finding_text(const finding& f) {
         case finding_kind::auto_vibrato:
             return "auto-vibrato (depth " + n + ", rate " + std::to_string(b) + ")";
         case finding_kind::fadeout: return "fade-out " + n;
-        case finding_kind::pingpong_loop: return "ping-pong loop (made a forward loop)";
+        case finding_kind::pingpong_loop:
+            return "ping-pong loop (made a forward loop; --unroll-pingpong keeps it)";
         case finding_kind::sample_panning: return "sample panning " + n;
         case finding_kind::stereo_sample: return "stereo sample (mixed down to mono)";
         case finding_kind::truncated_sample:

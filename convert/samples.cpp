@@ -9,6 +9,8 @@
 // one follows it in the file).
 #include <algorithm>
 #include <bit>
+#include <limits>
+#include <variant>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -132,148 +134,241 @@ std::uint16_t decode_16bit(const std::uint8_t* in, std::size_t n, std::uint16_t 
     return acc;
 }
 
+// The frames of one sample, in as many parts as the caller asks for (the whole sample at once,
+// or the part before a ping-pong loop, the loop and the rest). Each `write` converts the next
+// `frames` frames and returns how many of them the source held: fewer only where it ends, and
+// the caller writes the rest as silence. What the decoding needs to go on (the running sum, and
+// what else a format keeps) carries over from one part to the next.
+//
 // Each step converts what the reader has buffered, as far as the writer's buffer has room; a
 // frame that straddles either buffer's end goes through the byte-wise calls.
-// Returns the number of frames that the source held; the rest are written as silence.
-std::uint32_t write_frames_8bit(std::uint32_t frames, Reader& src, Writer& out) {
-    std::uint8_t acc = 0;
-    std::uint32_t left = frames;
-    while (left != 0) {
-        const auto in = src.peek(left);
-        if (in.empty()) break;
-        const auto room = out.space();
-        const std::size_t n = std::min(in.size(), room.size() / 2);
-        if (n == 0) {
-            // The writer's buffer has room for half a frame: this one goes through a copy.
-            std::uint8_t frame[2];
-            acc = decode_8bit(in.data(), 1, acc, frame);
-            out.bytes(frame, 2);
-            src.consume(1);
-            --left;
-            continue;
+class Pcm8Frames {
+public:
+    std::uint32_t write(std::uint32_t frames, Reader& src, Writer& out) {
+        std::uint32_t left = frames;
+        while (left != 0) {
+            const auto in = src.peek(left);
+            if (in.empty()) break;
+            const auto room = out.space();
+            const std::size_t n = std::min(in.size(), room.size() / 2);
+            if (n == 0) {
+                // The writer's buffer has room for half a frame: this one goes through a copy.
+                std::uint8_t frame[2];
+                acc_ = decode_8bit(in.data(), 1, acc_, frame);
+                out.bytes(frame, 2);
+                src.consume(1);
+                --left;
+                continue;
+            }
+            acc_ = decode_8bit(in.data(), n, acc_, room.data());
+            out.advance(2 * n);
+            src.consume(n);
+            left -= static_cast<std::uint32_t>(n);
         }
-        acc = decode_8bit(in.data(), n, acc, room.data());
-        out.advance(2 * n);
-        src.consume(n);
-        left -= static_cast<std::uint32_t>(n);
+        return frames - left;
     }
-    return frames - left;
-}
+
+private:
+    std::uint8_t acc_ = 0;
+};
 
 // The same for 16-bit data, summed from the reader's buffer into the writer's. (Summing in place
 // in the reader's buffer and writing from there saves no copy: the destination then gets one
 // write per sample instead of one per full buffer, which costs the kernel more.)
-std::uint32_t write_frames_16bit(std::uint32_t frames, Reader& src, Writer& out) {
-    std::uint16_t acc = 0;
-    std::uint32_t left = frames;
-    while (left != 0) {
-        const auto in = src.peek(2 * static_cast<std::size_t>(left));
-        if (in.empty()) break;
-        const auto room = out.space();
-        const std::size_t n = std::min(in.size(), room.size()) / 2;
-        if (n == 0) {
-            // A frame straddles the end of the reader's buffer or of the writer's.
-            std::uint8_t b[2];
-            if (src.read(b, 2) != 2) break;
-            acc = decode_16bit(b, 1, acc, b);
-            out.bytes(b, 2);
-            --left;
-            continue;
+class Pcm16Frames {
+public:
+    std::uint32_t write(std::uint32_t frames, Reader& src, Writer& out) {
+        std::uint32_t left = frames;
+        while (left != 0) {
+            const auto in = src.peek(2 * static_cast<std::size_t>(left));
+            if (in.empty()) break;
+            const auto room = out.space();
+            const std::size_t n = std::min(in.size(), room.size()) / 2;
+            if (n == 0) {
+                // A frame straddles the end of the reader's buffer or of the writer's.
+                std::uint8_t b[2];
+                if (src.read(b, 2) != 2) break;
+                acc_ = decode_16bit(b, 1, acc_, b);
+                out.bytes(b, 2);
+                --left;
+                continue;
+            }
+            acc_ = decode_16bit(in.data(), n, acc_, room.data());
+            out.advance(2 * n);
+            src.consume(2 * n);
+            left -= static_cast<std::uint32_t>(n);
         }
-        acc = decode_16bit(in.data(), n, acc, room.data());
-        out.advance(2 * n);
-        src.consume(2 * n);
-        left -= static_cast<std::uint32_t>(n);
+        return frames - left;
     }
-    return frames - left;
-}
+
+private:
+    std::uint16_t acc_ = 0;
+};
 
 // ModPlug ADPCM: the 16-entry table of signed deltas, then one 4-bit table index a frame, two a
 // byte, low nibble first. Each frame is the running sum (modulo 256) of the deltas looked up, an
-// 8-bit value; an odd frame count leaves the last high nibble unused.
-std::uint32_t write_frames_adpcm(std::uint32_t frames, Reader& src, Writer& out) {
-    std::uint8_t table[xm_sample_header::adpcm_table_size];
-    if (src.read(table, sizeof table) != sizeof table) return 0;
-    std::uint8_t acc = 0;
-    std::uint32_t done = 0;
-    std::uint8_t block[4096];
-    while (done < frames) {
-        const std::size_t bytes_wanted = (static_cast<std::size_t>(frames - done) + 1) / 2;
-        const auto in = src.peek(std::min(bytes_wanted, sizeof block / 4));
-        if (in.empty()) break;
-        std::size_t at = 0;
-        for (const std::uint8_t b : in) {
-            for (const unsigned index : {b & 0x0Fu, static_cast<unsigned>(b >> 4)}) {
-                if (done == frames) break;
-                acc = static_cast<std::uint8_t>(acc + table[index]);
-                store_frame(block + at,
-                            static_cast<std::int16_t>(static_cast<std::int8_t>(acc) * 255));
-                at += 2;
-                ++done;
-            }
+// 8-bit value; an odd frame count leaves the last high nibble unused. A part that ends on a low
+// nibble leaves the byte's high nibble to the next part.
+class AdpcmFrames {
+public:
+    std::uint32_t write(std::uint32_t frames, Reader& src, Writer& out) {
+        if (!table_read_) {
+            table_read_ = true;
+            table_held_ = src.read(table_, sizeof table_) == sizeof table_;
         }
-        src.consume(in.size());
+        if (!table_held_) return 0;
+        std::uint32_t done = 0;
+        std::uint8_t block[4096];
+        std::size_t at = 0;
+        const auto frame = [&](unsigned index) {
+            acc_ = static_cast<std::uint8_t>(acc_ + table_[index]);
+            store_frame(block + at, static_cast<std::int16_t>(static_cast<std::int8_t>(acc_) * 255));
+            at += 2;
+            ++done;
+        };
+        if (pending_high_ && done < frames) {
+            frame(high_);
+            pending_high_ = false;
+        }
+        while (done < frames) {
+            const std::size_t bytes_wanted = (static_cast<std::size_t>(frames - done) + 1) / 2;
+            const auto in = src.peek(std::min(bytes_wanted, (sizeof block - at) / 4));
+            if (in.empty()) break;
+            for (const std::uint8_t b : in) {
+                frame(b & 0x0Fu);
+                if (done == frames) {
+                    pending_high_ = true;
+                    high_ = static_cast<std::uint8_t>(b >> 4);
+                    break;
+                }
+                frame(static_cast<unsigned>(b >> 4));
+            }
+            src.consume(in.size());
+            out.bytes(block, at);
+            at = 0;
+        }
         out.bytes(block, at);
+        return done;
     }
-    return done;
-}
+
+private:
+    bool table_read_ = false;
+    bool table_held_ = false;
+    std::uint8_t table_[xm_sample_header::adpcm_table_size] = {};
+    std::uint8_t acc_ = 0;
+    bool pending_high_ = false;
+    std::uint8_t high_ = 0;
+};
 
 // A stereo sample: `frames` values of the left channel, then as many of the right, each channel
 // delta-coded on its own. Mixed down as the FT2 clone's loader does it: (left + right) >> 1 at
 // the sample's own width (an arithmetic shift, rounding towards minus infinity), then widened
-// like a mono frame. A frame counts as held only when both its values are in the source.
-std::uint32_t write_frames_stereo(std::uint32_t frames, bool sixteen_bit, Reader& src,
-                                  Writer& out) {
-    const std::size_t width = sixteen_bit ? 2 : 1;
-    std::vector<std::uint8_t> left(std::size_t{frames} * width);
-    if (src.read(left.data(), left.size()) != left.size()) return 0;
-    // The left channel, decoded in place.
-    if (sixteen_bit) {
-        std::uint16_t acc = 0;
-        for (std::size_t i = 0; i < left.size(); i += 2) {
-            acc = static_cast<std::uint16_t>(acc + get_u16le(left.data() + i));
-            put_u16le(left.data() + i, acc);
+// like a mono frame. A frame counts as held only when both its values are in the source. The
+// whole left channel is read, and decoded in place, before the first frame.
+class StereoFrames {
+public:
+    StereoFrames(std::uint32_t frames, bool sixteen_bit)
+        : frames_(frames), sixteen_bit_(sixteen_bit) {}
+
+    std::uint32_t write(std::uint32_t frames, Reader& src, Writer& out) {
+        const std::size_t width = sixteen_bit_ ? 2 : 1;
+        if (!left_read_) read_left(src);
+        if (!left_held_) return 0;
+        const std::uint32_t end = done_ + frames;
+        std::uint8_t block[4096];
+        while (done_ < end) {
+            const auto in = src.peek(std::min((end - done_) * width, sizeof block / 2 * width));
+            const std::size_t n = in.size() / width;
+            if (n == 0) {
+                // The end of the source, or a 16-bit value straddling the reader's buffer.
+                std::uint8_t b[2];
+                if (!sixteen_bit_ || src.read(b, 2) != 2) break;
+                acc_ = static_cast<std::uint16_t>(acc_ + get_u16le(b));
+                const int l = static_cast<std::int16_t>(get_u16le(left_.data() + 2 * done_));
+                store_frame(b, static_cast<std::int16_t>((l + static_cast<std::int16_t>(acc_)) >> 1));
+                out.bytes(b, 2);
+                ++done_;
+                continue;
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                int mixed;
+                if (sixteen_bit_) {
+                    acc_ = static_cast<std::uint16_t>(acc_ + get_u16le(in.data() + 2 * i));
+                    const int l =
+                        static_cast<std::int16_t>(get_u16le(left_.data() + 2 * (done_ + i)));
+                    mixed = (l + static_cast<std::int16_t>(acc_)) >> 1;
+                } else {
+                    acc_ = static_cast<std::uint8_t>(acc_ + in[i]);
+                    const int l = static_cast<std::int8_t>(left_[done_ + i]);
+                    mixed = ((l + static_cast<std::int8_t>(acc_)) >> 1) * 255;
+                }
+                store_frame(block + 2 * i, static_cast<std::int16_t>(mixed));
+            }
+            src.consume(n * width);
+            out.bytes(block, 2 * n);
+            done_ += static_cast<std::uint32_t>(n);
         }
-    } else {
-        std::uint8_t acc = 0;
-        for (std::uint8_t& v : left) v = acc = static_cast<std::uint8_t>(acc + v);
+        return frames - (end - done_);
     }
 
-    std::uint16_t acc = 0;
-    std::uint32_t done = 0;
-    std::uint8_t block[4096];
-    while (done < frames) {
-        const auto in = src.peek(std::min((frames - done) * width, sizeof block / 2 * width));
-        const std::size_t n = in.size() / width;
+private:
+    void read_left(Reader& src) {
+        left_read_ = true;
+        left_.resize(std::size_t{frames_} * (sixteen_bit_ ? 2 : 1));
+        left_held_ = src.read(left_.data(), left_.size()) == left_.size();
+        if (!left_held_) return;
+        if (sixteen_bit_) {
+            std::uint16_t acc = 0;
+            for (std::size_t i = 0; i < left_.size(); i += 2) {
+                acc = static_cast<std::uint16_t>(acc + get_u16le(left_.data() + i));
+                put_u16le(left_.data() + i, acc);
+            }
+        } else {
+            std::uint8_t acc = 0;
+            for (std::uint8_t& v : left_) v = acc = static_cast<std::uint8_t>(acc + v);
+        }
+    }
+
+    std::uint32_t frames_;
+    bool sixteen_bit_;
+    bool left_read_ = false;
+    bool left_held_ = false;
+    std::vector<std::uint8_t> left_;
+    std::uint16_t acc_ = 0;  // the right channel's running sum
+    std::uint32_t done_ = 0;
+};
+
+// Frames written backwards, from the last to the first.
+void write_reversed(const std::vector<std::uint8_t>& frames, Writer& out) {
+    std::size_t left = frames.size() / 2;
+    while (left != 0) {
+        const auto room = out.space();
+        const std::size_t n = std::min(left, room.size() / 2);
         if (n == 0) {
-            // The end of the source, or a 16-bit value straddling the reader's buffer.
-            std::uint8_t b[2];
-            if (!sixteen_bit || src.read(b, 2) != 2) break;
-            acc = static_cast<std::uint16_t>(acc + get_u16le(b));
-            const int l = static_cast<std::int16_t>(get_u16le(left.data() + 2 * done));
-            store_frame(b, static_cast<std::int16_t>((l + static_cast<std::int16_t>(acc)) >> 1));
-            out.bytes(b, 2);
-            ++done;
+            out.bytes(&frames[2 * (left - 1)], 2);  // room for half a frame
+            --left;
             continue;
         }
         for (std::size_t i = 0; i < n; ++i) {
-            int mixed;
-            if (sixteen_bit) {
-                acc = static_cast<std::uint16_t>(acc + get_u16le(in.data() + 2 * i));
-                const int l = static_cast<std::int16_t>(get_u16le(left.data() + 2 * (done + i)));
-                mixed = (l + static_cast<std::int16_t>(acc)) >> 1;
-            } else {
-                acc = static_cast<std::uint8_t>(acc + in[i]);
-                const int l = static_cast<std::int8_t>(left[done + i]);
-                mixed = ((l + static_cast<std::int8_t>(acc)) >> 1) * 255;
-            }
-            store_frame(block + 2 * i, static_cast<std::int16_t>(mixed));
+            room[2 * i] = frames[2 * (left - 1 - i)];
+            room[2 * i + 1] = frames[2 * (left - 1 - i) + 1];
         }
-        src.consume(n * width);
-        out.bytes(block, 2 * n);
-        done += static_cast<std::uint32_t>(n);
+        out.advance(2 * n);
+        left -= n;
     }
-    return done;
+}
+
+// The buffer through which a loop's frames are kept in memory.
+constexpr std::size_t loop_copy_buffer = 64 * 1024;
+
+using SampleFrames = std::variant<Pcm8Frames, Pcm16Frames, AdpcmFrames, StereoFrames>;
+
+SampleFrames sample_frames(const xm_sample_header& sample, std::uint32_t length) {
+    const bool sixteen_bit = (sample.type & xm_sample_header::type_16bit) != 0;
+    if (xm_sample_is_adpcm(sample)) return AdpcmFrames{};
+    if (sample.type & xm_sample_header::type_stereo) return StereoFrames(length, sixteen_bit);
+    if (sixteen_bit) return Pcm16Frames{};
+    return Pcm8Frames{};
 }
 
 // NTK has no compressed samples: converting an Ogg stream as PCM would give noise, so a
@@ -289,15 +384,33 @@ void refuse_ogg(std::uint64_t stored, Reader& src) {
 
 }  // namespace
 
-sample_outcome convert_sample(const xm_sample_header& sample, Reader& src, Writer& out) {
+pingpong_unroll plan_pingpong_unroll(const xm_sample_header& sample) {
+    if (!(sample.type & xm_sample_header::type_pingpong)) return {};
+    const unsigned shift = xm_sample_frame_shift(sample);
+    const std::uint32_t length = sample.length >> shift;
+    const std::uint32_t start = sample.loop_start >> shift;
+    const std::uint32_t loop_length = sample.loop_length >> shift;
+    // A loop that is empty or begins at or past the sample's end plays as no loop at all.
+    if (loop_length == 0 || start >= length) return {};
+    // The loop end as the slot gives it (the sum modulo 2^32, at most the length). A sum past
+    // 2^32 wraps below the loop start, and a doubled loop past 2^32 frames no length can give:
+    // neither can be unrolled.
+    const std::uint64_t sum = std::uint64_t{start} + loop_length;
+    const std::uint64_t end = std::min<std::uint64_t>(sum, length);
+    const std::uint64_t frames = end - start;
+    if (sum > std::numeric_limits<std::uint32_t>::max() ||
+        length + frames > std::numeric_limits<std::uint32_t>::max())
+        return {pingpong_unroll::too_long, 0};
+    return {pingpong_unroll::unrolled, static_cast<std::uint32_t>(frames)};
+}
+
+sample_outcome convert_sample(const xm_sample_header& sample, Reader& src, Writer& out,
+                              const conversion_options& options) {
     const std::uint64_t stored = xm_sample_stored_bytes(sample);
     refuse_ogg(stored, src);
 
     // Lengths and loop points count bytes in XM and frames in NTK; those of a stereo sample
     // count both channels.
-    const bool sixteen_bit = (sample.type & xm_sample_header::type_16bit) != 0;
-    const bool stereo = (sample.type & xm_sample_header::type_stereo) != 0;
-    const bool adpcm = xm_sample_is_adpcm(sample);
     const unsigned shift = xm_sample_frame_shift(sample);
     const std::uint32_t length = sample.length >> shift;
     const std::uint32_t loop_start = sample.loop_start >> shift;
@@ -307,17 +420,27 @@ sample_outcome convert_sample(const xm_sample_header& sample, Reader& src, Write
                                                 xm_sample_header::type_stereo));
 
     const std::uint32_t loop_sum = loop_start + loop_length;  // modulo 2^32, as stored
-    const std::uint32_t loop_end = loop_sum > length ? length : loop_sum;
+    std::uint32_t loop_end = loop_sum > length ? length : loop_sum;
     const std::uint8_t loop_flag = type != 0 ? 1 : 0;
     // Only the low four bits of the XM finetune survive, moved to the high four.
     const auto finetune = static_cast<std::uint8_t>(static_cast<std::uint8_t>(sample.finetune) << 4);
     const float volume = static_cast<float>(sample.volume) / 64.0f;
     const auto base_note = static_cast<std::uint8_t>(ntk_base_note_origin - sample.relative_note);
 
+    // NTK's loops play forwards only. A ping-pong loop unrolled is the loop's frames followed by
+    // the same frames reversed, a forward loop of twice the length that sounds the same: each
+    // turning frame plays twice, as a ping-pong loop plays it in XM.
+    pingpong_unroll unroll;
+    if (options.unroll_pingpong) unroll = plan_pingpong_unroll(sample);
+    const std::uint32_t added = unroll.result == pingpong_unroll::unrolled ? unroll.frames : 0;
+    const std::uint32_t loop_frames_end = loop_end;  // where the loop's frames end in the source
+    loop_end += added;
+    const std::uint32_t written_length = length + added;
+
     // The slot takes the place of one empty slot byte of a record without a sample, and is
     // written whole whatever the source still holds.
     out.expect_more(ntk_record_size_with_sample_base - ntk_record_size_without_sample +
-                    2 * std::uint64_t{length});
+                    2 * std::uint64_t{written_length});
 
     out.u8(ntk_slot_present);
     out.bytes(sample.name.data(), sample.name.size());
@@ -326,18 +449,38 @@ sample_outcome convert_sample(const xm_sample_header& sample, Reader& src, Write
     out.u32(loop_start);
     out.u32(loop_end);
     out.u8(loop_flag);
-    out.u32(length);
+    out.u32(written_length);
     out.u8(finetune);
     out.f32(volume);
     out.u32(0);
 
     const std::uint64_t start = src.position();
-    const std::uint32_t got = adpcm          ? write_frames_adpcm(length, src, out)
-                              : stereo       ? write_frames_stereo(length, sixteen_bit, src, out)
-                              : sixteen_bit  ? write_frames_16bit(length, src, out)
-                                             : write_frames_8bit(length, src, out);
+    SampleFrames frames = sample_frames(sample, length);
+    std::uint32_t got = 0, silent = 0;
     // Frames the source does not hold (a truncated file) are written as silence.
-    out.fill(0, 2 * static_cast<std::size_t>(length - got));
+    const auto write_part = [&](std::uint32_t n, Writer& to) {
+        const std::uint32_t held = std::visit([&](auto& f) { return f.write(n, src, to); }, frames);
+        to.fill(0, 2 * static_cast<std::size_t>(n - held));
+        got += held;
+        silent += n - held;
+        return held;
+    };
+    if (added == 0) {
+        write_part(length, out);
+    } else {
+        // The source is read once, forwards: the loop's frames are kept while they are written,
+        // to be written again backwards after them. Where the source ends inside the loop, its
+        // silent frames are reversed like the others.
+        write_part(loop_start, out);
+        MemorySink loop;
+        loop.bytes.reserve(2 * std::size_t{added});
+        Writer loop_out(loop, loop_copy_buffer);
+        silent += added - write_part(added, loop_out);
+        loop_out.flush();
+        out.bytes(loop.bytes.data(), loop.bytes.size());
+        write_reversed(loop.bytes, out);
+        write_part(length - loop_frames_end, out);
+    }
     out.u8(ntk_slot_end_byte);
 
     // What the frames leave of the stored bytes is passed over. The format does not forbid an
@@ -346,7 +489,7 @@ sample_outcome convert_sample(const xm_sample_header& sample, Reader& src, Write
     // starts after it. So do the bytes of a stereo sample that make no whole frame.
     const std::uint64_t rest = stored - (src.position() - start);
     const bool complete = got == length && src.skip(rest) == rest;
-    return {complete, length - got};
+    return {complete, silent, unroll.result == pingpong_unroll::too_long};
 }
 
 }  // namespace velmar

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <set>
 
+#include "doubles.hpp"
 #include "helpers.hpp"
 #include "process.hpp"
 #include "run.hpp"
@@ -149,7 +150,8 @@ TEST(CliOptions, HelpAndVersionAnswerWithStatusZero) {
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(help.out.starts_with("Usage: velmar [OPTION]... SONG.xm [OUT.ntk]\n")) << help.out;
     for (const char* line : {"\n  -h, --help ", "\n      --version ", "\n      --report ",
-                             "\n      --report-json FILE ", "\nExit status:\n  0  ", "\n  1  "})
+                             "\n      --report-json FILE ", "\n      --unroll-pingpong ",
+                             "\nExit status:\n  0  ", "\n  1  "})
         EXPECT_NE(help.out.find(line), std::string::npos) << line;
     EXPECT_EQ(help.err, "");
 
@@ -412,19 +414,22 @@ TEST(CliRun, InterruptedRunLeavesNoFile) {
 
 namespace {
 
-// A module that loses one setting: the fade-out of its instrument "Pad".
+// A module that loses two settings: the volume envelope and fade-out of its instrument "Pad".
 Bytes fading_module() {
     XmBuilder xm;
     xm.channels = 2;
     xm.add_pattern_cells(4, {{0, 0, 49, 1}});
-    xm.add_instrument("Pad", {XmSample::pcm8({1, 2, 3})}).fadeout = 256;
+    XmInstrument& pad = xm.add_instrument("Pad", {XmSample::pcm8({1, 2, 3})});
+    pad.volume_type = 1;
+    pad.volume_points = 2;
+    pad.fadeout = 256;
     return xm.bytes();
 }
 
 const std::string fading_text =
     "What the NTK song does not hold:\n"
-    "Instrument 1 \"Pad\": fade-out 256\n"
-    "Totals: 0 module findings, 1 finding in 1 of 1 instrument\n";
+    "Instrument 1 \"Pad\": volume envelope (2 points), fade-out 256\n"
+    "Totals: 0 module findings, 2 findings in 1 of 1 instrument\n";
 
 const std::string report_failed = "\n\nCouldn't write the reportfile.\n\n";
 
@@ -446,6 +451,7 @@ TEST(CliReport, TextAfterTheOrdinaryRunAndJsonIntoItsFile) {
 
     const std::string json =
         "{\"source\": \"song.xm\", \"destination\": \"out/Song.NTK\", \"findings\": [\n"
+        "  {\"kind\": \"volume_envelope\", \"instrument\": 1, \"name\": \"Pad\", \"points\": 2},\n"
         "  {\"kind\": \"fadeout\", \"instrument\": 1, \"name\": \"Pad\", \"fadeout\": 256}\n"
         "]}\n";
     // Alone, the JSON report adds nothing to the transcript; with --report, either order.
@@ -466,6 +472,45 @@ TEST(CliReport, TextAfterTheOrdinaryRunAndJsonIntoItsFile) {
         EXPECT_EQ(read_file(reported / "out/Song.NTK"), read_file(plain / "song.ntk"));
         EXPECT_EQ(entries(reported / "out"), (std::vector<std::string>{"Song.NTK", "r.json"}));
     }
+}
+
+// --unroll-pingpong reaches the conversion: the song is the one the core makes with the option
+// (the loop's 3 frames once more), the transcript is a plain run's, and the report no longer
+// names the loop.
+TEST(CliOptions, UnrollPingpongKeepsTheLoop) {
+    XmBuilder xm;
+    xm.channels = 2;
+    xm.add_pattern_cells(4, {{0, 0, 49, 1}});
+    XmSample pingpong = XmSample::pcm8({1, 2, 3, 4, 5, 6});
+    pingpong.type = 2;
+    pingpong.loop_start = 1;
+    pingpong.loop_length = 3;
+    xm.add_instrument("Loop", {pingpong});
+    const Bytes module = xm.bytes();
+    TempDir plain, unrolled;
+    write_file(plain / "song.xm", module);
+    write_file(unrolled / "song.xm", module);
+
+    const RunResult base = run_velmar({"--report", "song.xm"}, plain.path());
+    ASSERT_EQ(base.status, 0) << base.out;
+    const std::string lost =
+        "What the NTK song does not hold:\n"
+        "Instrument 1 \"Loop\": ping-pong loop (made a forward loop; --unroll-pingpong keeps it)\n"
+        "Totals: 0 module findings, 1 finding in 1 of 1 instrument\n";
+    ASSERT_TRUE(base.out.ends_with(lost)) << base.out;
+    const RunResult r = run_velmar({"--unroll-pingpong", "--report", "song.xm"}, unrolled.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, base.out.substr(0, base.out.size() - lost.size()) +
+                         "The NTK song holds all of the module that this report checks.\n");
+
+    velmar::MemorySource source(module);
+    velmar::MemoryDestination destination;
+    velmar::StringConsole console;
+    velmar::Findings findings;
+    velmar::convert_module(source, destination, console, findings, {.unroll_pingpong = true});
+    const Bytes song = read_file(unrolled / "song.ntk");
+    EXPECT_EQ(song, destination.sink.bytes);
+    EXPECT_EQ(song.size(), read_file(plain / "song.ntk").size() + 2 * 3);
 }
 
 // The song is in place before the report is written: a report that fails leaves the song, and

@@ -19,6 +19,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "convert.hpp"
@@ -629,6 +630,244 @@ TEST(ConvertSample, OggSampleEndsTheRun) {
         const SampleRun r = run_sample(sample_header(c.length), c.data);
         EXPECT_TRUE(r.complete);
         EXPECT_EQ(r.consumed, c.length);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ping-pong loops unrolled (conversion_options::unroll_pingpong)
+// ---------------------------------------------------------------------------------------------
+//
+// With loop start S and loop end E in frames (the end cut at the length N) and L = E - S, the
+// unrolled frames are 0 to E - 1, then E - 1 down to S, then E to N - 1: N + L frames, the loop
+// from S to E + L, forward.
+
+namespace {
+
+SampleRun run_unrolled(const xm_sample_header& h, const Bytes& data, std::size_t buffers,
+                       std::size_t writer_offset, sample_outcome* outcome = nullptr) {
+    MemorySource source(data);
+    Reader src(source, buffers);
+    MemorySink sink;
+    Writer out(sink, buffers);
+    out.fill(0xEE, writer_offset);
+    const sample_outcome o = convert_sample(h, src, out, {.unroll_pingpong = true});
+    out.flush();
+    if (outcome != nullptr) *outcome = o;
+    sink.bytes.erase(sink.bytes.begin(),
+                     sink.bytes.begin() + static_cast<std::ptrdiff_t>(writer_offset));
+    return {sink.bytes, o.complete, src.position()};
+}
+
+xm_sample_header header_of(const XmSample& s) {
+    xm_sample_header h = sample_header(s.length.value_or(static_cast<std::uint32_t>(s.data.size())),
+                                       s.type);
+    h.loop_start = s.loop_start;
+    h.loop_length = s.loop_length;
+    h.reserved = s.reserved;
+    return h;
+}
+
+XmSample with_loop(XmSample s, std::uint8_t loop_type, std::uint32_t start, std::uint32_t length) {
+    s.type = static_cast<std::uint8_t>(s.type | loop_type);
+    s.loop_start = start;
+    s.loop_length = length;
+    return s;
+}
+
+const std::vector<std::int8_t> ten = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100};
+const std::vector<std::int16_t> six16 = {1000, -2000, 3000, -4000, 5000, -6000};
+// ADPCM through adpcm_table: indices 1 to 7 add 1, 2, 4, ... 64.
+const std::vector<std::uint8_t> seven_indices = {1, 2, 3, 4, 5, 6, 7};
+
+}  // namespace
+
+TEST(UnrollPingpong, FramesTwiceTheLoopBackwards) {
+    struct Case {
+        const char* what;
+        XmSample sample;
+        std::vector<std::int16_t> frames;
+        std::uint32_t loop_start, loop_end;
+        std::size_t kept = SIZE_MAX;  // bytes of the data the source holds
+        std::uint32_t silent = 0;
+    };
+    const Case cases[] = {
+        {"8-bit, loop in the middle", with_loop(XmSample::pcm8(ten), 2, 3, 4),
+         frames8({10, 20, 30, 40, 50, 60, 70, 70, 60, 50, 40, 80, 90, 100}), 3, 11},
+        {"8-bit, loop at the start", with_loop(XmSample::pcm8(ten), 2, 0, 3),
+         frames8({10, 20, 30, 30, 20, 10, 40, 50, 60, 70, 80, 90, 100}), 0, 6},
+        {"8-bit, loop at the end", with_loop(XmSample::pcm8(ten), 2, 6, 4),
+         frames8({10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 100, 90, 80, 70}), 6, 14},
+        {"a loop past the end is cut at the end", with_loop(XmSample::pcm8(ten), 2, 8, 50),
+         frames8({10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 100, 90}), 8, 12},
+        {"a loop of one frame", with_loop(XmSample::pcm8(ten), 2, 4, 1),
+         frames8({10, 20, 30, 40, 50, 50, 60, 70, 80, 90, 100}), 4, 6},
+        {"type 3 is a ping-pong loop", with_loop(XmSample::pcm8(ten), 3, 0, 2),
+         frames8({10, 20, 20, 10, 30, 40, 50, 60, 70, 80, 90, 100}), 0, 4},
+        {"loop start past the end: as without the option", with_loop(XmSample::pcm8(ten), 2, 10, 4),
+         frames8(ten), 10, 10},
+        {"an empty loop: as without the option", with_loop(XmSample::pcm8(ten), 2, 3, 0),
+         frames8(ten), 3, 3},
+        {"a forward loop: as without the option", with_loop(XmSample::pcm8(ten), 1, 3, 4),
+         frames8(ten), 3, 7},
+        {"16-bit, loop points halved (odd byte counts round down)",
+         with_loop(XmSample::pcm16(six16), 2, 5, 7),
+         {1000, -2000, 3000, -4000, 5000, 5000, -4000, 3000, -6000}, 2, 8},
+        {"stereo, mixed down first", with_loop(XmSample::stereo8({10, 20, 30, 40}, {30, 40, 50, 60}), 2, 2, 4),
+         frames8({20, 30, 40, 40, 30, 50}), 1, 5},
+        {"ADPCM, the loop from the middle of a byte",
+         with_loop(XmSample::adpcm(adpcm_table, seven_indices), 2, 1, 3),
+         frames8({1, 3, 7, 15, 15, 7, 3, 31, 63, 127}), 1, 7},
+        {"ADPCM, the loop to the middle of a byte",
+         with_loop(XmSample::adpcm(adpcm_table, seven_indices), 2, 2, 3),
+         frames8({1, 3, 7, 15, 31, 31, 15, 7, 63, 127}), 2, 8},
+        // The source ends two frames into the loop: the silent frames are reversed with it.
+        {"cut short inside the loop", with_loop(XmSample::pcm8(ten), 2, 3, 4),
+         frames8({10, 20, 30, 40, 50, 0, 0, 0, 0, 50, 40, 0, 0, 0}), 3, 11, 5, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const xm_sample_header h = header_of(c.sample);
+        Bytes data(c.sample.data.begin(),
+                   c.sample.data.begin() +
+                       static_cast<std::ptrdiff_t>(std::min(c.kept, c.sample.data.size())));
+        const bool whole = c.kept == SIZE_MAX;
+        if (whole) data.push_back(0xAA);  // the next sample's first byte: must stay unread
+        Slot want;
+        want.frames = c.frames;
+        want.loop_start = c.loop_start;
+        want.loop_end = c.loop_end;
+        want.loop_flag = 1;
+        // Frames straddling both buffers, at an odd place in the writer's.
+        for (const auto& [buffers, offset] : {std::pair{std::size_t{256 * 1024}, std::size_t{0}},
+                                              std::pair{std::size_t{64}, std::size_t{1}}}) {
+            sample_outcome outcome;
+            const SampleRun r = run_unrolled(h, data, buffers, offset, &outcome);
+            EXPECT_EQ(r.slot, slot_bytes(want));
+            EXPECT_EQ(r.complete, whole);
+            EXPECT_EQ(outcome.silent_frames, c.silent);
+            EXPECT_FALSE(outcome.unroll_too_long);
+            if (whole) {
+                EXPECT_EQ(r.consumed, xm_sample_stored_bytes(h));
+            }
+        }
+    }
+}
+
+// A loop larger than every buffer on the way: the copy kept of it, the reader's and the
+// writer's.
+TEST(UnrollPingpong, LongLoopsThroughSmallBuffers) {
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> any(-32768, 32767);
+    std::vector<std::int16_t> values(300001);
+    for (auto& v : values) v = static_cast<std::int16_t>(any(rng));
+    const std::uint32_t start = 1001, end = 201001;
+    const XmSample s = with_loop(XmSample::pcm16(values), 2, 2 * start, 2 * (end - start));
+    Slot want;
+    want.frames.assign(values.begin(), values.begin() + end);
+    want.frames.insert(want.frames.end(), values.rbegin() + (values.size() - end),
+                       values.rbegin() + (values.size() - start));
+    want.frames.insert(want.frames.end(), values.begin() + end, values.end());
+    want.loop_start = start;
+    want.loop_end = end + (end - start);
+    want.loop_flag = 1;
+    for (const std::size_t buffers : {std::size_t{64}, std::size_t{2 * 1024 * 1024}}) {
+        SCOPED_TRACE(buffers);
+        const SampleRun r = run_unrolled(header_of(s), s.data, buffers, 1);
+        EXPECT_EQ(first_difference(r.slot, slot_bytes(want)), "");
+        EXPECT_TRUE(r.complete);
+    }
+}
+
+TEST(UnrollPingpong, OnlyWhatThirtyTwoBitsHold) {
+    struct Case {
+        const char* what;
+        std::uint32_t length, loop_start, loop_length;
+        std::uint8_t type;
+        std::uint8_t reserved;
+        pingpong_unroll::outcome result;
+        std::uint32_t frames;
+    };
+    using P = pingpong_unroll;
+    const Case cases[] = {
+        {"8-bit, the longest that fits", 0xFFFFFFFEu, 0, 1, 2, 0, P::unrolled, 1},
+        {"8-bit, one frame more", 0xFFFFFFFFu, 0, 1, 2, 0, P::too_long, 0},
+        {"8-bit, doubled to 2^32", 0x80000000u, 0, 0x80000000u, 2, 0, P::too_long, 0},
+        {"16-bit: half the frames always fit", 0xFFFFFFFFu, 0, 0xFFFFFFFFu, 0x12, 0, P::unrolled,
+         0x7FFFFFFFu},
+        {"ADPCM: the length counts frames", 0xFFFFFFFFu, 10, 5, 2, 0xAD, P::too_long, 0},
+        {"start plus length past 2^32", 10, 2, 0xFFFFFFFFu, 2, 0, P::too_long, 0},
+        {"loop start past the end", 10, 10, 5, 2, 0, P::none, 0},
+        {"empty loop", 10, 3, 0, 2, 0, P::none, 0},
+        {"16-bit, a loop of one byte", 10, 2, 1, 0x12, 0, P::none, 0},
+        {"forward loop", 10, 2, 4, 1, 0, P::none, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        xm_sample_header h = sample_header(c.length, c.type);
+        h.loop_start = c.loop_start;
+        h.loop_length = c.loop_length;
+        h.reserved = c.reserved;
+        const pingpong_unroll plan = plan_pingpong_unroll(h);
+        EXPECT_EQ(plan.result, c.result);
+        EXPECT_EQ(plan.frames, c.frames);
+    }
+
+    // Not unrolled, the sample is written as without the option, and the outcome says why.
+    const XmSample wraps = with_loop(XmSample::pcm8(ten), 2, 2, 0xFFFFFFFFu);
+    const SampleRun plain = run_sample(header_of(wraps), wraps.data);
+    sample_outcome outcome;
+    EXPECT_EQ(run_unrolled(header_of(wraps), wraps.data, 64, 0, &outcome).slot, plain.slot);
+    EXPECT_TRUE(outcome.unroll_too_long);
+}
+
+// The whole conversion with the option, in each layout: the size hints count the added frames,
+// a loop that cannot be unrolled gets its warning after the progress marks and its line in the
+// report, and a song without ping-pong loops is the plain one.
+TEST(UnrollPingpong, ThroughTheWholeConversion) {
+    for (const std::uint16_t version : {0x0103, 0x0104}) {
+        SCOPED_TRACE(version);
+        XmBuilder xm;
+        xm.version = version;
+        xm.add_pattern_cells(4, {{0, 0, 49, 1}});
+        xm.add_instrument("kept", {with_loop(XmSample::pcm16(six16), 2, 4, 6)});
+        xm.add_instrument("wraps", {with_loop(XmSample::pcm8(ten), 2, 2, 0xFFFFFFFFu)});
+        const Bytes module = xm.bytes();
+
+        const auto convert = [&](const Bytes& file, const conversion_options& options) {
+            MemorySource source(file);
+            MemoryDestination destination;
+            StringConsole console;
+            Findings findings;
+            convert_module(source, destination, console, findings, options);
+            EXPECT_EQ(destination.sink.announced, destination.sink.bytes.size());
+            EXPECT_FALSE(destination.sink.wrote_unannounced);
+            return std::tuple{destination.sink.bytes, console.out, report_text(findings)};
+        };
+        const auto [plain, plain_console, plain_report] = convert(module, {});
+        const auto [song, console, report] = convert(module, {.unroll_pingpong = true});
+        EXPECT_EQ(song.size(), plain.size() + 2 * 3);
+        EXPECT_EQ(console, plain_console + std::string(message::warn_unroll_too_long));
+        EXPECT_TRUE(plain_console.ends_with(std::string(message::instrument_label) + marks(2)));
+        EXPECT_EQ(report,
+                  "What the NTK song does not hold:\n"
+                  "Instrument 2 \"wraps\": ping-pong loop (made a forward loop; "
+                  "--unroll-pingpong keeps it)\n"
+                  "Totals: 0 module findings, 1 finding in 1 of 2 instruments\n");
+        EXPECT_NE(plain_report.find("Instrument 1 \"kept\": ping-pong loop (made a forward loop; "
+                                    "--unroll-pingpong keeps it)\n"),
+                  std::string::npos);
+
+        const NtkSong read = read_ntk(song);
+        ASSERT_TRUE(read.instruments[0].slots[0]);
+        const NtkSampleSlot& slot = *read.instruments[0].slots[0];
+        EXPECT_EQ(slot.frames, (std::vector<std::int16_t>{1000, -2000, 3000, -4000, 5000, 5000,
+                                                          -4000, 3000, -6000}));
+        EXPECT_EQ(slot.loop_start, 2u);
+        EXPECT_EQ(slot.loop_end, 8u);
+
+        const Bytes no_pingpong = small_module();
+        EXPECT_EQ(std::get<0>(convert(no_pingpong, {.unroll_pingpong = true})),
+                  std::get<0>(convert(no_pingpong, {})));
     }
 }
 

@@ -388,7 +388,12 @@ void compare_findings(const XmpModule& xmp, const velmar::Findings& findings) {
         }
         expect(finding_kind::auto_vibrato, 0, first.vde / 4);
         expect(finding_kind::auto_vibrato, 1, first.vde != 0 ? first.vra : 0);
-        expect(finding_kind::fadeout, 0, xi.rls / 2);
+        // A fade-out is heard only with the volume envelope on. libxmp turns an envelope of 0
+        // or more than 12 points off, which FastTracker 2 keeps on: there the two cannot agree.
+        if (xi.aei.flg & XMP_ENVELOPE_ON)
+            expect(finding_kind::fadeout, 0, xi.rls / 2);
+        else if (!got.count(finding_kind::volume_envelope))
+            expect(finding_kind::fadeout, 0, 0);
         const bool bidir = (xmp->xxs[first.sid].flg & XMP_SAMPLE_LOOP_BIDIR) != 0;
         if (bidir != (got.count(finding_kind::pingpong_loop) != 0))
             diffs.add(at("pingpong_loop"), "reported ", !bidir, ", libxmp ", bidir);
@@ -536,6 +541,100 @@ TEST_P(ConvertedModule, ReportAgreesWithLibxmp) {
     EXPECT_EQ(entries(reported.path()), files);
 
     compare_findings(XmpModule(source), findings);
+}
+
+// --unroll-pingpong on a real module. Where libxmp plays the first sample of an instrument with
+// a ping-pong loop from S to E (its loop start and end), the song's frames are libxmp's frames 0
+// to E - 1, then E - 1 down to S, then what follows the loop in the module, and its loop runs
+// from S to E + 2 x (E - S) - (E - S) = S + 2 x (E - S); every other slot, and everything
+// else in the song, is the plain run's. The transcript is the plain run's, and the report no
+// longer names the loops. (Behind E libxmp's buffer holds frames of its own: the frames after
+// the loop are compared with the plain song, whose frames the test above compares with libxmp.)
+TEST_P(ConvertedModule, PingpongLoopsUnrolledAsLibxmpPlaysThem) {
+    const std::string name = GetParam();
+    const fs::path source = corpus_dir() / name;
+    VELMAR_REQUIRE_CORPUS();
+    TempDir plain, unrolled;
+    fs::copy_file(source, plain.path() / name);
+    fs::copy_file(source, unrolled.path() / name);
+    const std::string ntk_name = name.substr(0, name.size() - 3) + ".ntk";
+
+    const RunResult base = run_velmar({name}, plain.path());
+    ASSERT_EQ(base.status, 0) << base.out;
+    const RunResult r =
+        run_velmar({"--unroll-pingpong", "--report-json", "r.json", name}, unrolled.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, base.out);
+    const Bytes json = read_file(unrolled / "r.json");
+    EXPECT_EQ(std::string(json.begin(), json.end()).find("pingpong_loop"), std::string::npos);
+
+    NtkSong before, after;
+    try {
+        before = read_ntk_file((plain / ntk_name).string());
+        after = read_ntk_file((unrolled / ntk_name).string());
+    } catch (const std::exception& e) {
+        FAIL() << e.what();
+    }
+    const Bytes before_bytes = read_file(plain / ntk_name), after_bytes = read_file(unrolled / ntk_name);
+    const auto part = [](const Bytes& b, std::size_t at, std::size_t n) {
+        return Bytes(b.begin() + static_cast<std::ptrdiff_t>(at),
+                     b.begin() + static_cast<std::ptrdiff_t>(at + n));
+    };
+    EXPECT_EQ(part(after_bytes, 0, after.instruments_offset),
+              part(before_bytes, 0, before.instruments_offset));
+    EXPECT_EQ(after.fixed_sections, before.fixed_sections);
+
+    const XmpModule xmp(source);
+    Differences diffs("unrolled sample");
+    std::uint64_t added = 0;
+    for (int i = 0; i < std::min(xmp->ins, 128); ++i) {
+        const NtkInstrument& ins = after.instruments[i];
+        const NtkInstrument& plain_ins = before.instruments[i];
+        if (!plain_ins.slots[0]) {
+            if (ins.slots[0]) diffs.add("instrument ", i, ": a slot the plain song has not");
+            continue;
+        }
+        ASSERT_TRUE(ins.slots[0]) << "instrument " << i;
+        const NtkSampleSlot& got = *ins.slots[0];
+        const NtkSampleSlot& was = *plain_ins.slots[0];
+        const xmp_sample& x = xmp->xxs[xmp->xxi[i].sub[0].sid];
+        const bool pingpong = (x.flg & XMP_SAMPLE_LOOP) && (x.flg & XMP_SAMPLE_LOOP_BIDIR);
+        if (!pingpong) {
+            if (part(after_bytes, ins.offset, ins.size) !=
+                part(before_bytes, plain_ins.offset, plain_ins.size))
+                diffs.add("instrument ", i, ": no ping-pong loop in libxmp, yet changed");
+            continue;
+        }
+        if (got.name != was.name || got.base_note != was.base_note ||
+            got.finetune != was.finetune || got.volume != was.volume || ins.name != plain_ins.name)
+            diffs.add("instrument ", i, ": a field other than the frames and the loop changed");
+        const auto start = static_cast<std::size_t>(x.lps), end = static_cast<std::size_t>(x.lpe);
+        const std::size_t loop = end - start;
+        added += loop;
+        if (got.loop_start != start || got.loop_end != start + 2 * loop || got.loop_flag != 1)
+            diffs.add("instrument ", i, ": loop ", got.loop_start, " to ", got.loop_end,
+                      ", libxmp ", start, " to ", end);
+        if (got.length != static_cast<std::uint32_t>(x.len) + loop)
+            diffs.add("instrument ", i, ": length ", got.length, ", libxmp ", x.len, " + ", loop);
+        const bool is16 = (x.flg & XMP_SAMPLE_16BIT) != 0;
+        const auto libxmp_frame = [&](std::size_t k) {
+            return is16 ? reinterpret_cast<const std::int16_t*>(x.data)[k]
+                        : reinterpret_cast<const std::int8_t*>(x.data)[k] * 255;
+        };
+        std::vector<std::int16_t> want;
+        for (std::size_t k = 0; k < end; ++k) want.push_back(static_cast<std::int16_t>(libxmp_frame(k)));
+        for (std::size_t k = end; k-- > start;)
+            want.push_back(static_cast<std::int16_t>(libxmp_frame(k)));
+        want.insert(want.end(), was.frames.begin() + static_cast<std::ptrdiff_t>(end),
+                    was.frames.end());
+        if (got.frames != want) {
+            std::size_t k = 0;
+            while (k < std::min(got.frames.size(), want.size()) && got.frames[k] == want[k]) ++k;
+            diffs.add("instrument ", i, ": frames differ from frame ", k, " (loop ", start, " to ",
+                      end, ", ", is16 ? "16" : "8", "-bit)");
+        }
+    }
+    EXPECT_EQ(after.file_size, before.file_size + 2 * added);
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, ConvertedModule, testing::ValuesIn(converted_modules()),

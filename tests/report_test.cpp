@@ -23,12 +23,12 @@ struct Converted {
     std::string transcript;
 };
 
-Converted convert(const Bytes& file) {
+Converted convert(const Bytes& file, const conversion_options& options = {}) {
     MemorySource source(file);
     MemoryDestination destination;
     Converted c;
     StringConsole console;
-    convert_module(source, destination, console, c.findings);
+    convert_module(source, destination, console, c.findings, options);
     c.transcript = console.out;
     return c;
 }
@@ -61,6 +61,13 @@ XmSample with_loop(XmSample s, std::uint8_t loop_type, std::uint32_t start, std:
     s.loop_start = start;
     s.loop_length = length;
     return s;
+}
+
+// A fade-out that is heard: the volume envelope (of two points) is on.
+void fading(XmInstrument& instrument, std::uint16_t fadeout) {
+    instrument.volume_type = 1;
+    instrument.volume_points = 2;
+    instrument.fadeout = fadeout;
 }
 
 }  // namespace
@@ -108,7 +115,8 @@ TEST(Report, EveryKindAtOnce) {
               "there)\n"
               "Instrument 1 \"Lead\": 2 more samples (1 with data), 40 notes mapped to them, "
               "volume envelope (6 points), panning envelope (4 points), auto-vibrato (depth 8, "
-              "rate 4), fade-out 512, ping-pong loop (made a forward loop), sample panning 160\n"
+              "rate 4), fade-out 512, ping-pong loop (made a forward loop; --unroll-pingpong keeps it), "
+              "sample panning 160\n"
               "Instrument 2 \"Wide\": stereo sample (mixed down to mono)\n"
               "Instrument 3 \"Caf\xC3\xA9 \xE2\x96\xA0\": sample cut short (60 frames of "
               "silence)\n"
@@ -159,7 +167,22 @@ struct FindingsCase {
     std::function<Bytes()> module;
     std::vector<finding> module_findings;
     std::vector<finding> instrument_findings;
+    conversion_options options = {};
 };
+
+Bytes pingpong_loops() {
+    XmBuilder xm;
+    xm.add_instrument("both bits", {with_loop(wave(10), 3, 0, 4)});
+    xm.add_instrument("empty", {with_loop(wave(10), 2, 3, 0)});
+    xm.add_instrument("past the end", {with_loop(wave(10), 2, 10, 4)});
+    // 16-bit: one byte of loop is no frame.
+    xm.add_instrument("half a frame", {with_loop(XmSample::pcm16({1, 2, 3}), 2, 2, 1)});
+    xm.add_instrument("16-bit", {with_loop(XmSample::pcm16({1, 2, 3}), 2, 2, 2)});
+    xm.add_instrument("forward", {with_loop(wave(10), 1, 0, 4)});
+    // Start plus length wraps modulo 2^32 to a loop end before the start.
+    xm.add_instrument("wraps", {with_loop(wave(10), 2, 2, 0xFFFFFFFFu)});
+    return xm.bytes();
+}
 
 const FindingsCase findings_cases[] = {
     {"a Sk@le Tracker header of 243 bytes holds every field, and the next instrument follows",
@@ -211,15 +234,16 @@ const FindingsCase findings_cases[] = {
          XmBuilder xm;
          xm.add_instrument("whole", {wave(5)});
          XmSample cut = XmSample::pcm16(std::vector<std::int16_t>(50, 7));
-         xm.add_instrument("cut", {cut}).fadeout = 3;
-         xm.add_instrument("lost", {wave(5)}).fadeout = 4;
+         fading(xm.add_instrument("cut", {cut}), 3);
+         fading(xm.add_instrument("lost", {wave(5)}), 4);
          Bytes b = xm.bytes();
          // The last instrument (263 + 40 + 5 bytes) and 80 of the 100 data bytes are missing.
          b.resize(b.size() - (263 + 40 + 5) - 80);
          return b;
      },
      {module_finding(K::dropped_instruments, 3, 1)},
-     {of_instrument(2, K::fadeout, 3), of_instrument(2, K::truncated_sample, 40)}},
+     {of_instrument(2, K::volume_envelope, 2), of_instrument(2, K::fadeout, 3),
+      of_instrument(2, K::truncated_sample, 40)}},
     {"the file ends inside an instrument header: that instrument and the rest are lost",
      [] {
          XmBuilder xm;
@@ -249,7 +273,7 @@ const FindingsCase findings_cases[] = {
          xm.add_instrument("fine", {wave(5)});
          XmSample liar = wave(5);
          liar.length = 1u << 30;
-         xm.add_instrument("liar", {liar}).fadeout = 77;
+         fading(xm.add_instrument("liar", {liar}), 77);
          xm.add_instrument("after", {wave(5)});
          return xm.bytes();
      },
@@ -259,12 +283,30 @@ const FindingsCase findings_cases[] = {
      [] {
          XmBuilder xm;
          for (int i = 0; i < 127; ++i) xm.add_instrument("");
-         xm.add_instrument("last", {wave(4)}).fadeout = 1;
-         xm.add_instrument("beyond", {wave(4)}).fadeout = 2;
+         fading(xm.add_instrument("last", {wave(4)}), 1);
+         fading(xm.add_instrument("beyond", {wave(4)}), 2);
          return xm.bytes();
      },
      {module_finding(K::instruments_beyond_128, 1)},
-     {of_instrument(128, K::fadeout, 1)}},
+     {of_instrument(128, K::volume_envelope, 2), of_instrument(128, K::fadeout, 1)}},
+    {"a fade-out only with the volume envelope on: key-off silences the note without it",
+     [] {
+         XmBuilder xm;
+         xm.add_instrument("no envelope", {wave(4)}).fadeout = 500;
+         XmInstrument& off = xm.add_instrument("sustain bit only", {wave(4)});
+         off.volume_type = 2;
+         off.volume_points = 3;
+         off.fadeout = 600;
+         XmInstrument& panning = xm.add_instrument("panning envelope", {wave(4)});
+         panning.panning_type = 1;
+         panning.panning_points = 2;
+         panning.fadeout = 700;
+         fading(xm.add_instrument("on", {wave(4)}), 800);
+         return xm.bytes();
+     },
+     {},
+     {of_instrument(3, K::panning_envelope, 2), of_instrument(4, K::volume_envelope, 2),
+      of_instrument(4, K::fadeout, 800)}},
     {"envelopes: bit 0 alone turns one on, with any point count",
      [] {
          XmBuilder xm;
@@ -300,19 +342,15 @@ const FindingsCase findings_cases[] = {
      {module_finding(K::restart_position, 2)},
      {}},
     {"ping-pong loops that play: type 3 counts, an empty or out-of-sample loop does not",
-     [] {
-         XmBuilder xm;
-         xm.add_instrument("both bits", {with_loop(wave(10), 3, 0, 4)});
-         xm.add_instrument("empty", {with_loop(wave(10), 2, 3, 0)});
-         xm.add_instrument("past the end", {with_loop(wave(10), 2, 10, 4)});
-         // 16-bit: one byte of loop is no frame.
-         xm.add_instrument("half a frame", {with_loop(XmSample::pcm16({1, 2, 3}), 2, 2, 1)});
-         xm.add_instrument("16-bit", {with_loop(XmSample::pcm16({1, 2, 3}), 2, 2, 2)});
-         xm.add_instrument("forward", {with_loop(wave(10), 1, 0, 4)});
-         return xm.bytes();
-     },
+     pingpong_loops,
      {},
-     {of_instrument(1, K::pingpong_loop), of_instrument(5, K::pingpong_loop)}},
+     {of_instrument(1, K::pingpong_loop), of_instrument(5, K::pingpong_loop),
+      of_instrument(7, K::pingpong_loop)}},
+    {"unrolled, a ping-pong loop is kept; one whose end would pass 2^32 is not",
+     pingpong_loops,
+     {},
+     {of_instrument(7, K::pingpong_loop)},
+     {.unroll_pingpong = true}},
     {"the note map counts with more than one sample only; data means a frame",
      [] {
          XmBuilder xm;
@@ -367,7 +405,7 @@ class FindingsEdges : public testing::TestWithParam<FindingsCase> {};
 
 TEST_P(FindingsEdges, AsTheBytesSay) {
     const FindingsCase& c = GetParam();
-    const Converted got = convert(c.module());
+    const Converted got = convert(c.module(), c.options);
     EXPECT_EQ(describe(got.findings.module_findings()), describe(c.module_findings));
     EXPECT_EQ(describe(got.findings.instrument_findings()), describe(c.instrument_findings));
 }
@@ -467,7 +505,8 @@ TEST(Report, TheLayoutsBefore104GiveTheSameFindings) {
         "Module: pattern 1, 130 rows: cells from row 128 on dropped\n"
         "Instrument 1 \"Lead\": 1 more sample (1 with data), 1 note mapped to them, volume "
         "envelope (3 points), panning envelope (2 points), auto-vibrato (depth 6, rate 9), "
-        "fade-out 300, ping-pong loop (made a forward loop), sample panning 16\n"
+        "fade-out 300, ping-pong loop (made a forward loop; --unroll-pingpong keeps it), sample "
+        "panning 16\n"
         "Instrument 3 \"Skale\": auto-vibrato (depth 2, rate 0)\n"
         "Instrument 4 \"Wide\": stereo sample (mixed down to mono)\n"
         "Instrument 5 \"Cut\": sample cut short (20 frames of silence)\n"

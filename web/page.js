@@ -102,7 +102,7 @@ function describe(f) {
     case 'panning_envelope': return 'panning envelope (' + count(f.points, 'point', 'points') + ')';
     case 'auto_vibrato': return 'auto-vibrato (depth ' + f.depth + ', rate ' + f.rate + ')';
     case 'fadeout': return 'fade-out ' + f.fadeout;
-    case 'pingpong_loop': return 'ping-pong loop (made a forward loop)';
+    case 'pingpong_loop': return 'ping-pong loop (made a forward loop; --unroll-pingpong keeps it)';
     case 'sample_panning': return 'sample panning ' + f.panning;
     case 'stereo_sample': return 'stereo sample (mixed down to mono)';
     case 'truncated_sample':
