@@ -265,9 +265,10 @@ typedef struct velmar_stream {
      * kept. NULL: nothing to do. Without this call the song is incomplete and must be dropped. */
     int (*commit)(void *context);
     /* The report of what the song does not hold, as the JSON of `velmar --report-json`, in UTF-8
-     * (`length` bytes, also zero-terminated), once the song is committed. Returns 0, or non-zero
-     * when it cannot be kept (the run then fails with VELMAR_FATAL_WRITE_REPORT, the song staying
-     * in place). NULL: no report is made. */
+     * (`length` bytes, also zero-terminated), once the song is committed and before the END
+     * event. Returns 0, or non-zero when it cannot be kept: the run then fails with
+     * VELMAR_FATAL_WRITE_REPORT, the song staying in place, and the END event's text is the
+     * closing lines of the conversion followed by the message. NULL: no report is made. */
     int (*report_json)(void *context, const char *json, size_t length);
     /* VELMAR_MARK_UTF8, or 0. */
     unsigned flags;

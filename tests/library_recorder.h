@@ -1,0 +1,71 @@
+/* The library tests' C side: conversions through libvelmar's C interface, as a C program makes
+ * them, with every event recorded and checked for its order. The test driver (library_test.cpp)
+ * compares the recordings with the command line. */
+#ifndef VELMAR_LIBRARY_RECORDER_H
+#define VELMAR_LIBRARY_RECORDER_H
+
+#include <stddef.h>
+
+#include <velmar/velmar.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One growing byte buffer. */
+struct recorder_bytes {
+    char *data;
+    size_t length, capacity;
+};
+
+/* Everything one conversion told. */
+struct recording {
+    int status;                   /* what the call returned */
+    struct recorder_bytes text;   /* the texts of all events, in order: the transcript */
+    struct recorder_bytes end_text;
+    int end_status;               /* -1 until the END event */
+    velmar_fatal fatal;
+    unsigned ends;                /* END events; exactly one is right */
+    unsigned events_after_end;
+    char source_name[512], destination_name[512];
+    unsigned stage_count[3];      /* by stage: the count of its STAGE event */
+    unsigned progress[3];         /* by stage: its PROGRESS events */
+    /* The first fault of the progress numbering ("" when there was none): a step outside its
+     * stage, out of order, or with another count than its stage gave. */
+    char numbering_fault[160];
+    unsigned warnings[8];         /* by kind */
+    unsigned findings;
+    velmar_module module;         /* the MODULE event's header (size 0: none came) */
+    /* The stream form: the song as written, whether it was created and committed, its name,
+     * and the report's JSON. */
+    struct recorder_bytes song, json;
+    unsigned creates, commits, reports;
+    char song_name[512];
+};
+
+/* How a stream conversion behaves: its flags, and the faults its callbacks show. */
+struct stream_setup {
+    unsigned flags;
+    size_t stream_size;        /* the `size` member given; 0: sizeof(velmar_stream) */
+    int with_skip;             /* give a skip callback */
+    int want_json;             /* give a report_json callback */
+    long read_fails_at;        /* the read that covers this offset fails; -1: none */
+    long write_fails_at;       /* the write that reaches this many bytes fails; -1: none */
+    int refuse_create, refuse_commit, refuse_report;
+    const char *song_name;     /* NULL: derived */
+};
+
+void recording_init(struct recording *r);
+void recording_free(struct recording *r);
+
+/* velmar_convert_file(xm, ntk) into `r`. */
+void record_file(const char *xm, const char *ntk, struct recording *r);
+/* velmar_convert_stream over the `size` bytes at `module`, under `name`, into `r`. */
+void record_stream(const unsigned char *module, size_t size, const char *name,
+                   const struct stream_setup *setup, struct recording *r);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
