@@ -16,10 +16,6 @@
 #include "run.hpp"
 #include "transcript.hpp"
 
-#ifndef VELMAR_VERSION
-#error "VELMAR_VERSION must be defined by the build (the project version)"
-#endif
-
 namespace velmar::c_api {
 
 namespace {
@@ -349,7 +345,8 @@ private:
 
 extern "C" {
 
-VELMAR_API const char* velmar_version(void) { return VELMAR_VERSION; }
+// The core's version is a string literal: its view ends where the literal's terminating zero is.
+VELMAR_API const char* velmar_version(void) { return velmar::program_version().data(); }
 
 VELMAR_API int velmar_convert_stream(const velmar_stream* given, velmar_event_fn on_event,
                                      void* context) {
