@@ -20,6 +20,8 @@ namespace velmar::c_api {
 
 namespace {
 
+// Every stage, warning and kind of finding has its name in the header: a new one fails to
+// compile here (-Wswitch) until it has one.
 velmar_stage stage_of(stage s) {
     switch (s) {
         case stage::patterns: return VELMAR_STAGE_PATTERNS;
@@ -34,12 +36,11 @@ velmar_warning warning_of(warning_kind kind) {
         case warning_kind::sample_length: return VELMAR_WARNING_SAMPLE_LENGTH;
         case warning_kind::instruments_dropped: return VELMAR_WARNING_INSTRUMENTS_DROPPED;
         case warning_kind::source_truncated: return VELMAR_WARNING_SOURCE_TRUNCATED;
+        case warning_kind::unroll_too_long: return VELMAR_WARNING_UNROLL_TOO_LONG;
     }
     return VELMAR_WARNING_NONE;
 }
 
-// Every kind of finding has its name in the header: a new kind fails to compile here (-Wswitch)
-// until it has one.
 velmar_finding_kind finding_kind_of(finding_kind kind) {
     switch (kind) {
         case finding_kind::restart_position: return VELMAR_FINDING_RESTART_POSITION;
@@ -363,6 +364,7 @@ VELMAR_API int velmar_convert_stream(const velmar_stream* given, velmar_event_fn
     return c_api::run_to_end(on_event, context, mark, [&](Events& events) {
         // The module's name after "--": a name is always a file name, even one like "-h.xm".
         std::vector<const char*> argv = {"velmar"};
+        if ((stream.flags & VELMAR_UNROLL_PINGPONG) != 0) argv.push_back("--unroll-pingpong");
         if (stream.report_json != nullptr) argv.insert(argv.end(), {"--report-json", "report.json"});
         argv.push_back("--");
         if (stream.name != nullptr) argv.push_back(stream.name);

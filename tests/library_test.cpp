@@ -349,6 +349,40 @@ TEST(Stream, OptionsAsTheCommandLineHasThem) {
     }
 }
 
+// VELMAR_UNROLL_PINGPONG is --unroll-pingpong: the song differs from a plain one, as the
+// command line's does.
+TEST(Stream, UnrollsPingPongLoopsAsTheOption) {
+    XmBuilder xm;
+    xm.channels = 2;
+    xm.add_pattern_cells(4, {{0, 0, 49, 1}});
+    XmSample pingpong = XmSample::pcm8({1, 2, 3, 4, 5, 6});
+    pingpong.type = 2;
+    pingpong.loop_start = 1;
+    pingpong.loop_length = 3;
+    xm.add_instrument("Loop", {pingpong});
+    TempDir dir;
+    const fs::path source = dir / "song.xm";
+    write_file(source, xm.bytes());
+    const Bytes module = read_file(source);
+
+    for (const bool unroll : {false, true}) {
+        SCOPED_TRACE(unroll ? "unrolled" : "plain");
+        const CliOutcome cli = run_cli(source, {}, dir / "song.ntk",
+                                       unroll ? std::vector<std::string>{"--unroll-pingpong"}
+                                              : std::vector<std::string>{});
+        ASSERT_TRUE(cli.song);
+        const stream_setup setup{unroll ? unsigned(VELMAR_UNROLL_PINGPONG) : 0u, 0, 1, 0, -1, -1,
+                                 0, 0, 0, nullptr};
+        Recording r;
+        record_stream(module.data(), module.size(), source.c_str(), &setup, &r);
+        expect_as_cli(r, cli);
+        EXPECT_EQ(bytes(r.song), *cli.song);
+        if (unroll) {
+            EXPECT_GT(r.song.length, 12136u + 12288u + 127 * 154u + 434 + 6);  // grown by the loop
+        }
+    }
+}
+
 TEST(Stream, RefusesAStreamItCannotUse) {
     unsigned calls = 0;
     const auto count = [](void* context, const velmar_event*) { ++*static_cast<unsigned*>(context); };

@@ -96,7 +96,10 @@ typedef enum velmar_warning {
     /* The module has more than the 128 instruments that an NTK song holds. */
     VELMAR_WARNING_INSTRUMENTS_DROPPED = 3,
     /* The module ends early; what is missing is written as silence or empty instruments. */
-    VELMAR_WARNING_SOURCE_TRUNCATED = 4
+    VELMAR_WARNING_SOURCE_TRUNCATED = 4,
+    /* A ping-pong loop asked to be unrolled (VELMAR_UNROLL_PINGPONG) is too long for it: it is
+     * kept as a forward loop. */
+    VELMAR_WARNING_UNROLL_TOO_LONG = 5
 } velmar_warning;
 
 /* Why a run failed. Each has its own message (the END event's `text`). Later versions may add
@@ -233,7 +236,10 @@ VELMAR_API int velmar_convert_file(const char *xm_path, const char *ntk_path,
 /* Options of velmar_convert_stream, or-ed together in velmar_stream.flags. */
 enum {
     /* The progress mark in the events' text as U+25A0 in UTF-8 instead of the byte 0xFE. */
-    VELMAR_MARK_UTF8 = 1u << 0
+    VELMAR_MARK_UTF8 = 1u << 0,
+    /* Ping-pong loops unrolled into forward loops that sound the same, as `velmar
+     * --unroll-pingpong` does (the samples grow by their loops). */
+    VELMAR_UNROLL_PINGPONG = 1u << 1
 };
 
 /* A module pulled through callbacks and a song pushed through callbacks. Every callback gets
@@ -270,7 +276,7 @@ typedef struct velmar_stream {
      * VELMAR_FATAL_WRITE_REPORT, the song staying in place, and the END event's text is the
      * closing lines of the conversion followed by the message. NULL: no report is made. */
     int (*report_json)(void *context, const char *json, size_t length);
-    /* VELMAR_MARK_UTF8, or 0. */
+    /* VELMAR_MARK_UTF8 and VELMAR_UNROLL_PINGPONG, or 0. */
     unsigned flags;
 } velmar_stream;
 
