@@ -1,6 +1,8 @@
-// The command line's file layer: the source and the destination on the disk.
-// Shared by every platform: the rules of what a run refuses are here, the system calls in the
-// platform's file layer (files.hpp).
+// The command line's file layer: the source, the song and the report on the disk.
+//
+// Shared by every platform: the rules of what a run refuses, with which message and when, are
+// here; the system calls are in the platform's file layer (files.hpp).
+#include <optional>
 #include <utility>
 
 #include "files.hpp"
@@ -10,57 +12,109 @@ namespace velmar {
 
 namespace {
 
-// Whether two names lead to one file: the same file where both exist, else the same name in the
-// same directory.
-bool same_file(const std::string& a, const std::string& b) {
-    const auto id_a = file_id(a), id_b = file_id(b);
-    if (id_a && id_b) return *id_a == *id_b;
-    const auto split = [](const std::string& p) {
-        const std::size_t slash = p.rfind('/');
-        if (slash == std::string::npos) return std::pair<std::string, std::string>(".", p);
-        return std::pair<std::string, std::string>(p.substr(0, slash + 1), p.substr(slash + 1));
-    };
-    const auto [dir_a, name_a] = split(a);
-    const auto [dir_b, name_b] = split(b);
-    if (name_a != name_b) return false;
-    const auto dir_id_a = file_id(dir_a), dir_id_b = file_id(dir_b);
-    return dir_id_a && dir_id_b && *dir_id_a == *dir_id_b;
+// What the run has opened and will create, for the checks of the files it writes.
+struct RunFileIds {
+    std::optional<FileId> source;  // the module as opened
+    std::string destination_path;  // the song's name as typed
+};
+
+// Whether a report name means standard output: "-", as many programs take it, or any name of the
+// file behind it (/dev/stdout, /dev/fd/1, /proc/self/fd/1, the log that output is appended to).
+// Such a report is printed after the transcript: opening the name anew would replace the file
+// (or fail, for a pipe).
+bool names_standard_output(const std::string& path) {
+    if (path == "-") return true;
+    const std::optional<FileId> id = file_id(path);
+    return id && id == standard_output_id();
 }
 
 class DiskDestination final : public RunDestination {
 public:
-    explicit DiskDestination(std::string path) : file_(std::move(path)) {}
-    ByteSink& create() override { return file_.create(); }
+    DiskDestination(std::string path, const RunFileIds& run) : file_(std::move(path)), run_(run) {}
+    // A destination that is the module itself, under whatever name (a link, a hard link, "..",
+    // another case), would be the module overwritten while it is read.
+    ByteSink& create() override {
+        if (run_.source && file_.target_id() == run_.source) throw Fatal(fatal_kind::same_file);
+        return file_.create();
+    }
     void commit() override { file_.commit(); }
 
 private:
     FileDestination file_;
+    const RunFileIds& run_;
+};
+
+// The report: a file like the song (a FIFO or a device written in place), or standard output.
+// It must be neither the module nor the song: checked when it is created, before the module is
+// read (against the module and a song that exists already), and again right before it takes its
+// name (against the song now written, which a name that did not exist yet may turn out to be).
+class DiskReport final : public RunDestination, private ByteSink {
+public:
+    DiskReport(std::string path, const RunFileIds& run, Console& console)
+        : path_(path), file_(std::move(path)), run_(run), console_(console) {}
+
+    ByteSink& create() override {
+        if (path_ != "-") refuse_run_files();
+        if (names_standard_output(path_)) {
+            to_output_ = true;
+            return *this;
+        }
+        return file_.create();
+    }
+    void commit() override {
+        if (to_output_) {
+            console_.print(json_);
+            return;
+        }
+        refuse_run_files();
+        file_.commit();
+    }
+
+private:
+    void refuse_run_files() const {
+        const std::optional<FileId> target = file_.target_id();
+        if (target && (target == run_.source || target == file_id(run_.destination_path)))
+            throw Fatal(fatal_kind::write_report);
+    }
+    void write(const std::uint8_t* data, std::size_t n) override {
+        json_.append(reinterpret_cast<const char*>(data), n);
+    }
+
+    std::string path_;
+    FileDestination file_;
+    const RunFileIds& run_;
+    Console& console_;
+    bool to_output_ = false;
+    std::string json_;
 };
 
 class DiskFiles final : public RunFiles {
 public:
+    explicit DiskFiles(Console& console) : console_(console) {}
+
     // The file as typed, or else as the banner shows it (ending upper-cased).
     std::unique_ptr<ByteSource> open_source(const file_names& names) override {
-        return std::make_unique<FileSource>(names.source_typed, names.source_shown);
+        auto source = std::make_unique<FileSource>(names.source_typed, names.source_shown);
+        run_.source = source->id();
+        run_.destination_path = names.destination_path;
+        return source;
     }
     std::unique_ptr<RunDestination> destination(const file_names& names) override {
-        return std::make_unique<DiskDestination>(names.destination_path);
+        return std::make_unique<DiskDestination>(names.destination_path, run_);
     }
     std::unique_ptr<RunDestination> report(const std::string& path) override {
-        return std::make_unique<DiskDestination>(path);
+        return std::make_unique<DiskReport>(path, run_, console_);
     }
-    bool names_run_file(const std::string& path, const file_names& names) override {
-        // The source is opened under the upper-cased name only when the typed one is missing.
-        const std::string& source =
-            file_id(names.source_typed) ? names.source_typed : names.source_shown;
-        return same_file(path, source) || same_file(path, names.destination_path);
-    }
+
+private:
+    Console& console_;
+    RunFileIds run_;
 };
 
 }  // namespace
 
 void run(int argc, const char* const* argv, Console& console, Events& events) {
-    DiskFiles files;
+    DiskFiles files(console);
     run(argc, argv, console, events, files);
 }
 

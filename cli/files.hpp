@@ -59,9 +59,11 @@ private:
 // regular file is never seen half-written:
 // - A destination that is a symbolic link stays one; the file it leads to (created, for a
 //   dangling link) receives the song.
-// - A regular file (new or existing) is written to a temporary file in its directory and
-//   given its name only by `commit`. Until then an existing file is untouched, and a run that
-//   fails or is interrupted leaves no file behind. An existing file must be writable for the
+// - A regular file (new or existing) is written to a temporary file in its directory (an
+//   unnamed one where the system can make it) and given its name only by `commit`. Until then
+//   an existing file is untouched, and a run that fails or is interrupted leaves no file
+//   behind. An existing file that the name's directory would not let the process replace (a
+//   sticky directory, another user's file) is refused by `create`. An existing file must be writable for the
 //   run to start, and keeps its permission bits (and its owner and group where the process may
 //   set them). Other hard links to it keep the old contents, as with any replacement by rename.
 // - Anything else that exists (a FIFO, a character device) is opened and written directly:
@@ -86,6 +88,9 @@ public:
     // Called right after the temporary file has been created, inside create(). For tests, which
     // send a signal at that moment.
     std::function<void()> on_temp_created;
+    // For tests: the named temporary file, the way taken where the file system makes no
+    // unnamed files.
+    bool named_temp_only = false;
 
     struct State;
 

@@ -118,20 +118,41 @@ std::uint64_t FileSource::skip(std::uint64_t n) {
 
 namespace {
 
-// While the temporary file exists, a signal that would end the process removes it first. A
-// signal that was ignored when the program started (SIGHUP under nohup, SIGINT and SIGQUIT for
-// the background jobs of a script) stays ignored: the user asked for the run to outlive it.
-constexpr int guarded_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr std::size_t guarded_count = std::size(guarded_signals);
+// A named temporary file is needed only where the file system cannot make an unnamed one (see
+// the destination below). While it exists, every signal whose default action ends the process
+// (a crash's included) removes it first; only SIGKILL cannot be caught. A signal that was
+// ignored when the program started (SIGHUP under nohup, SIGINT and SIGQUIT for the background
+// jobs of a script) stays ignored: the user asked for the run to outlive it.
+bool ends_the_process(int sig) {
+    switch (sig) {
+        case SIGKILL: case SIGSTOP:  // cannot be caught
+        case SIGCHLD: case SIGCONT: case SIGTSTP: case SIGTTIN: case SIGTTOU: case SIGURG:
+        case SIGWINCH:
+            return false;
+        default:
+            return true;
+    }
+}
 
-// The temporary file of the run, for the handler. A fixed buffer, since the handler may touch
-// nothing but async-signal-safe calls.
-char pending_temp[4096] = {};
-struct sigaction previous_action[guarded_count];
-bool handled[guarded_count] = {};
+constexpr int max_signal = 65;
+struct sigaction previous_action[max_signal];
+bool handled[max_signal] = {};
+
+// The temporary file of the run, for the handler, which may touch nothing but
+// async-signal-safe calls: its directory and a name that is never longer than this.
+int pending_dir = -1;
+char pending_name[64] = {};
+
+int last_signal() {
+#ifdef SIGRTMAX
+    return std::min(SIGRTMAX, max_signal - 1);
+#else
+    return std::min(NSIG - 1, max_signal - 1);
+#endif
+}
 
 extern "C" void remove_pending_and_die(int sig) {
-    if (pending_temp[0] != '\0') ::unlink(pending_temp);
+    if (pending_name[0] != '\0') ::unlinkat(pending_dir, pending_name, 0);
     // Then the signal's own outcome, so that the parent sees the process ended by it. The
     // signal is blocked inside its handler: raised again with the default action, it ends the
     // process as soon as the handler returns.
@@ -145,7 +166,8 @@ extern "C" void remove_pending_and_die(int sig) {
 sigset_t guarded_set() {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : guarded_signals) sigaddset(&set, sig);
+    for (int sig = 1; sig <= last_signal(); ++sig)
+        if (ends_the_process(sig)) sigaddset(&set, sig);  // refused for the C library's own
     return set;
 }
 
@@ -168,26 +190,29 @@ private:
 };
 
 // Both with the guarded signals held.
-void guard_temp(const std::string& path) {
-    if (path.size() >= sizeof pending_temp) return;  // too long to guard; still removed on errors
-    std::memcpy(pending_temp, path.c_str(), path.size() + 1);
+void guard_temp(int dir, const std::string& name) {
+    if (name.size() >= sizeof pending_name) return;  // never: the names are made below
+    pending_dir = dir;
+    std::memcpy(pending_name, name.c_str(), name.size() + 1);
     struct sigaction action{};
     action.sa_handler = remove_pending_and_die;
     action.sa_mask = guarded_set();
-    for (std::size_t i = 0; i < guarded_count; ++i) {
-        handled[i] = false;
-        if (::sigaction(guarded_signals[i], nullptr, &previous_action[i]) != 0) continue;
-        if (previous_action[i].sa_handler == SIG_IGN) continue;
-        handled[i] = ::sigaction(guarded_signals[i], &action, nullptr) == 0;
+    for (int sig = 1; sig <= last_signal(); ++sig) {
+        handled[sig] = false;
+        if (!ends_the_process(sig) || ::sigaction(sig, nullptr, &previous_action[sig]) != 0)
+            continue;
+        if (previous_action[sig].sa_handler == SIG_IGN) continue;
+        handled[sig] = ::sigaction(sig, &action, nullptr) == 0;
     }
 }
 
 void unguard_temp() {
-    for (std::size_t i = 0; i < guarded_count; ++i) {
-        if (handled[i]) ::sigaction(guarded_signals[i], &previous_action[i], nullptr);
-        handled[i] = false;
+    for (int sig = 1; sig <= last_signal(); ++sig) {
+        if (handled[sig]) ::sigaction(sig, &previous_action[sig], nullptr);
+        handled[sig] = false;
     }
-    pending_temp[0] = '\0';
+    pending_name[0] = '\0';
+    pending_dir = -1;
 }
 
 }  // namespace
@@ -238,6 +263,15 @@ bool resolve_destination(const std::string& path, std::string& target, bool& exi
     }
 }
 
+// A file in a directory with the sticky bit (/tmp, 1777) may be replaced only by its owner, the
+// directory's owner or the superuser: for anyone else the final rename would fail after the
+// whole conversion.
+bool may_replace(const struct stat& dir, const struct stat& file) {
+    if ((dir.st_mode & S_ISVTX) == 0) return true;
+    const uid_t me = ::geteuid();
+    return me == 0 || file.st_uid == me || dir.st_uid == me;
+}
+
 // Whether the process may write to an existing file, found out as a plain create-for-writing
 // would: by opening it for writing (without truncating it, and without waiting on a FIFO).
 bool may_write(const std::string& path) {
@@ -247,25 +281,52 @@ bool may_write(const std::string& path) {
     return true;
 }
 
+// A temporary name in the target's directory: short, whatever the length of the target's name
+// or path, since every call is relative to the directory's descriptor.
+std::string temp_name(unsigned attempt) {
+    static const auto seed = static_cast<unsigned long long>(
+        std::chrono::steady_clock::now().time_since_epoch().count());
+    return ".velmar-" + std::to_string(::getpid()) + "-" +
+           std::to_string((seed + attempt * 7919ull) % 1000000) + ".tmp";
+}
+
+// The name through which an open file can be given a name of its own again (linkat with
+// AT_SYMLINK_FOLLOW, as open(2) describes for O_TMPFILE; AT_EMPTY_PATH would need a privilege).
+std::string proc_name(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 }  // namespace
 
 // The destination's state: the file it writes and, for the conversion, its byte sink.
+//
+// A regular file is written into an unnamed file of the target's directory (O_TMPFILE) and
+// linked under a name only once it is complete, so that nothing at all, not even SIGKILL or a
+// crash, can leave part of it behind. Where the file system makes no unnamed files (vfat, some
+// network file systems) it is written into a named temporary file, removed on every failure and
+// every catchable signal. All of it is done relative to a descriptor of the directory.
 struct FileDestination::State final : ByteSink {
     explicit State(std::string path) : path_(std::move(path)) {}
-    ~State() override { discard(); }
+    ~State() override {
+        discard();
+        if (dir_ >= 0) ::close(dir_);
+    }
 
     ByteSink& create();
     void commit();
-    void create_temp(const std::string& dir, bool existing, const struct stat& old);
+    void create_temp(bool existing, const struct stat& old);
+    void link_into_place();
     void write(const std::uint8_t* data, std::size_t n) override;
     void expect_more(std::uint64_t n) override;
     void claim_space();
     void discard() noexcept;
 
     std::function<void()> on_temp_created;
+    bool named_temp_only = false;
     std::string path_;         // as given
-    std::string target_;       // the file the song goes to: path_ with its links followed
-    std::string temp_path_;    // the temporary file while it exists
+    int dir_ = -1;             // the directory of the file the song goes to (links followed)
+    std::string name_;         // that file's name in it
+    std::string temp_name_;    // a named temporary file in dir_, while it exists
+    bool unnamed_ = false;     // fd_ is an unnamed file of dir_
+    bool existed_ = false;     // the target existed when the run began
     bool direct_ = false;      // written in place (a FIFO, a device): no temporary file
     int fd_ = -1;
     std::uint64_t written_ = 0;    // bytes in the file
@@ -283,6 +344,7 @@ std::optional<FileId> FileDestination::target_id() const { return file_id(state_
 
 ByteSink& FileDestination::create() {
     state_->on_temp_created = on_temp_created;
+    state_->named_temp_only = named_temp_only;
     return state_->create();
 }
 
@@ -291,7 +353,8 @@ void FileDestination::commit() { state_->commit(); }
 ByteSink& FileDestination::State::create() {
     bool exists = false;
     struct stat st{};
-    if (path_.empty() || path_.back() == '/' || !resolve_destination(path_, target_, exists, st))
+    std::string target;
+    if (path_.empty() || path_.back() == '/' || !resolve_destination(path_, target, exists, st))
         throw Fatal(fatal_kind::open_destination);
     if (exists && S_ISDIR(st.st_mode)) throw Fatal(fatal_kind::open_destination);
 
@@ -299,42 +362,67 @@ ByteSink& FileDestination::State::create() {
         // A FIFO or a device: written in place, as always. Opening a FIFO waits for its reader.
         direct_ = true;
         claiming_ = false;
-        fd_ = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+        fd_ = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
         if (fd_ < 0) throw Fatal(fatal_kind::open_destination);
         return *this;
     }
     // A file the process may not write (read-only, on a read-only file system) is refused
     // rather than replaced behind the user's back.
-    if (exists && !may_write(target_)) throw Fatal(fatal_kind::open_destination);
+    if (exists && !may_write(target)) throw Fatal(fatal_kind::open_destination);
     // The temporary file lives in the target's directory, so that the final rename stays on
     // one file system and cannot fail half-way.
-    create_temp(directory_of(target_), exists, st);
+    const std::string dir = directory_of(target);
+    name_ = target.substr(dir.size());
+#ifdef O_PATH
+    constexpr int dir_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;  // needs no read permission
+#else
+    constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+    dir_ = ::open(dir.empty() ? "." : dir.c_str(), dir_flags);
+    struct stat dir_st{};
+    if (dir_ < 0 || ::fstat(dir_, &dir_st) != 0) throw Fatal(fatal_kind::open_destination);
+    if (exists && !may_replace(dir_st, st)) throw Fatal(fatal_kind::open_destination);
+    existed_ = exists;
+    create_temp(exists, st);
     if (fd_ < 0) throw Fatal(fatal_kind::open_destination);
     return *this;
 }
 
-void FileDestination::State::create_temp(const std::string& dir, bool existing, const struct stat& old) {
+void FileDestination::State::create_temp(bool existing, const struct stat& old) {
     // Permission bits of an existing file are carried over; a new one gets those of any new
     // file, 0666 less the umask. The temporary file is never more open than the final one:
     // it is created with the old bits (less the umask) and set to them exactly right away.
     const mode_t old_bits = old.st_mode & 0777;
     const mode_t mode = existing ? old_bits : 0666;
-    // Its name does not grow with the destination's, which may already be as long as a name
-    // can be.
-    const auto seed = static_cast<unsigned long long>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
-    const SignalsHeld held;
-    for (unsigned attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-        const std::string candidate = dir + ".velmar-" + std::to_string(::getpid()) + "-" +
-                                      std::to_string((seed + attempt * 7919ull) % 1000000) +
-                                      ".tmp";
-        fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+#ifdef O_TMPFILE
+    if (!named_temp_only) {
+        fd_ = ::openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        // Linked later through /proc, which must be there.
+        char link[PATH_MAX];
+        if (fd_ >= 0 && ::readlink(proc_name(fd_).c_str(), link, sizeof link) < 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        // Any refusal (no support in this file system or kernel) leaves the named file, which
+        // fails in its turn where the directory cannot take a file at all.
         if (fd_ >= 0) {
-            temp_path_ = candidate;
+            unnamed_ = true;
             if (on_temp_created) on_temp_created();
-            guard_temp(temp_path_);
-        } else if (errno != EEXIST) {
-            return;
+        }
+    }
+#endif
+    if (fd_ < 0) {
+        const SignalsHeld held;
+        for (unsigned attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+            const std::string candidate = temp_name(attempt);
+            fd_ = ::openat(dir_, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            if (fd_ >= 0) {
+                temp_name_ = candidate;
+                if (on_temp_created) on_temp_created();
+                guard_temp(dir_, temp_name_);
+            } else if (errno != EEXIST) {
+                return;
+            }
         }
     }
     if (fd_ < 0 || !existing) return;
@@ -345,7 +433,6 @@ void FileDestination::State::create_temp(const std::string& dir, bool existing, 
     }
     [[maybe_unused]] const int bits_set = ::fchmod(fd_, old_bits);
 }
-
 void FileDestination::State::expect_more(std::uint64_t n) { announced_ += n; }
 
 // Disk space is claimed for what the file is sure to hold (what the conversion has announced),
@@ -398,6 +485,10 @@ void FileDestination::State::commit() {
         discard();
         throw Fatal(fatal_kind::write_destination);
     }
+    if (unnamed_) {
+        link_into_place();
+        return;
+    }
     const int fd = fd_;
     fd_ = -1;
     // A failed close can be the first report of a failed write (network file systems).
@@ -406,21 +497,65 @@ void FileDestination::State::commit() {
         throw Fatal(fatal_kind::write_destination);
     }
     const SignalsHeld held;
-    if (::rename(temp_path_.c_str(), target_.c_str()) != 0) {
+    if (::renameat(dir_, temp_name_.c_str(), dir_, name_.c_str()) != 0) {
         discard();
         throw Fatal(fatal_kind::write_destination);
     }
-    temp_path_.clear();  // it is the destination now
+    temp_name_.clear();  // it is the destination now
+    unguard_temp();
+}
+
+// The unnamed file gets its name. A new file takes it at once, which cannot replace anything;
+// an existing one (or one that has appeared meanwhile) is replaced by a rename, from a
+// temporary name that exists only between the two calls, with the signals held.
+void FileDestination::State::link_into_place() {
+    const SignalsHeld held;
+    const std::string from = proc_name(fd_);
+    bool placed = false;
+    if (!existed_) {
+        placed = ::linkat(AT_FDCWD, from.c_str(), dir_, name_.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        if (!placed && errno != EEXIST) {
+            discard();
+            throw Fatal(fatal_kind::write_destination);
+        }
+    }
+    for (unsigned attempt = 0; !placed && temp_name_.empty() && attempt < 100; ++attempt) {
+        const std::string candidate = temp_name(attempt);
+        if (::linkat(AT_FDCWD, from.c_str(), dir_, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            temp_name_ = candidate;
+            guard_temp(dir_, temp_name_);
+        } else if (errno != EEXIST) {
+            break;
+        }
+    }
+    if (!placed && temp_name_.empty()) {
+        discard();
+        throw Fatal(fatal_kind::write_destination);
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    // A failed close can be the first report of a failed write (network file systems).
+    if (::close(fd) != 0) {
+        if (placed) ::unlinkat(dir_, name_.c_str(), 0);  // it was new: no file, as before
+        discard();
+        throw Fatal(fatal_kind::write_destination);
+    }
+    if (placed) return;
+    if (::renameat(dir_, temp_name_.c_str(), dir_, name_.c_str()) != 0) {
+        discard();
+        throw Fatal(fatal_kind::write_destination);
+    }
+    temp_name_.clear();  // it is the destination now
     unguard_temp();
 }
 
 void FileDestination::State::discard() noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (!temp_path_.empty()) {
+    if (!temp_name_.empty()) {
         const SignalsHeld held;
-        ::unlink(temp_path_.c_str());
-        temp_path_.clear();
+        ::unlinkat(dir_, temp_name_.c_str(), 0);
+        temp_name_.clear();
         unguard_temp();
     }
 }

@@ -15,7 +15,7 @@ constexpr option_entry option_table[] = {
     {"--report", "", "", {}, "after converting, print what the NTK song does not hold",
      [](options& o, const char*) { o.report = true; }},
     {"--report-json", "", "FILE", fatal_kind::report_json_needs_file,
-     "write that report as JSON to FILE",
+     "write that report as JSON to FILE (-: standard output)",
      [](options& o, const char* file) { o.report_json = file; }},
     {"--unroll-pingpong", "", "", {},
      "keep ping-pong loops, unrolled into forward loops (larger samples)",
@@ -26,6 +26,23 @@ const option_entry* find_option(std::string_view argument) {
     for (const option_entry& entry : option_table)
         if (argument == entry.name || (!entry.alias.empty() && argument == entry.alias)) return &entry;
     return nullptr;
+}
+
+bool ends_with_any_case(std::string_view text, std::string_view ending) {
+    if (text.size() < ending.size()) return false;
+    text.remove_prefix(text.size() - ending.size());
+    for (std::size_t i = 0; i < ending.size(); ++i) {
+        const char c = text[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != ending[i]) return false;
+    }
+    return true;
+}
+
+// A mistyped option (--rep, --HELP) rather than a file name: it begins with "--" and does not
+// end like a module or a song, so that files named like --x.xm still convert as they always did.
+bool is_unknown_option(std::string_view argument) {
+    return argument.starts_with("--") && argument != "--" && !ends_with_any_case(argument, ".xm") &&
+           !ends_with_any_case(argument, ".ntk");
 }
 
 }  // namespace
@@ -41,9 +58,22 @@ command_line parse_options(int argc, const char* const* argv) {
             break;
         }
         const option_entry* entry = find_option(argument);
-        if (entry == nullptr) break;  // the first file name
         const char* value = nullptr;
-        if (!entry->value_name.empty()) {
+        if (entry == nullptr) {
+            // The GNU form of an option with a value: --report-json=FILE.
+            const std::size_t equals = argument.find('=');
+            if (argument.starts_with("--") && equals != std::string_view::npos) {
+                entry = find_option(argument.substr(0, equals));
+                if (entry != nullptr && entry->value_name.empty()) entry = nullptr;
+                value = argv[i] + equals + 1;
+            }
+        }
+        if (entry == nullptr) {
+            if (is_unknown_option(argument))
+                throw Fatal(fatal_kind::unknown_option, std::string(argument));
+            break;  // the first file name
+        }
+        if (!entry->value_name.empty() && value == nullptr) {
             if (i + 1 >= argc) throw Fatal(entry->missing_value);
             value = argv[++i];
         }

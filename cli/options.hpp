@@ -1,8 +1,9 @@
 // The options of the command line: `velmar [OPTION]... SONG.xm [OUT.ntk]`.
 //
-// Options come first and `--` ends them. Only the exact names of the table are options: any
-// other argument, one that begins with "-" included, is the first file name, so `velmar -x.xm`
-// converts -x.xm and a command line without options means what it always has.
+// Options come first and `--` ends them. Only the exact names of the table are options (an
+// option with a value also as --name=VALUE). An argument there that begins with "--" and does
+// not end in ".xm" or ".ntk" (any case) is a mistyped option and refused; any other argument,
+// one that begins with "-" included, is the first file name, so `velmar -x.xm` converts -x.xm.
 #pragma once
 
 #include <string>
@@ -41,7 +42,7 @@ struct option_entry {
 };
 
 // Splits the command line. An option that needs a value and has none throws Fatal with its
-// message.
+// condition; an unknown option, Fatal(fatal_kind::unknown_option) naming it.
 command_line parse_options(int argc, const char* const* argv);
 
 // The help text (usage, options, exit status).

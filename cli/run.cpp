@@ -41,9 +41,10 @@ void StdoutConsole::print(std::string_view text) {
 }
 
 void convert_named(const file_names& names, RunFiles& files, Events& events,
-                   const conversion_options& options) {
+                   const conversion_options& options, const std::function<void()>& once_open) {
     {
         const std::unique_ptr<ByteSource> source = files.open_source(names);
+        if (once_open) once_open();
         const std::unique_ptr<RunDestination> destination = files.destination(names);
         convert_module(*source, *destination, events, options);
         destination->commit();
@@ -64,22 +65,31 @@ void run(int argc, const char* const* argv, Console& console, Events& events, Ru
     const file_names names =
         check_arguments(static_cast<int>(line.files.size()), line.files.data());
     events.names(names.source_shown, names.destination_shown);
-    // A report written over the module or over the song would destroy what it reports on.
     const char* const report_path = line.chosen.report_json;
-    if (report_path != nullptr && files.names_run_file(report_path, names))
-        throw Fatal(fatal_kind::write_report);
 
     Findings findings;
     EventsTee both(events, findings);
-    convert_named(names, files, both, line.chosen.conversion);
+    // The report's file is made (or its stream opened) once the module is open and before it is
+    // read, so that a report that cannot be written refuses the run before any song is written.
+    std::unique_ptr<RunDestination> report;
+    ByteSink* report_sink = nullptr;
+    const auto open_report = [&] {
+        if (report_path == nullptr) return;
+        try {
+            report = files.report(report_path);
+            if (!report) throw Fatal(fatal_kind::write_report);
+            report_sink = &report->create();
+        } catch (const Fatal&) {
+            throw Fatal(fatal_kind::write_report);
+        }
+    };
+    convert_named(names, files, both, line.chosen.conversion, open_report);
     if (line.chosen.report) console.print(report_text(findings));
     // The song is in place before the report is written; a report that fails leaves it there.
-    if (report_path != nullptr) {
+    if (report) {
         const std::string json = report_json(findings, names.source_typed, names.destination_path);
         try {
-            const std::unique_ptr<RunDestination> report = files.report(report_path);
-            if (!report) throw Fatal(fatal_kind::write_report);
-            report->create().write(reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
+            report_sink->write(reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
             report->commit();
         } catch (const Fatal&) {
             throw Fatal(fatal_kind::write_report);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,19 +57,20 @@ public:
     // The destination under the checked names, not created yet.
     virtual std::unique_ptr<RunDestination> destination(const file_names& names) = 0;
     // The file of --report-json under its name as typed, not created yet; null where the layer
-    // has no such file. It is written like the song: nothing of it replaces an existing file
-    // until it is committed.
+    // has no such file. It is created before the module is read and written like the song:
+    // nothing of it replaces an existing file until it is committed. Creating or committing it
+    // throws Fatal where it would take the place of the run's module or song.
     virtual std::unique_ptr<RunDestination> report(const std::string&) { return nullptr; }
-    // Whether `path` names the run's source or destination, which a report must not replace.
-    virtual bool names_run_file(const std::string&, const file_names&) { return false; }
 };
 
-// One conversion under checked names, after the banner: opens the source, converts, commits the
-// destination and ends with end_success. Every event of it goes to `events`. Fatal conditions
+// One conversion under checked names, after the banner: opens the source, calls `once_open`
+// (if any) before anything is read, converts, commits the destination and ends with
+// end_success. Every event of it goes to `events`. Fatal conditions
 // propagate as Fatal, after every file of the run has been closed and any unfinished
 // destination dropped; the front end's edge gives them to the events (run_to_end).
 void convert_named(const file_names& names, RunFiles& files, Events& events,
-                   const conversion_options& options = {});
+                   const conversion_options& options = {},
+                   const std::function<void()>& once_open = {});
 
 // Converts as the command line says, or answers --help or --version, with the given file
 // layer: the run's events go to `events` (the front end's Transcript among them). After the

@@ -4,6 +4,7 @@
 // out those lines (cli/arguments.cpp, convert/song_header.cpp).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "events.hpp"
@@ -43,6 +44,11 @@ inline constexpr std::string_view warn_unroll_too_long =
 inline constexpr std::string_view success = "\n\nXM successfully converted to NTK\n\n";
 inline constexpr std::string_view write_report = "\n\nCouldn't write the reportfile.\n\n";
 inline constexpr std::string_view report_json_needs_file = "--report-json needs a file name.\n";
+// Around the option's name as typed.
+inline constexpr std::string_view unknown_option = "velmar: unknown option '";
+inline constexpr std::string_view unknown_option_end = "' (velmar --help lists them)\n";
+inline constexpr std::string_view same_file =
+    "\n\nSourcefile and destinationfile are the same file.\n\n";
 }  // namespace message
 
 // The message of a fatal condition (empty for too_many_parameters, which prints nothing).
@@ -64,8 +70,17 @@ constexpr std::string_view message_text(fatal_kind kind) {
         case fatal_kind::out_of_memory: return message::out_of_memory;
         case fatal_kind::write_report: return message::write_report;
         case fatal_kind::report_json_needs_file: return message::report_json_needs_file;
+        case fatal_kind::unknown_option: return message::unknown_option;  // see fatal_message
+        case fatal_kind::same_file: return message::same_file;
     }
     return {};
+}
+
+// The whole message of a fatal condition, with the name that it shows (for unknown_option).
+inline std::string fatal_message(fatal_kind kind, std::string_view detail) {
+    std::string text(message_text(kind));
+    if (kind == fatal_kind::unknown_option) text.append(detail).append(message::unknown_option_end);
+    return text;
 }
 
 // The line of a warning, with the newline that puts it below the progress marks.

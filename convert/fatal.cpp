@@ -5,6 +5,6 @@
 namespace velmar {
 
 Fatal::Fatal(fatal_kind kind, std::string detail)
-    : std::runtime_error(std::string(message_text(kind))), kind_(kind), detail_(std::move(detail)) {}
+    : std::runtime_error(fatal_message(kind, detail)), kind_(kind), detail_(std::move(detail)) {}
 
 }  // namespace velmar

@@ -31,10 +31,12 @@ enum class fatal_kind : std::uint8_t {
     out_of_memory,
     write_report,
     report_json_needs_file,
+    unknown_option,  // names the option
+    same_file,
 };
 
 // A fatal condition: the run ends with the message of its kind and status 1. `detail` is the
-// text that a message names (none of the kinds above names anything yet); what() is the exact
+// text that a message names (the option of unknown_option); what() is the exact
 // message, byte for byte as the transcript shows it.
 class Fatal : public std::runtime_error {
 public:

@@ -17,6 +17,7 @@ test_packages=(
   chromium                   # the browser of the web page's tests
   dpkg-dev lintian zip unzip # the release files: the Debian package, its checker, the zips
   diffoscope-minimal         # names what differs between two release runs
+  dosfstools fusefat         # a FAT file system: no case told apart, no unnamed files
 )
 # npm for the browser tests' packages, unless a node installation brings its own.
 command -v npm >/dev/null || test_packages+=(npm)

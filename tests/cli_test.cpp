@@ -29,7 +29,7 @@ const std::string success_tail = "\n" + dashes + "\n\nXM successfully converted 
 std::set<std::string> tree(const fs::path& root) {
     std::set<std::string> names;
     for (const auto& e : fs::recursive_directory_iterator(root))
-        names.insert(fs::relative(e.path(), root).string());
+        names.insert(e.path().lexically_relative(root).string());  // links not followed
     return names;
 }
 
@@ -82,7 +82,21 @@ const ArgumentCase argument_cases[] = {
     // Only the exact option names are options: every other argument is a file name.
     {"name that begins with a dash", {"-x.xm"}, {"-x.xm"}, banner("-x.XM", "-x.ntk"), true,
      {"-x.ntk"}},
-    {"unknown option is a source name", {"--foo"}, {}, "Sourcefile has no XM Extension!\n", false,
+    // An argument where an option may stand that begins with "--" and does not end like a file
+    // of the program is a mistyped option, refused before anything is opened.
+    {"unknown option", {"--foo"}, {}, "velmar: unknown option '--foo' (velmar --help lists them)\n",
+     false, {}},
+    {"abbreviated option", {"--rep", "song.xm"}, {"song.xm"},
+     "velmar: unknown option '--rep' (velmar --help lists them)\n", false, {}},
+    {"option in capitals", {"--HELP"}, {},
+     "velmar: unknown option '--HELP' (velmar --help lists them)\n", false, {}},
+    {"value for an option without one", {"--report=yes", "song.xm"}, {"song.xm"},
+     "velmar: unknown option '--report=yes' (velmar --help lists them)\n", false, {}},
+    {"GNU form of an option's value", {"--report-json=r.json", "song.xm"}, {"song.xm"},
+     banner("song.XM", "song.ntk"), true, {"r.json", "song.ntk"}},
+    {"a name like an option after --", {"--", "--rep"}, {}, "Sourcefile has no XM Extension!\n",
+     false, {}},
+    {"a song name like an option", {"--x.NTK"}, {}, "Sourcefile has no XM Extension!\n", false,
      {}},
     {"option name with more to it", {"--helpme.xm"}, {"--helpme.xm"},
      banner("--helpme.XM", "--helpme.ntk"), true, {"--helpme.ntk"}},
@@ -396,8 +410,7 @@ TEST(CliRun, InterruptedRunLeavesNoFile) {
     // Wait for the temporary file to appear, then interrupt the run.
     bool seen = false;
     for (int i = 0; i < 200000 && !seen; ++i) {
-        for (const auto& name : dir.entries())
-            if (name.starts_with(".velmar-")) seen = true;
+        seen = holds_temporary_file(pid);
         if (!seen) ::usleep(50);
     }
     ::kill(pid, SIGTERM);
@@ -513,54 +526,128 @@ TEST(CliOptions, UnrollPingpongKeepsTheLoop) {
     EXPECT_EQ(song.size(), read_file(plain / "song.ntk").size() + 2 * 3);
 }
 
-// The song is in place before the report is written: a report that fails leaves the song, and
-// the run ends with its message and status 1.
-TEST(CliReport, AReportThatCannotBeWrittenLeavesTheSong) {
-    TempDir dir;
-    write_file(dir / "song.xm", fading_module());
-    const RunResult base = run_velmar({"song.xm"}, dir.path());
-    ASSERT_EQ(base.status, 0);
-    const Bytes song = read_file(dir / "song.ntk");
-    fs::remove(dir / "song.ntk");
-    fs::create_directory(dir / "taken");
-
-    for (const char* report : {"missing/r.json", "taken", "taken/"}) {
-        SCOPED_TRACE(report);
-        const RunResult r = run_velmar({"--report", "--report-json", report, "song.xm"}, dir.path());
+// A report that cannot be written is found before the module is read: its file is made first.
+// The run ends right after the banner and no song is written. A read-only folder needs an
+// ordinary user (root may write into any), so a root test runs the converter as nobody.
+TEST(CliReport, AReportThatCannotBeWrittenIsFoundFirst) {
+    const Nobody nobody;
+    const bool as_root = ::geteuid() == 0;
+    PublicBinary binary;
+    const struct Case {
+        const char* what;
+        std::string report;
+    } cases[] = {
+        {"missing folder", "missing/r.json"}, {"a directory", "taken"},
+        {"a directory's name with a slash", "taken/"}, {"an empty name", ""},
+        {"a read-only folder", "locked/r.json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir / "song.xm", fading_module());
+        fs::create_directory(dir / "taken");
+        fs::create_directory(dir / "locked");
+        ASSERT_EQ(::chmod((dir / "locked").c_str(), 0555), 0);
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+        ASSERT_EQ(::chmod((dir / "song.xm").c_str(), 0644), 0);
+        if (as_root && !nobody.found) GTEST_SKIP() << "no user nobody to drop root to";
+        const auto before = tree(dir.path());
+        const RunResult r =
+            run_velmar({"--report", "--report-json", c.report, "song.xm"}, dir.path(),
+                       as_root ? nobody.become() : std::function<void()>{}, binary.path);
+        ASSERT_NE(r.status, 125) << "could not become nobody";
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, base.out + fading_text + report_failed);
-        EXPECT_EQ(read_file(dir / "song.ntk"), song);
-        EXPECT_EQ(tree(dir.path()), (std::set<std::string>{"song.ntk", "song.xm", "taken"}));
-        fs::remove(dir / "song.ntk");
+        EXPECT_EQ(r.out, banner("song.XM", "song.ntk") + report_failed);
+        EXPECT_EQ(tree(dir.path()), before);
     }
 }
 
-// A report file named like the module or the song would destroy what it reports on: the run is
-// refused before anything is converted.
-TEST(CliReport, NeverWrittenOverTheModuleOrTheSong) {
-    TempDir dir;
-    write_file(dir / "song.xm", fading_module());
-    write_file(dir / "song.ntk", Bytes{'o', 'l', 'd'});
-    fs::create_directory(dir / "sub");
-    const auto before = tree(dir.path());
-    struct Case {
+// A report that would take the place of the module or of the song, under any name (a link, a
+// hard link, ".."), judged by the files' identity: refused before the conversion where it is the
+// module or a song that exists, and where the song exists only once it is written, right before
+// the report takes its name. Either way the song stays as written.
+TEST(CliReport, NeverTakesThePlaceOfTheModuleOrTheSong) {
+    const Bytes xm = fading_module();
+    TempDir plain;
+    write_file(plain / "song.xm", xm);
+    ASSERT_EQ(run_velmar({"song.xm"}, plain.path()).status, 0);
+    const Bytes song = read_file(plain / "song.ntk");
+    const struct Case {
+        const char* what;
         std::vector<std::string> args;
-        std::string shown_destination;
-    };
-    const Case cases[] = {
-        {{"--report-json", "song.xm", "song.xm"}, "song.ntk"},
-        {{"--report-json", "./sub/../song.xm", "song.xm"}, "song.ntk"},
-        {{"--report-json", "song.ntk", "song.xm"}, "song.ntk"},
-        {{"--report-json", "sub/../new.ntk", "song.xm", "new.ntk"}, "new.NTK"},  // not there yet
+        std::vector<std::pair<std::string, std::string>> links;  // name, link text
+        bool song_written;  // refused only after the conversion
+    } cases[] = {
+        {"the module", {"--report-json", "song.xm", "song.xm"}, {}, false},
+        {"the module through ..", {"--report-json", "./sub/../song.xm", "song.xm"}, {}, false},
+        {"a link to the module", {"--report-json", "r.json", "song.xm"}, {{"r.json", "song.xm"}},
+         false},
+        {"the existing song", {"--report-json", "song.ntk", "song.xm"}, {}, false},
+        {"a link to the existing song", {"--report-json", "r.json", "song.xm"},
+         {{"r.json", "song.ntk"}}, false},
+        {"a song not there yet", {"--report-json", "sub/../new.ntk", "song.xm", "new.ntk"}, {},
+         true},
+        {"a link to a song not there yet", {"--report-json", "r.json", "song.xm", "new.ntk"},
+         {{"r.json", "new.ntk"}}, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args[1]);
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir / "song.xm", xm);
+        write_file(dir / "song.ntk", Bytes{'o', 'l', 'd'});
+        fs::create_directory(dir / "sub");
+        for (const auto& [name, to] : c.links) fs::create_symlink(to, dir / name);
+        auto expected_tree = tree(dir.path());
         const RunResult r = run_velmar(c.args, dir.path());
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, banner("song.XM", c.shown_destination) + report_failed);
-        EXPECT_EQ(tree(dir.path()), before);
+        EXPECT_EQ(read_file(dir / "song.xm"), xm);
         EXPECT_EQ(read_file(dir / "song.ntk"), (Bytes{'o', 'l', 'd'}));
+        const std::string shown = c.args.size() == 4 ? "new.NTK" : "song.ntk";
+        if (!c.song_written) {
+            EXPECT_EQ(r.out, banner("song.XM", shown) + report_failed);
+        } else {
+            ASSERT_GE(r.out.size(), success_tail.size() + report_failed.size());
+            EXPECT_EQ(r.out.substr(r.out.size() - success_tail.size() - report_failed.size()),
+                      success_tail + report_failed);
+            expected_tree.insert("new.ntk");
+            EXPECT_EQ(read_file(dir / "new.ntk"), song) << "the report took the song's place";
+        }
+        EXPECT_EQ(tree(dir.path()), expected_tree);
     }
+}
+
+// A report named as standard output ("-", /dev/stdout and its other names, or the very file
+// that output goes to) is printed after the transcript, through the pipe or appended to the log;
+// it never replaces the file behind standard output.
+TEST(CliReport, StandardOutputGetsTheJsonAfterTheTranscript) {
+    TempDir dir;
+    write_file(dir / "song.xm", fading_module());
+    const RunResult base = run_velmar({"--report-json", "r.json", "song.xm"}, dir.path());
+    ASSERT_EQ(base.status, 0) << base.out;
+    const Bytes json_bytes = read_file(dir / "r.json");
+    const std::string json(json_bytes.begin(), json_bytes.end());
+    fs::remove(dir / "r.json");
+
+    for (const char* name : {"-", "/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+        SCOPED_TRACE(name);
+        const RunResult r = run_velmar({"--report-json", name, "song.xm"}, dir.path());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, base.out + json);
+    }
+    const std::string earlier = "earlier lines of the log\n";
+    for (const char* name : {"/dev/stdout", "build.log"}) {
+        SCOPED_TRACE(std::string(name) + " appended to a log");
+        write_file(dir / "build.log", Bytes(earlier.begin(), earlier.end()));
+        const std::string log = (dir / "build.log").string();
+        const RunResult r = run_velmar({"--report-json", name, "song.xm"}, dir.path(), [log] {
+            const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND);
+            if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(124);
+        });
+        EXPECT_EQ(r.status, 0);
+        const Bytes written = read_file(dir / "build.log");
+        EXPECT_EQ(std::string(written.begin(), written.end()), earlier + base.out + json);
+    }
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"build.log", "song.ntk", "song.xm"}));
 }
 
 // A run that ends in a fatal message prints only that message: no report, no report file.

@@ -60,9 +60,12 @@ std::set<std::string> tree(const fs::path& root) {
     return names;
 }
 
-bool has_temp_file(const fs::path& dir) {
-    for (const auto& name : tree(dir))
-        if (fs::path(name).filename().string().starts_with(".velmar-")) return true;
+// Waits until the run `pid` writes its temporary file; false if it never did.
+bool wait_until_writing(pid_t pid) {
+    for (int i = 0; i < 200000; ++i) {
+        if (holds_temporary_file(pid)) return true;
+        ::usleep(50);
+    }
     return false;
 }
 
@@ -102,6 +105,49 @@ int wait_status(pid_t pid) {
     return status;
 }
 
+// A FAT file system, mounted through FUSE from an image in a scratch directory: it tells no case
+// apart and makes no unnamed files. Its inode numbers are the files' first clusters (use_ino),
+// stable under every spelling of a name. `why_not` says why there is none (no fusefat, no
+// /dev/fuse, not allowed to mount), for the tests to skip with.
+class FatMount {
+public:
+    FatMount() {
+        const fs::path image = dir_ / "fat.img";
+        mount_ = dir_ / "mnt";
+        fs::create_directory(mount_);
+        const std::string quiet = " >/dev/null 2>&1";
+        if (std::system(("command -v mkfs.vfat >/dev/null && command -v fusefat >/dev/null" +
+                         quiet).c_str()) != 0) {
+            why_not_ = "needs mkfs.vfat (dosfstools) and fusefat";
+            return;
+        }
+        if (std::system(("truncate -s 160M '" + image.string() + "' && mkfs.vfat '" +
+                         image.string() + "'" + quiet).c_str()) != 0 ||
+            std::system(("fusefat -o rw+,use_ino '" + image.string() + "' '" + mount_.string() +
+                         "'" + quiet).c_str()) != 0) {
+            why_not_ = "cannot mount a FAT image with fusefat here (no /dev/fuse, or not allowed)";
+            return;
+        }
+        mounted_ = true;
+    }
+    ~FatMount() {
+        if (mounted_) {
+            [[maybe_unused]] const int done =
+                std::system(("fusermount -u '" + mount_.string() + "' >/dev/null 2>&1").c_str());
+        }
+    }
+    FatMount(const FatMount&) = delete;
+    FatMount& operator=(const FatMount&) = delete;
+    const std::string& why_not() const { return why_not_; }
+    const fs::path& path() const { return mount_; }
+
+private:
+    TempDir dir_;
+    fs::path mount_;
+    bool mounted_ = false;
+    std::string why_not_;
+};
+
 // ---- signals ----
 
 // A signal the parent had set to ignored (SIGHUP under nohup, SIGINT and SIGQUIT for the
@@ -121,14 +167,10 @@ TEST(Signals, IgnoredByTheParentStaysIgnored) {
             const pid_t pid =
                 spawn_velmar({"song.xm"}, dir.path(), [sig] { ::signal(sig, SIG_IGN); });
             ASSERT_GT(pid, 0);
-            bool seen = false;
-            for (int i = 0; i < 200000 && !seen; ++i) {
-                seen = has_temp_file(dir.path());
-                if (!seen) ::usleep(50);
-            }
+            const bool seen = wait_until_writing(pid);
             ::kill(pid, sig);
             // Still writing after the signal: it reached the run, not a finished process.
-            signalled_while_writing = has_temp_file(dir.path());
+            signalled_while_writing = holds_temporary_file(pid);
             const int status = wait_status(pid);
             ASSERT_TRUE(seen) << "the run never created its temporary file";
             ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
@@ -159,6 +201,57 @@ TEST(Signals, SigtermAsTheTemporaryFileIsCreatedLeavesNothing) {
     EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 }
 
+// Whatever ends the run while it writes, a signal of any kind (SIGKILL included, which nothing
+// can catch) or a crash, leaves no file behind and the existing song as it was: the song is an
+// unnamed file until it is complete. Where the file system makes no unnamed files (FAT) the
+// named temporary file goes with every signal that can be caught.
+TEST(Signals, NothingLeftWhateverEndsTheRun) {
+    const FatMount fat;
+    const Bytes xm = large_module();
+    const Bytes old = {'o', 'l', 'd'};
+    const struct Case {
+        const char* what;
+        bool on_fat;
+        int sig;
+    } cases[] = {
+        {"SIGKILL", false, SIGKILL}, {"SIGUSR1", false, SIGUSR1}, {"SIGALRM", false, SIGALRM},
+        {"SIGTERM", false, SIGTERM}, {"SIGUSR1 on FAT", true, SIGUSR1},
+        {"SIGALRM on FAT", true, SIGALRM}, {"SIGSEGV on FAT", true, SIGSEGV},
+        {"real-time signal on FAT", true, SIGRTMIN + 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.on_fat && !fat.why_not().empty()) {
+            std::cout << "[ SKIPPED  ] " << c.what << ": " << fat.why_not() << "\n";
+            continue;
+        }
+        bool signalled_while_writing = false;
+        for (int attempt = 0; attempt < 5 && !signalled_while_writing; ++attempt) {
+            TempDir scratch;
+            // A fresh folder each time: fusefat still finds some removed files.
+            const fs::path dir =
+                c.on_fat ? fat.path() / (std::to_string(c.sig) + "-" + std::to_string(attempt))
+                         : scratch.path();
+            fs::create_directory(dir);
+            write_file(dir / "song.xm", xm);
+            write_file(dir / "song.ntk", old);
+            const pid_t pid = spawn_velmar({"song.xm"}, dir);
+            ASSERT_GT(pid, 0);
+            const bool seen = wait_until_writing(pid);
+            ::kill(pid, c.sig);
+            signalled_while_writing = holds_temporary_file(pid);
+            const int status = wait_status(pid);
+            ASSERT_TRUE(seen) << "the run never created its temporary file";
+            if (!signalled_while_writing) continue;  // it had finished: try again
+            ASSERT_TRUE(WIFSIGNALED(status)) << "exited with " << WEXITSTATUS(status);
+            EXPECT_EQ(WTERMSIG(status), c.sig);
+            EXPECT_EQ(entries(dir), (std::vector<std::string>{"song.ntk", "song.xm"}));
+            EXPECT_EQ(read_file(dir / "song.ntk"), old);
+        }
+        EXPECT_TRUE(signalled_while_writing) << "every run had finished before its signal";
+    }
+}
+
 // While the temporary file exists the catchable signals are taken over, except those that were
 // ignored; afterwards every one has its previous action back, not the default.
 TEST(Signals, PreviousActionsComeBackAfterTheRun) {
@@ -179,6 +272,7 @@ TEST(Signals, PreviousActionsComeBackAfterTheRun) {
         };
         for (const bool commit : {true, false}) {
             FileDestination destination((dir / "out.ntk").string());
+            destination.named_temp_only = true;  // an unnamed file needs no handler at all
             ByteSink& sink = destination.create();
             const std::uint8_t byte = 1;
             sink.write(&byte, 1);
@@ -261,65 +355,134 @@ TEST(Destination, SymbolicLinksAreFollowed) {
     }
 }
 
-// A copy of the converter that any user can run (the build tree may not be open to others).
-struct PublicBinary {
-    TempDir dir;
-    std::string path = (dir / "velmar").string();
-    PublicBinary() {
-        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
-                                        fs::perms::group_exec | fs::perms::others_read |
-                                        fs::perms::others_exec);
-        fs::copy_file(VELMAR_BINARY, path);
-        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read |
-                                  fs::perms::group_exec | fs::perms::others_read |
-                                  fs::perms::others_exec);
-    }
-};
+// A destination that is the module itself, under any other name, is refused where the
+// destination is created, judged by the file's identity as cp judges "are the same file": the
+// module is neither written nor replaced.
+TEST(Destination, TheModuleItselfIsRefused) {
+    const struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> links;  // name, link text
+        std::string hard_link;                                   // a second name of song.xm
+        std::string source_shown, destination_shown;
+    } cases[] = {
+        {"given name a link to the module", {"song.xm", "out.ntk"}, {{"out.ntk", "song.xm"}}, "",
+         "song.XM", "out.NTK"},
+        {"derived name a link to the module", {"d/x.xm"},
+         {{"d/x.xm", "../song.xm"}, {"d/x.ntk", "../song.xm"}}, "", "d/x.XM", "d/x.ntk"},
+        {"link through ..", {"song.xm", "d/out.ntk"}, {{"d/out.ntk", "../d/../song.xm"}}, "",
+         "song.XM", "d/out.NTK"},
+        {"hard link", {"song.xm", "out.ntk"}, {}, "out.ntk", "song.XM", "out.NTK"},
+    };
+    const Bytes xm = small_module();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir / "song.xm", xm);
+        fs::create_directory(dir / "d");
+        for (const auto& [name, to] : c.links) fs::create_symlink(to, dir / name);
+        if (!c.hard_link.empty()) fs::create_hard_link(dir / "song.xm", dir / c.hard_link);
+        const auto before = tree(dir.path());
 
-// A write-protected destination is refused where the destination is created (after the header
-// checks, before the module report), as an ordinary user: root writes to any file, so a root
-// test runs the converter as nobody, in a directory that nobody owns.
-TEST(Destination, WriteProtectedFileIsRefusedAndUntouched) {
-    TempDir dir;
-    PublicBinary binary;
-    std::function<void()> as_user;
-    if (::geteuid() == 0) {
-        const passwd* nobody = ::getpwnam("nobody");
-        ASSERT_NE(nobody, nullptr) << "no user nobody to drop root to";
-        const uid_t uid = nobody->pw_uid;
-        const gid_t gid = nobody->pw_gid;
-        ASSERT_EQ(::chown(dir.path().c_str(), uid, gid), 0);
-        as_user = [uid, gid] {
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
-                ::setresuid(uid, uid, uid) != 0)
-                ::_exit(125);
-        };
+        const RunResult r = run_velmar(c.args, dir.path());
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, expected_banner(c.source_shown, c.destination_shown) +
+                             "\n\nSourcefile and destinationfile are the same file.\n\n");
+        EXPECT_EQ(tree(dir.path()), before);
+        EXPECT_EQ(read_file(dir / "song.xm"), xm);
     }
-    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
-                                    fs::perms::group_exec | fs::perms::others_read |
-                                    fs::perms::others_exec);
+}
+
+// A destination path of 4,089 bytes (each name within the limit, the whole within PATH_MAX, as
+// cp writes it) is written: no longer name is ever formed from it, since the files are made
+// relative to the directory.
+TEST(Destination, PathJustUnderTheLimit) {
+    TempDir dir;
     write_file(dir / "song.xm", small_module());
-    fs::permissions(dir / "song.xm", fs::perms::owner_read | fs::perms::owner_write |
-                                         fs::perms::group_read | fs::perms::others_read);
-    const Bytes old = {'k', 'e', 'e', 'p'};
-    write_file(dir / "out.ntk", old);
-    const fs::perms read_only =
-        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
-    fs::permissions(dir / "out.ntk", read_only);
-    if (::geteuid() == 0) {
-        const passwd* nobody = ::getpwnam("nobody");
-        ASSERT_EQ(::chown((dir / "out.ntk").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    std::vector<std::string> parts(20, std::string(200, 'p'));
+    parts.push_back(std::string(63, 'q'));
+    std::string relative;
+    int at = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY);
+    for (const auto& part : parts) {
+        ASSERT_EQ(::mkdirat(at, part.c_str(), 0755), 0);
+        const int next = ::openat(at, part.c_str(), O_PATH | O_DIRECTORY);
+        ::close(at);
+        at = next;
+        relative += part + "/";
     }
+    relative += "a.ntk";
+    ASSERT_EQ(relative.size(), 4089u);
 
-    const RunResult r = run_velmar({"song.xm", "out.ntk"}, dir.path(), as_user, binary.path);
+    const RunResult r = run_velmar({"song.xm", relative}, dir.path());
     ASSERT_TRUE(r.exited);
-    ASSERT_NE(r.status, 125) << "could not become nobody";
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, expected_banner("song.XM", "out.NTK") +
-                         "\n\nCouldn't open the destinationfile.\n\n");
-    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"out.ntk", "song.xm"}));
-    EXPECT_EQ(read_file(dir / "out.ntk"), old);
-    EXPECT_EQ(fs::status(dir / "out.ntk").permissions(), read_only);
+    EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
+    const int song = ::openat(at, "a.ntk", O_RDONLY);
+    ::close(at);
+    ASSERT_GE(song, 0) << "no song file";
+    struct stat st{};
+    ::fstat(song, &st);
+    ::close(song);
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), converted(small_module()).size());
+    // Too deep for a path-based removal: the shell's rm works through descriptors.
+    ASSERT_EQ(std::system(("rm -rf '" + (dir / parts[0]).string() + "'").c_str()), 0);
+}
+
+// A destination that the user may not replace is refused where the destination is created
+// (after the header checks, before the module report), not after the whole conversion, and left
+// untouched. This needs an ordinary user: root writes any file and replaces any other user's, so
+// a root test runs the converter as nobody.
+TEST(Destination, NotReplaceableIsRefusedWhereCreated) {
+    const struct Case {
+        const char* what;
+        mode_t dir_mode;
+        bool dir_of_user;   // the directory belongs to the user who runs the converter
+        mode_t file_mode;
+        bool file_of_user;  // the song file belongs to that user
+    } cases[] = {
+        {"own write-protected file", 0755, true, 0444, true},
+        // The user may write the file, but only its owner may replace it in a sticky folder.
+        {"another user's file in a sticky folder", 01777, false, 0666, false},
+    };
+    const Nobody nobody;
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) {
+        ASSERT_TRUE(nobody.found) << "no user nobody to drop root to";
+    }
+    PublicBinary binary;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!as_root && !c.file_of_user) {
+            std::cout << "[ SKIPPED  ] " << c.what << ": needs root, to make another user's file\n";
+            continue;
+        }
+        TempDir dir;
+        const auto give = [&](const fs::path& p, bool to_user) {
+            if (as_root && to_user) {
+                ASSERT_EQ(::chown(p.c_str(), nobody.uid, nobody.gid), 0);
+            }
+        };
+        write_file(dir / "song.xm", small_module());
+        ASSERT_EQ(::chmod((dir / "song.xm").c_str(), 0644), 0);
+        const Bytes old = {'k', 'e', 'e', 'p'};
+        write_file(dir / "out.ntk", old);
+        ASSERT_EQ(::chmod((dir / "out.ntk").c_str(), c.file_mode), 0);
+        give(dir / "out.ntk", c.file_of_user);
+        ASSERT_EQ(::chmod(dir.path().c_str(), c.dir_mode), 0);
+        give(dir.path(), c.dir_of_user);
+
+        const RunResult r = run_velmar({"song.xm", "out.ntk"}, dir.path(),
+                                       as_root ? nobody.become() : std::function<void()>{},
+                                       binary.path);
+        ASSERT_TRUE(r.exited);
+        ASSERT_NE(r.status, 125) << "could not become nobody";
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, expected_banner("song.XM", "out.NTK") +
+                             "\n\nCouldn't open the destinationfile.\n\n");
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"out.ntk", "song.xm"}));
+        EXPECT_EQ(read_file(dir / "out.ntk"), old);
+        EXPECT_EQ(mode_of(dir / "out.ntk") & 07777, c.file_mode);
+    }
 }
 
 // An existing destination keeps its permission bits whatever the umask, and (where the process
@@ -340,12 +503,12 @@ TEST(Destination, PermissionBitsAndOwnerAreKept) {
         {"new file", false, 0, 022, false, 0644},
         {"new file under a strict umask", false, 0, 077, false, 0600},
     };
-    const passwd* nobody = ::getpwnam("nobody");
+    const Nobody nobody;
     const Bytes xm = small_module();
     const Bytes song = converted(xm);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.other_owner && (::geteuid() != 0 || nobody == nullptr)) {
+        if (c.other_owner && (::geteuid() != 0 || !nobody.found)) {
             std::cout << "[ SKIPPED  ] " << c.what << ": needs root and a user nobody\n";
             continue;
         }
@@ -355,7 +518,7 @@ TEST(Destination, PermissionBitsAndOwnerAreKept) {
             write_file(dir / "out.ntk", {'o', 'l', 'd'});
             ASSERT_EQ(::chmod((dir / "out.ntk").c_str(), c.mode), 0);
             if (c.other_owner) {
-                ASSERT_EQ(::chown((dir / "out.ntk").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+                ASSERT_EQ(::chown((dir / "out.ntk").c_str(), nobody.uid, nobody.gid), 0);
             }
         }
         struct stat before{};
@@ -453,6 +616,66 @@ TEST(Destination, FifoIsWrittenInPlace) {
     }
 }
 
+// ---- the report file ----
+
+const std::string report_failed = "\n\nCouldn't write the reportfile.\n\n";
+
+// A FIFO named as the report receives the JSON in place, as the song's FIFO does.
+TEST(Report, FifoIsWrittenInPlace) {
+    TempDir dir;
+    write_file(dir / "song.xm", small_module());
+    ASSERT_EQ(::mkfifo((dir / "r.json").c_str(), 0644), 0);
+    FifoReader reader(dir / "r.json");
+    const RunResult r =
+        run_velmar({"--report-json", "r.json", "song.xm"}, dir.path(), [] { ::alarm(20); });
+    const Bytes& received = reader.finish();
+    ASSERT_TRUE(r.exited) << "ended by signal " << r.status;
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string json(received.begin(), received.end());
+    EXPECT_TRUE(json.starts_with("{\"source\": \"song.xm\", \"destination\": \"song.ntk\"")) << json;
+    EXPECT_TRUE(S_ISFIFO(mode_of(dir / "r.json")));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"r.json", "song.ntk", "song.xm"}));
+}
+
+// On a file system that tells no case apart, a report named like the module or the song in
+// other capitals is that very file: refused before the conversion (the module, a song that
+// exists), or once the song is written (a new song), which stays as written.
+TEST(Report, CaseInsensitiveFileSystem) {
+    const FatMount fat;
+    if (!fat.why_not().empty()) GTEST_SKIP() << fat.why_not();
+    const Bytes xm = small_module();
+    const Bytes song = converted(xm);
+    const Bytes old = {'o', 'l', 'd'};
+    const struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        bool song_exists;
+    } cases[] = {
+        {"the module", {"--report-json", "song.XM", "Song.xm", "song.ntk"}, true},
+        {"the existing song", {"--report-json", "SONG.NTK", "Song.xm", "song.ntk"}, true},
+        {"the song once written", {"--report-json", "SONG.NTK", "Song.xm", "song.ntk"}, false},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A fresh folder each time: fusefat still finds a removed file under other capitals.
+        const fs::path dir = fat.path() / std::to_string(++round);
+        fs::create_directory(dir);
+        write_file(dir / "Song.xm", xm);
+        if (c.song_exists) write_file(dir / "song.ntk", old);
+        const RunResult r = run_velmar(c.args, dir);
+        EXPECT_EQ(r.status, 1);
+        if (c.song_exists) {
+            EXPECT_EQ(r.out, expected_banner("Song.XM", "song.NTK") + report_failed);
+        } else {
+            EXPECT_TRUE(r.out.ends_with(success_tail + report_failed)) << r.out;
+        }
+        EXPECT_EQ(read_file(dir / "Song.xm"), xm);
+        EXPECT_EQ(read_file(dir / "song.ntk"), c.song_exists ? old : song);
+        EXPECT_EQ(entries(dir), (std::vector<std::string>{"Song.xm", "song.ntk"}));
+    }
+}
+
 // A character device (here a copy of /dev/null) is opened and written, not replaced.
 TEST(Destination, CharacterDeviceIsWrittenInPlace) {
     TempDir dir;
@@ -504,6 +727,7 @@ TEST(Destination, ClaimsWhatIsAnnouncedFromTheFirstByte) {
     constexpr std::uint64_t first = 5 << 20, second = 3 << 20;
 
     FileDestination destination((dir / "out.ntk").string());
+    destination.named_temp_only = true;  // so that the file can be looked at while it is written
     ByteSink& sink = destination.create();
     sink.expect_more(first);
     const Bytes head(287, 7);

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,5 +147,57 @@ inline RunResult run_velmar(const std::vector<std::string>& args, const fs::path
     r.status = r.exited ? WEXITSTATUS(wstatus) : WTERMSIG(wstatus);
     return r;
 }
+
+// Whether the process `pid` holds a temporary song file open: an unnamed one (which the kernel
+// shows as "(deleted)") or a named one in the destination's directory.
+inline bool holds_temporary_file(pid_t pid) {
+    std::error_code ec;
+    fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string to = fs::read_symlink(it->path(), ec).string();
+        if (!ec && (to.ends_with(" (deleted)") || to.find("/.velmar-") != std::string::npos))
+            return true;
+        ec.clear();
+    }
+    return false;
+}
+
+// A copy of the converter that any user can run (the build tree may not be open to others).
+struct PublicBinary {
+    TempDir dir;
+    std::string path = (dir / "velmar").string();
+    PublicBinary() {
+        const auto open_to_all = fs::perms::owner_all | fs::perms::group_read |
+                                 fs::perms::group_exec | fs::perms::others_read |
+                                 fs::perms::others_exec;
+        fs::permissions(dir.path(), open_to_all);
+        fs::copy_file(VELMAR_BINARY, path);
+        fs::permissions(path, open_to_all);
+    }
+};
+
+// The user nobody, for the tests that need an ordinary user: root may write any file and replace
+// any other user's. `become` runs in a child before exec.
+struct Nobody {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool found = false;
+    Nobody() {
+        if (const passwd* p = ::getpwnam("nobody")) {
+            uid = p->pw_uid;
+            gid = p->pw_gid;
+            found = true;
+        }
+    }
+    std::function<void()> become() const {
+        const uid_t u = uid;
+        const gid_t g = gid;
+        return [u, g] {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(g, g, g) != 0 ||
+                ::setresuid(u, u, u) != 0)
+                ::_exit(125);
+        };
+    }
+};
 
 }  // namespace velmar::test
