@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corpus.hpp"
@@ -380,6 +381,37 @@ TEST(Stream, UnrollsPingPongLoopsAsTheOption) {
         if (unroll) {
             EXPECT_GT(r.song.length, 12136u + 12288u + 127 * 154u + 434 + 6);  // grown by the loop
         }
+    }
+}
+
+// Runs share nothing: conversions on several threads at once each give what one alone gives.
+TEST(Stream, RunsOnSeveralThreadsAtOnce) {
+    const Bytes module = stream_module();
+    const stream_setup plain{0, 0, 1, 1, -1, -1, 0, 0, 0, nullptr};
+    const stream_setup utf8{VELMAR_MARK_UTF8, 0, 0, 1, -1, -1, 0, 0, 0, nullptr};
+    Recording alone[2];
+    record_stream(module.data(), module.size(), "song.xm", &plain, &alone[0]);
+    record_stream(module.data(), module.size(), "song.xm", &utf8, &alone[1]);
+    ASSERT_EQ(alone[0].status, 0);
+
+    Recording together[8];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 20; ++round) {
+                recording_free(&together[i]);
+                record_stream(module.data(), module.size(), "song.xm", i % 2 ? &utf8 : &plain,
+                              &together[i]);
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        const Recording& expected = alone[i % 2];
+        EXPECT_EQ(together[i].status, 0);
+        EXPECT_EQ(str(together[i].text), str(expected.text));
+        EXPECT_EQ(bytes(together[i].song), bytes(expected.song));
+        EXPECT_EQ(str(together[i].json), str(expected.json));
     }
 }
 

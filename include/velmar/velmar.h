@@ -61,13 +61,15 @@ typedef enum velmar_event_kind {
      * `destination_name` as the banner shows them; `text`: the banner. */
     VELMAR_EVENT_NAMES = 1,
     /* The module header as read, once the module has passed every check and the song has been
-     * created: `module`; `text`: the module report (the lines from "Song title:" to "BPM:"). */
+     * created: `module`; `text`: the module report (a dash line, then the lines from
+     * "Song title:" to "BPM:"). */
     VELMAR_EVENT_MODULE = 2,
-    /* A stage begins: `stage` and the `count` of its items (patterns or instruments); `text`: the
-     * stage's label. */
+    /* A stage begins: `stage` and the `count` of its items (patterns or instruments; at most 128
+     * instruments are taken up); `text`: the stage's label, for the patterns after the dash line
+     * that closes the module report. */
     VELMAR_EVENT_STAGE = 3,
-    /* One item of a stage is done: `stage`, `index` (from 0) and `count`; `text`: one progress
-     * mark. */
+    /* A stage takes up one item: `stage`, `index` (from 0) and `count`; `text`: one progress
+     * mark. A damaged module can end the run, or the stage, before its last item. */
     VELMAR_EVENT_PROGRESS = 4,
     /* A warning: `warning`; `text`: the warning's line as printed. */
     VELMAR_EVENT_WARNING = 5,
