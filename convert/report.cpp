@@ -69,34 +69,6 @@ std::size_t utf8_sequence(std::string_view s) {
     return n;
 }
 
-// A JSON string: quotes, backslashes and control characters escaped, bytes that are not
-// UTF-8 replaced by U+FFFD, so that the document is valid whatever the names hold.
-void append_json_string(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    while (!s.empty()) {
-        const auto c = static_cast<unsigned char>(s[0]);
-        const std::size_t n = utf8_sequence(s);
-        if (n == 0) {
-            append_utf8(out, 0xFFFD);
-            s.remove_prefix(1);
-            continue;
-        }
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        } else {
-            out.append(s.substr(0, n));
-        }
-        s.remove_prefix(n);
-    }
-    out += '"';
-}
-
 // The JSON names of a kind and of its figures; empty for a figure the kind does not have.
 struct json_names {
     std::string_view kind, first, second;
@@ -127,6 +99,32 @@ std::string count_of(std::uint32_t n, std::string_view one, std::string_view man
 }
 
 }  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    while (!s.empty()) {
+        const auto c = static_cast<unsigned char>(s[0]);
+        const std::size_t n = utf8_sequence(s);
+        if (n == 0) {
+            append_utf8(out, 0xFFFD);
+            s.remove_prefix(1);
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        } else {
+            out.append(s.substr(0, n));
+        }
+        s.remove_prefix(n);
+    }
+    out += '"';
+}
 
 std::string finding_text(const finding& f) {
     const std::uint32_t a = f.figures[0], b = f.figures[1];

@@ -31,17 +31,10 @@ mergeInto(LibraryManager.library, {
       Module.velmarHost.commit();
     } catch (e) {}
   },
-  velmar_host_report: function (json, length) {
+  velmar_host_event: function (json, jsonLength, text, textLength) {
     try {
-      Module.velmarHost.report(HEAPU8.slice(json, json + length));
-      return 0;
-    } catch (e) {
-      return -1;
-    }
-  },
-  velmar_host_print: function (text, length) {
-    try {
-      Module.velmarHost.print(HEAPU8.slice(text, text + length));
+      Module.velmarHost.event(new TextDecoder().decode(HEAPU8.slice(json, json + jsonLength)),
+        HEAPU8.slice(text, text + textLength));
     } catch (e) {}
   },
 });

@@ -10,20 +10,8 @@ const results = document.getElementById('results');
 const rows = new Map();  // conversion id -> its row's state
 let nextId = 1;
 
-// The module report announces how many marks will come: one per pattern, one per instrument.
-const PATTERN_LABEL = '\nConvert patterns:';
-const MARK = '■';
-
-function countMarks(text, from) {
-  let n = 0;
-  for (let i = text.indexOf(MARK, from); i >= 0; i = text.indexOf(MARK, i + 1)) ++n;
-  return n;
-}
-
-function reportNumber(text, label) {
-  const m = text.match(new RegExp('^' + label + ':\\s+(\\d+)$', 'm'));
-  return m ? Number(m[1]) : 0;
-}
+// The texts shown around the events, from the converter's tables (the worker's 'ready').
+let texts = { reportHeading: '', reportHoldsAll: '' };
 
 function formatSize(bytes) {
   if (bytes < 1024) return bytes + ' bytes';
@@ -51,96 +39,80 @@ function addRow(file) {
   const report = element('div', 'report');
   li.append(head, progress, outcome, report, transcript);
   results.append(li);
-  const row = { li, progress, outcome, transcript, report, text: '', file };
+  const row = { li, progress, outcome, transcript, report, file, started: false, warnings: 0,
+    findings: [], end: null };
   rows.set(id, row);
   worker.postMessage({ id, file });
 }
 
-// The transcript, line by line; warning lines are picked out. The text itself stays exactly
-// what the program printed, so that copying it gives the console's transcript.
-function renderTranscript(row) {
+// The transcript as the events' texts, one after another, so that copying it gives the
+// console's transcript; the text of a warning event is picked out (its line, after the newline
+// that begins it). Nothing is read back from the text.
+function appendTranscript(row, text, warning) {
   const pre = row.transcript;
-  pre.textContent = '';
-  const lines = row.text.split('\n');
-  lines.forEach((line, i) => {
-    if (line.startsWith('Warning:')) pre.append(element('span', 'warning', line));
-    else pre.append(line);
-    if (i < lines.length - 1) pre.append('\n');
-  });
+  if (warning && text.startsWith('\n')) {
+    pre.append('\n', element('span', 'warning', text.slice(1)));
+  } else if (warning) {
+    pre.append(element('span', 'warning', text));
+  } else if (text !== '') {
+    pre.append(text);
+  }
   pre.scrollTop = pre.scrollHeight;  // like a console: the latest lines in view
 }
 
-function updateProgress(row) {
-  const start = row.text.indexOf(PATTERN_LABEL);
-  const total = reportNumber(row.text, 'Patterns') + reportNumber(row.text, 'Instruments');
-  if (start < 0 || total === 0) return;
-  row.progress.max = total;
-  row.progress.value = Math.min(total, countMarks(row.text, start));
-}
-
-// The conversion report: what the NTK song does not hold, as a list in the words of the command
-// line's --report: a line for each finding of the module, then one for each instrument that
-// loses something, by number (as trackers count them) and name.
-const count = (n, one, many) => n + ' ' + (n === 1 ? one : many);
-
-function describe(f) {
-  switch (f.kind) {
-    case 'restart_position': return 'restart position ' + f.position;
-    case 'amiga_frequency_table': return 'Amiga frequency table';
-    case 'rows_beyond_128':
-      return 'pattern ' + f.pattern + ', ' + count(f.rows, 'row', 'rows') + ': cells from row 128 on dropped';
-    case 'instruments_beyond_128':
-      return count(f.dropped, 'instrument', 'instruments') + ' beyond 128 dropped';
-    case 'dropped_instruments':
-      return (f.count === 1 ? 'instrument ' + f.first
-        : 'instruments ' + f.first + ' to ' + (f.first + f.count - 1)) +
-        ' written empty (the file is damaged or cut short there)';
-    case 'extra_samples':
-      return count(f.samples, 'more sample', 'more samples') + ' (' + f.with_data + ' with data)';
-    case 'note_map': return count(f.notes, 'note', 'notes') + ' mapped to them';
-    case 'volume_envelope': return 'volume envelope (' + count(f.points, 'point', 'points') + ')';
-    case 'panning_envelope': return 'panning envelope (' + count(f.points, 'point', 'points') + ')';
-    case 'auto_vibrato': return 'auto-vibrato (depth ' + f.depth + ', rate ' + f.rate + ')';
-    case 'fadeout': return 'fade-out ' + f.fadeout;
-    case 'pingpong_loop': return 'ping-pong loop (made a forward loop; --unroll-pingpong keeps it)';
-    case 'sample_panning': return 'sample panning ' + f.panning;
-    case 'stereo_sample': return 'stereo sample (mixed down to mono)';
-    case 'truncated_sample':
-      return 'sample cut short (' + count(f.silent_frames, 'frame', 'frames') + ' of silence)';
-    default: return f.kind.replace(/_/g, ' ');
+// One event of the run: the progress bar counts the patterns and the instruments the module
+// header announces, and moves one step for each progress event.
+function takeEvent(row, event) {
+  if (!row.started) {
+    row.started = true;
+    row.outcome.textContent = 'Converting…';
+  }
+  appendTranscript(row, decodeCp437(event.text), event.kind === 'warning');
+  switch (event.kind) {
+    case 'module':
+      row.progress.max = Math.max(1, event.patterns + event.instruments);
+      row.progress.value = 0;
+      break;
+    case 'progress':
+      row.progress.value = Math.min(row.progress.max, row.progress.value + 1);
+      break;
+    case 'warning':
+      row.warnings++;
+      break;
+    case 'finding':
+      row.findings.push(event.finding);
+      break;
+    case 'end':
+      row.end = event;
+      if (event.status === 0) renderReport(row);
+      else row.report.textContent = '';
+      break;
   }
 }
 
-function renderReport(row, json) {
-  row.report.textContent = '';
-  let report;
-  try {
-    report = JSON.parse(json);
-  } catch (e) {
-    return;
-  }
-  const findings = Array.isArray(report.findings) ? report.findings : [];
+// What the NTK song does not hold, as a list in the words of the command line's --report: a
+// line for each finding of the module, then one for each instrument that loses something, its
+// findings joined as the text report joins them.
+function renderReport(row) {
   const box = row.report;
-  box.append(element('h3', null, 'What the NTK song does not hold'));
-  if (findings.length === 0) {
-    box.append(element('p', 'report-none', 'The NTK song holds all of the module that this report checks.'));
+  box.textContent = '';
+  box.append(element('h3', null, texts.reportHeading));
+  if (row.findings.length === 0) {
+    box.append(element('p', 'report-none', texts.reportHoldsAll));
     return;
   }
   const list = element('ul', 'report-list');
-  for (const f of findings.filter((f) => !f.instrument)) {
-    const item = element('li', 'report-module');
-    item.append(element('span', 'report-label', 'Module: '), describe(f));
-    list.append(item);
+  const lines = [];
+  for (const f of row.findings) {
+    const last = lines[lines.length - 1];
+    if (f.instrument !== 0 && last && last.instrument === f.instrument) last.items.push(f.description);
+    else lines.push({ instrument: f.instrument, label: f.label, items: [f.description] });
   }
-  const byInstrument = new Map();
-  for (const f of findings.filter((f) => f.instrument)) {
-    if (!byInstrument.has(f.instrument)) byInstrument.set(f.instrument, []);
-    byInstrument.get(f.instrument).push(f);
-  }
-  for (const [number, items] of byInstrument) {
-    const item = element('li', 'report-instrument');
-    item.append(element('span', 'report-label', 'Instrument ' + number + ' "' + items[0].name + '": '),
-      items.map(describe).join(', '));
+  // The module's findings first, as in the text report.
+  lines.sort((a, b) => (a.instrument === 0 ? 0 : 1) - (b.instrument === 0 ? 0 : 1));
+  for (const line of lines) {
+    const item = element('li', line.instrument === 0 ? 'report-module' : 'report-instrument');
+    item.append(element('span', 'report-label', line.label), line.items.join(', '));
     list.append(item);
   }
   box.append(list);
@@ -157,7 +129,7 @@ function finish(row, message) {
     link.download = message.name;
     row.outcome.append(link, element('span', 'size', formatSize(message.blob.size)));
     row.li.dataset.bytes = String(message.blob.size);
-    const warnings = row.transcript.querySelectorAll('.warning').length;
+    const warnings = row.warnings;
     if (warnings) row.outcome.append(element('span', 'warning-count',
                                              warnings === 1 ? '1 warning' : warnings + ' warnings'));
   } else {
@@ -165,8 +137,8 @@ function finish(row, message) {
     // A run that ends in a fatal message has no report, as on the command line (the song can
     // still fail after its report came, when its file cannot be closed).
     row.report.textContent = '';
-    // Every fatal message is one line of its own: the last line the program printed.
-    const lines = row.text.split('\n').filter((l) => l.trim() !== '');
+    // The message of the end event, without the empty lines around it.
+    const lines = row.end ? decodeCp437(row.end.text).split('\n').filter((l) => l.trim() !== '') : [];
     const last = lines.length ? lines[lines.length - 1] : 'The conversion failed.';
     row.outcome.append(element('span', 'message', last));
   }
@@ -185,18 +157,14 @@ function finish(row, message) {
 worker.onmessage = (event) => {
   const message = event.data;
   if (message.type === 'ready') {
+    texts = message.texts;
     document.body.dataset.ready = 'true';
     return;
   }
   const row = rows.get(message.id);
   if (!row) return;
-  if (message.type === 'print') {
-    if (row.text === '') row.outcome.textContent = 'Converting…';
-    row.text += decodeCp437(message.bytes);
-    renderTranscript(row);
-    updateProgress(row);
-  } else if (message.type === 'report') {
-    renderReport(row, message.json);
+  if (message.type === 'event') {
+    takeEvent(row, message.event);
   } else if (message.type === 'done') {
     finish(row, message);
     rows.delete(message.id);

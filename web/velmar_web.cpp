@@ -1,18 +1,17 @@
-// The converter behind the web page: the command line's own run (names, banner, stages, closing
-// lines) with the page's file layer in place of the disk's.
+// The converter behind the web page: one conversion of a dropped file, as `velmar NAME.xm` in
+// the file's folder, reported to the page's worker as typed events.
 //
-// The page's worker calls `velmar_convert` with a dropped file's name and size, exactly as if
-// `velmar --report-json REPORT -- NAME.xm` had been typed in the file's folder: the transcript is
-// that of `velmar NAME.xm`, and the report of what the NTK song does not hold comes after the
-// song. The run pulls the source bytes from the worker, pushes the NTK bytes, the console
-// transcript and the report's JSON to it (web/host.js), and returns the exit status the command
-// line would have. The module is never whole in WebAssembly memory: the
-// reader and the writer stream it through their fixed buffers, a slice at a time.
+// The worker calls `velmar_convert` with the file's name and size. The run pulls the source
+// bytes from the worker and pushes the NTK bytes to it (web/host.js), and hands it every event
+// of the run: its typed fields as a JSON object, and the transcript bytes that the console
+// shows for it, rendered by the command line's own Transcript. The page builds its progress
+// bar, its warning marks, its failure message and its report list from those fields alone; the
+// text is only shown. The module is never whole in WebAssembly memory: the reader and the
+// writer stream it through their fixed buffers, a slice at a time.
 #include <emscripten.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
 #include <string>
 #include <string_view>
 
@@ -29,20 +28,15 @@ int velmar_host_create(const char* name, std::size_t length);
 int velmar_host_write(const std::uint8_t* data, std::size_t n);
 // The NTK file is complete.
 void velmar_host_commit();
-// Prints console text, byte for byte (the progress mark is the raw byte 0xFE).
-void velmar_host_print(const char* text, std::size_t length);
-// The conversion report as JSON (UTF-8), once the song is complete; 0 on success.
-int velmar_host_report(const char* json, std::size_t length);
+// One event: its fields as JSON (UTF-8), and its transcript bytes (code page 437, the progress
+// mark the byte 0xFE).
+void velmar_host_event(const char* json, std::size_t json_length, const char* text,
+                       std::size_t text_length);
 }
 
 namespace {
 
 using namespace velmar;
-
-class PageConsole final : public Console {
-public:
-    void print(std::string_view text) override { velmar_host_print(text.data(), text.size()); }
-};
 
 // The dropped file, read forward in slices.
 class PageSource final : public ByteSource {
@@ -86,24 +80,6 @@ private:
     std::string name_;
 };
 
-// The report's JSON, gathered whole (a few dozen bytes per instrument) and handed over at once.
-class PageReport final : public RunDestination, private ByteSink {
-public:
-    ByteSink& create() override {
-        json_.clear();
-        return *this;
-    }
-    void commit() override {
-        if (velmar_host_report(json_.data(), json_.size()) != 0) throw Fatal(fatal_kind::write_report);
-    }
-
-private:
-    void write(const std::uint8_t* data, std::size_t n) override {
-        json_.append(reinterpret_cast<const char*>(data), n);
-    }
-    std::string json_;
-};
-
 class PageFiles final : public RunFiles {
 public:
     explicit PageFiles(std::uint64_t size) : size_(size) {}
@@ -113,26 +89,142 @@ public:
     std::unique_ptr<RunDestination> destination(const file_names& names) override {
         return std::make_unique<PageDestination>(names.destination_path);
     }
-    // The report is no file here: whatever its name, it goes to the worker.
-    std::unique_ptr<RunDestination> report(const std::string&) override {
-        return std::make_unique<PageReport>();
-    }
 
 private:
     std::uint64_t size_;
 };
 
+// A JSON object, member by member.
+class JsonObject {
+public:
+    JsonObject& text(std::string_view name, std::string_view value) {
+        key(name);
+        append_json_string(json_, value);
+        return *this;
+    }
+    JsonObject& number(std::string_view name, std::uint64_t value) {
+        key(name);
+        json_ += std::to_string(value);
+        return *this;
+    }
+    JsonObject& object(std::string_view name, const JsonObject& value) {
+        key(name);
+        json_ += value.str();
+        return *this;
+    }
+    std::string str() const { return json_ + "}"; }
+
+private:
+    void key(std::string_view name) {
+        json_ += json_.size() == 1 ? "" : ", ";
+        append_json_string(json_, name);
+        json_ += ": ";
+    }
+    std::string json_ = "{";
+};
+
+std::string_view stage_name(stage s) { return s == stage::patterns ? "patterns" : "instruments"; }
+
+class TextConsole final : public Console {
+public:
+    void print(std::string_view text) override { text_.append(text); }
+    std::string take() { return std::exchange(text_, {}); }
+
+private:
+    std::string text_;
+};
+
+// Hands each event to the worker with the text that the command line's Transcript prints for it.
+class PageEvents final : public Events {
+public:
+    void names(std::string_view source, std::string_view destination) override {
+        transcript_.names(source, destination);
+        send(JsonObject().text("kind", "names").text("source", source).text("destination",
+                                                                             destination));
+    }
+    void module_header(const xm_module_header& h) override {
+        transcript_.module_header(h);
+        send(JsonObject()
+                 .text("kind", "module")
+                 .number("patterns", h.pattern_count)
+                 .number("instruments", h.instrument_count)
+                 .number("channels", h.channel_count));
+    }
+    void stage_begin(stage s, unsigned count) override {
+        transcript_.stage_begin(s, count);
+        send(JsonObject().text("kind", "stage").text("stage", stage_name(s)).number("count", count));
+    }
+    void progress(stage s, unsigned index, unsigned count) override {
+        transcript_.progress(s, index, count);
+        send(JsonObject()
+                 .text("kind", "progress")
+                 .text("stage", stage_name(s))
+                 .number("index", index)
+                 .number("count", count));
+    }
+    void warning(warning_kind kind) override {
+        transcript_.warning(kind);
+        send(JsonObject().text("kind", "warning").number("warning", static_cast<unsigned>(kind)));
+    }
+    void finding(const velmar::finding& f, const instrument_name_bytes& name) override {
+        send(JsonObject().text("kind", "finding").object(
+            "finding", JsonObject()
+                           .text("kind", kind_name(f.kind))
+                           .number("instrument", f.instrument)
+                           .text("name", f.instrument ? xm_text_utf8(name.data(), name.size()) : "")
+                           .text("label", report_label(f, name))
+                           .text("description", finding_text(f))));
+    }
+    void end_success() override {
+        transcript_.end_success();
+        send(JsonObject().text("kind", "end").number("status", 0));
+    }
+    void end_fatal(const Fatal& fatal) override {
+        transcript_.end_fatal(fatal);
+        send(JsonObject()
+                 .text("kind", "end")
+                 .number("status", 1)
+                 .number("fatal", static_cast<unsigned>(fatal.kind())));
+    }
+
+private:
+    void send(const JsonObject& fields) {
+        const std::string json = fields.str();
+        const std::string text = console_.take();
+        velmar_host_event(json.data(), json.size(), text.data(), text.size());
+    }
+    TextConsole console_;
+    Transcript transcript_{console_};
+};
+
+// The texts the page shows around the events, from the program's own tables.
+const std::string page_texts = JsonObject()
+                                   .text("reportHeading", report_heading)
+                                   .text("reportHoldsAll", report_holds_all)
+                                   .str();
+
 }  // namespace
 
 // Converts the dropped file `name` of `size` bytes. Returns 0 on success and 1 on every fatal
-// condition, whose message has then been printed: the command line's exit status.
+// condition, whose end event has then been given: the command line's exit status.
 extern "C" EMSCRIPTEN_KEEPALIVE int velmar_convert(const char* name, double size) {
-    PageConsole console;
-    Transcript transcript(console);
-    // "--" before the name: a dropped file is always a file, even one named like an option ("-h").
-    const char* const argv[] = {"velmar", "--report-json", "report.json", "--", name, nullptr};
-    return run_to_end(transcript, [&] {
+    PageEvents events;
+    return run_to_end(events, [&] {
+        // The name is a file's, never an option, whatever it looks like ("-h").
+        const char* const argv[] = {"velmar", name};
+        const file_names names = check_arguments(2, argv);
+        events.names(names.source_shown, names.destination_shown);
         PageFiles files(static_cast<std::uint64_t>(size));
-        run(5, argv, console, transcript, files);
+        convert_named(names, files, events);
     });
 }
+
+// The song was converted but the page could not keep it after all (its file could not be
+// closed): the end of the command line whose song cannot be written.
+extern "C" EMSCRIPTEN_KEEPALIVE void velmar_song_lost() {
+    PageEvents events;
+    events.end_fatal(Fatal(fatal_kind::write_destination));
+}
+
+// The texts of page_texts, as JSON.
+extern "C" EMSCRIPTEN_KEEPALIVE const char* velmar_page_texts() { return page_texts.c_str(); }

@@ -1,14 +1,15 @@
 // Runs the conversions, one file after another, off the page's thread: the page stays
 // responsive however large the module.
 //
-// Messages in: { id, file }. Messages out: { type: 'ready' } once the converter is loaded, and
-// for each file's id:
-//   { type: 'print', bytes }   console text as the program prints it (code page 437 bytes)
-//   { type: 'report', json }   the conversion report, what the NTK song does not hold, as the
-//                              command line's --report-json writes it (once the song is complete)
+// Messages in: { id, file }. Messages out: { type: 'ready', texts } once the converter is
+// loaded, with the texts the page shows around the events (the report's heading and its
+// sentence for a module that loses nothing, from the converter's tables), and for each file's id:
+//   { type: 'event', event }   one event of the run, in order (see velmar_web.cpp): its fields
+//                              (`kind` names it) and `text`, the console bytes the program
+//                              prints for it (code page 437)
 //   { type: 'done', status, name, blob, timing, memory }
-//     status 0 with the NTK file as a Blob under its name, or 1 (the message has been
-//     printed); timing in milliseconds: reading the File (with the reading worker: waiting for
+//     status 0 with the NTK file as a Blob under its name, or 1 (the end event has said why);
+//     timing in milliseconds: reading the File (with the reading worker: waiting for
 //     it and copying its bytes), copying into and out of the converter's memory, building the
 //     Blob, and in all, with `reader`, how the File was read ('shared' or 'sync'), and `store`,
 //     how the song was kept ('opfs', a file of the origin private file system, or 'staged' or
@@ -189,6 +190,12 @@ async function songSink(id, timing) {
 
 // ---- one conversion ----
 
+// The page's own failure, where the converter could not say one: an end event of its own.
+function postFailure(id, message) {
+  const text = new TextEncoder().encode('\n\n' + message + '\n\n');
+  postMessage({ id, type: 'event', event: { kind: 'end', status: 1, text } }, [text.buffer]);
+}
+
 function convert(id, file) {
   const ready = shared ? Promise.all([loadConverter(), startReader()]) : loadConverter().then((m) => [m]);
   return ready.then(async ([mod, reader]) => {
@@ -208,11 +215,8 @@ function convert(id, file) {
       commit() {
         complete = true;
       },
-      print(bytes) {
-        postMessage({ id, type: 'print', bytes }, [bytes.buffer]);
-      },
-      report(bytes) {
-        postMessage({ id, type: 'report', json: new TextDecoder().decode(bytes) });
+      event(json, text) {
+        postMessage({ id, type: 'event', event: { ...JSON.parse(json), text } }, [text.buffer]);
       },
     };
     let status;
@@ -221,33 +225,30 @@ function convert(id, file) {
     } catch (e) {
       // The converter itself failed (it should not): report it and start afresh next time.
       converter = null;
-      const text = '\n\nThe converter stopped: ' + e + '\n\n';
-      postMessage({ id, type: 'print', bytes: new TextEncoder().encode(text) });
+      postFailure(id, 'The converter stopped: ' + e);
       status = 1;
     }
     source.close();
-    mod.velmarHost = null;
     let blob = null;
     if (status === 0 && complete) {
       try {
         blob = await sink.finish();
       } catch (e) {
-        // The song could not be completed: the command line's message for it.
-        const text = '\n\nCouldn\'t write the destinationfile.\n\n';
-        postMessage({ id, type: 'print', bytes: new TextEncoder().encode(text) });
+        // The song could not be completed: the command line's end for it.
+        mod.ccall('velmar_song_lost', null, [], []);
         status = 1;
       }
     } else {
       sink.abandon();
     }
+    mod.velmarHost = null;
     timing.total = performance.now() - start;
     const memory = mod.HEAPU8.length;
     postMessage({ id, type: 'done', status, name: blob ? name : null, blob, timing, memory });
   }, (e) => {
     converter = null;
     readerWorker = null;
-    const text = '\n\nThe converter could not be loaded: ' + e + '\n\n';
-    postMessage({ id, type: 'print', bytes: new TextEncoder().encode(text) });
+    postFailure(id, 'The converter could not be loaded: ' + e);
     postMessage({ id, type: 'done', status: 1, name: null, blob: null, timing: null, memory: 0 });
   });
 }
@@ -255,7 +256,8 @@ function convert(id, file) {
 // Ready before the first file arrives: compiling the converter, starting the reading worker and
 // finding where the songs go are no part of a conversion.
 Promise.all([loadConverter(), shared ? startReader() : null, songFolder])
-  .then(() => postMessage({ type: 'ready', reader: shared ? 'shared' : 'sync' }), () => {});
+  .then(([mod]) => postMessage({ type: 'ready', reader: shared ? 'shared' : 'sync',
+    texts: JSON.parse(mod.ccall('velmar_page_texts', 'string', [], [])) }), () => {});
 
 onmessage = (event) => {
   const { id, file } = event.data;

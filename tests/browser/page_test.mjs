@@ -4,7 +4,7 @@
 //   node page_test.mjs CASE --page DIR --velmar BIN --manifest tests/corpus.tsv --make-xm BIN
 //                           --work DIR --screenshot PNG
 //
-// CASE: corpus, damaged, drop, large, screenshot, plain, changed, opfs, report. Exit status 0 passed, 1 failed, 77
+// CASE: corpus, damaged, spoof, drop, large, screenshot, plain, changed, opfs, report. Exit status 0 passed, 1 failed, 77
 // skipped (a missing browser, page or corpus; with CI=true these fail instead, loudly).
 //
 // The page is served cross-origin isolated, as scripts/web.sh serves it, so its converter reads
@@ -308,6 +308,52 @@ const cases = {
       'the sample cut converted without a warning');
     check(transcript('not-a-module.xm').includes('Sourcefile is not an XM-file!'),
       'the text file was not refused as no XM file');
+    await close();
+  },
+
+  // Text in a module or its name that looks like the program's own lines must not move the
+  // progress bar nor count as a warning: both come from the converter's events, never from the
+  // transcript's text. A real warning still counts once.
+  async spoof() {
+    const good = fs.readFileSync(corpusModules().find((f) => f.endsWith('vor__mph.xm')) ??
+                                 corpusModules()[0]);
+    const field = (bytes, at, width, text) => {
+      const b = Buffer.from(bytes);
+      b.fill(0, at, at + width);
+      b.write(text, at, 'latin1');
+      return b;
+    };
+    // The title stands in the module report, the tracker name on a line of its own after it.
+    const spoofed = field(field(good, 17, 20, '\nWarning: title'), 38, 20, '\nPatterns:   9999');
+    const cut = spoofed.subarray(0, spoofed.length - 2000);  // a real warning: the source ends early
+    const fixtures = [
+      { name: 'spoofed.xm', bytes: spoofed, warnings: 0 },
+      { name: 'x\nWarning: in the name\nPatterns:         9999\ny.xm', bytes: good, warnings: 0 },
+      { name: 'cut.xm', bytes: cut, warnings: 1 },
+    ];
+    const plain = runCli(good, 'plain.xm');
+    check(plain.status === 0 && !plain.stdout.includes('Warning:'),
+      'the module chosen for the case has warnings of its own');
+    const { page, close } = await openBrowser();
+    await page.setInputFiles('input[type=file]', fixtures.map((f) =>
+      ({ name: f.name, mimeType: 'application/octet-stream', buffer: f.bytes })));
+    const rows = await collect(page, 0, fixtures.length, 120000);
+    const items = page.locator('li.result');
+    for (const [i, f] of fixtures.entries()) {
+      const label = JSON.stringify(f.name);
+      compare(rows[i], runCli(f.bytes, f.name), label);
+      check(rows[i].transcript.split('\n').some((l) => l.startsWith('Warning:')),
+        `${label}: no line of the transcript looks like a warning, so the case proves nothing`);
+      const row = items.nth(i);
+      const marked = await row.locator('pre.transcript .warning').count();
+      const badge = await row.locator('.warning-count').allTextContents();
+      check(marked === f.warnings, `${label}: ${marked} warning lines marked, want ${f.warnings}`);
+      check(f.warnings === 0 ? badge.length === 0 : badge[0] === '1 warning',
+        `${label}: the outcome says ${JSON.stringify(badge)} with ${f.warnings} warnings`);
+      const steps = f.bytes.readUInt16LE(70) + f.bytes.readUInt16LE(72);
+      const max = await row.locator('progress').evaluate((e) => e.max);
+      check(max === steps, `${label}: the progress bar counts ${max} steps, the module ${steps}`);
+    }
     await close();
   },
 
