@@ -81,6 +81,7 @@ velmar_fatal fatal_of(fatal_kind kind) {
         case fatal_kind::read_source: return VELMAR_FATAL_READ_SOURCE;
         case fatal_kind::out_of_memory: return VELMAR_FATAL_OUT_OF_MEMORY;
         case fatal_kind::write_report: return VELMAR_FATAL_WRITE_REPORT;
+        case fatal_kind::same_file: return VELMAR_FATAL_SAME_FILE;
         default: return VELMAR_FATAL_OTHER;
     }
 }

@@ -38,8 +38,12 @@ struct Recording : recording {
 // The command line's outcome for a module at `source`, song at `song` (empty: derived).
 struct CliOutcome {
     RunResult run;
-    std::optional<Bytes> song;  // the song it left, if any
+    std::optional<Bytes> song;  // the song of a run that succeeded, moved out of the way
 };
+
+std::optional<Bytes> file_state(const fs::path& path) {
+    return fs::exists(path) ? std::optional(read_file(path)) : std::nullopt;
+}
 
 CliOutcome run_cli(const fs::path& source, const fs::path& song, const fs::path& derived,
                    std::vector<std::string> options = {}) {
@@ -48,7 +52,7 @@ CliOutcome run_cli(const fs::path& source, const fs::path& song, const fs::path&
     if (!song.empty()) args.push_back(song.string());
     CliOutcome out{run_velmar(args, source.parent_path()), {}};
     const fs::path written = song.empty() ? derived : song;
-    if (fs::exists(written)) {
+    if (out.run.exited && out.run.status == 0) {
         out.song = read_file(written);
         fs::remove(written);
     }
@@ -106,7 +110,7 @@ TEST_P(CorpusModule, FileAndStreamAsTheCommandLine) {
     Recording file;
     record_file(source.c_str(), nullptr, &file);
     expect_as_cli(file, cli);
-    EXPECT_EQ(fs::exists(song) ? std::optional(read_file(song)) : std::nullopt, cli.song);
+    EXPECT_EQ(file_state(song), cli.song);
 
     const Bytes module = read_file(source);
     const stream_setup setup{0, 0, 1, 0, -1, -1, 0, 0, 0, nullptr};
@@ -149,12 +153,15 @@ struct FixtureCase {
     const char* song;  // null: derived
     velmar_fatal fatal;
     velmar_warning warning;
+    bool song_is_module = false;  // the song's name a hard link to the module (files only)
 };
 
 const FixtureCase fixture_cases[] = {
     {"clean", small_module, "song.xm", nullptr, VELMAR_FATAL_NONE, VELMAR_WARNING_NONE},
     {"named song", small_module, "song.Xm", "out.NtK", VELMAR_FATAL_NONE, VELMAR_WARNING_NONE},
     {"no module", nullptr, "song.xm", nullptr, VELMAR_FATAL_OPEN_SOURCE, VELMAR_WARNING_NONE},
+    {"song is the module", small_module, "song.xm", "same.ntk", VELMAR_FATAL_SAME_FILE,
+     VELMAR_WARNING_NONE, true},
     {"source extension", small_module, "song.mod", nullptr, VELMAR_FATAL_SOURCE_EXTENSION,
      VELMAR_WARNING_NONE},
     {"destination extension", small_module, "song.xm", "song.wav",
@@ -203,6 +210,9 @@ TEST_P(Fixture, FileAndStreamEndAsTheCommandLine) {
     const fs::path song = c.song ? dir / c.song : fs::path();
     const fs::path derived = derived_song(source);
     if (c.module) write_file(source, c.module());
+    if (c.song_is_module) fs::create_hard_link(source, song);
+    const fs::path written = c.song ? song : derived;
+    const std::optional<Bytes> before = file_state(written);
     const CliOutcome cli = run_cli(source, song, derived);
     ASSERT_EQ(cli.run.status, c.fatal == VELMAR_FATAL_NONE ? 0 : 1) << cli.run.out;
 
@@ -210,11 +220,10 @@ TEST_P(Fixture, FileAndStreamEndAsTheCommandLine) {
     record_file(source.c_str(), c.song ? song.c_str() : nullptr, &file);
     expect_as_cli(file, cli);
     EXPECT_EQ(file.fatal, c.fatal);
-    const fs::path written = c.song ? song : derived;
-    EXPECT_EQ(fs::exists(written) ? std::optional(read_file(written)) : std::nullopt, cli.song);
+    EXPECT_EQ(file_state(written), cli.song ? cli.song : before);  // a failure leaves it be
     for (unsigned kind = 1; kind < 8; ++kind)
         EXPECT_EQ(file.warnings[kind], kind == unsigned(c.warning) ? 1u : 0u) << "warning " << kind;
-    if (!c.module) return;  // a stream always has its module
+    if (!c.module || c.song_is_module) return;  // a stream has its module, and no files
 
     const Bytes module = c.module();
     const stream_setup setup{0, 0, 0, 0, -1, -1, 0, 0, 0, c.song ? song.c_str() : nullptr};

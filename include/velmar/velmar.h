@@ -123,6 +123,7 @@ typedef enum velmar_fatal {
     VELMAR_FATAL_READ_SOURCE = 13,          /* the module cannot be read */
     VELMAR_FATAL_OUT_OF_MEMORY = 14,        /* not enough memory */
     VELMAR_FATAL_WRITE_REPORT = 15,         /* the report cannot be handed over */
+    VELMAR_FATAL_SAME_FILE = 16,            /* the song's name leads to the module's file */
     VELMAR_FATAL_OTHER = 255                /* a kind this version does not name */
 } velmar_fatal;
 
