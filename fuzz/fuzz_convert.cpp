@@ -12,6 +12,11 @@
 //     the report's text and JSON are built, the JSON must parse and both must be valid UTF-8,
 //     and what the findings say of the header, the limits and the damage must agree with the
 //     header bytes, the transcript's warnings and the fill records of the file.
+// Every complete file is made a second time with ping-pong loops unrolled, and that song must
+// be the first with, in each slot whose length grew by L, the loop's L frames written again
+// backwards after the loop (and nothing else changed), its transcript the first's (with the
+// warning of a loop too long to unroll at most), and its findings the first's less the
+// ping-pong loops it unrolled.
 // The outcome that the first 80 bytes decide (magic, track and pattern limits, a header cut
 // short) is predicted from the input independently and compared. Any mismatch aborts, so
 // libFuzzer records the input; the sanitizers catch everything else.
@@ -331,6 +336,79 @@ void check_complete_file(const std::vector<std::uint8_t>& out, const HeaderView&
     check_findings(findings, song, header, data, input_size, marks, transcript);
 }
 
+// The song made with unroll_pingpong against the plain one (both complete).
+void check_unrolled(const std::uint8_t* data, std::size_t size, const test::Bytes& plain_bytes,
+                    const std::string& plain_transcript, const Findings& plain_findings) {
+    MemorySource source({data, size});
+    MemoryDestination destination;
+    StringConsole console;
+    Findings findings;
+    try {
+        convert_module(source, destination, console, findings, {.unroll_pingpong = true});
+    } catch (const Fatal&) {
+        fail("refused with unrolled loops, converted without");
+    }
+    require(destination.sink.announced == destination.sink.bytes.size(),
+            "unrolled: size hints differ from the file's size");
+    require(!destination.sink.wrote_unannounced, "unrolled: bytes written before they were announced");
+    std::string transcript = console.out;
+    if (const std::size_t at = transcript.find(message::warn_unroll_too_long);
+        at != std::string::npos)
+        transcript.erase(at, message::warn_unroll_too_long.size());
+    require(transcript == plain_transcript, "unrolled: the transcript differs");
+
+    test::NtkSong plain, song;
+    try {
+        plain = test::read_ntk(plain_bytes);
+        song = test::read_ntk(destination.sink.bytes);
+    } catch (const test::NtkFormatError& error) {
+        fail(error.what());
+    }
+    const auto bytes_of = [](const test::Bytes& b, std::size_t at, std::size_t n) {
+        return std::string_view(reinterpret_cast<const char*>(b.data()) + at, n);
+    };
+    require(bytes_of(destination.sink.bytes, 0, song.instruments_offset) ==
+                bytes_of(plain_bytes, 0, plain.instruments_offset),
+            "unrolled: the song before the instruments differs");
+    require(song.fixed_sections == plain.fixed_sections, "unrolled: the fixed sections differ");
+    std::size_t unrolled = 0;
+    for (unsigned i = 0; i < 128; ++i) {
+        const test::NtkInstrument& a = plain.instruments[i];
+        const test::NtkInstrument& b = song.instruments[i];
+        if (!a.slots[0] || !b.slots[0] || b.slots[0]->length == a.slots[0]->length) {
+            require(bytes_of(plain_bytes, a.offset, a.size) ==
+                        bytes_of(destination.sink.bytes, b.offset, b.size),
+                    "unrolled: a record that was not unrolled differs");
+            continue;
+        }
+        ++unrolled;
+        const test::NtkSampleSlot& x = *a.slots[0];
+        const test::NtkSampleSlot& y = *b.slots[0];
+        const std::size_t start = x.loop_start, end = x.loop_end, loop = end - start;
+        require(x.loop_start < x.loop_end && x.loop_flag == 1, "unrolled: not a loop that plays");
+        require(y.length == x.length + loop, "unrolled: the length grew by other than the loop");
+        require(y.loop_start == x.loop_start && y.loop_end == x.loop_end + loop && y.loop_flag == 1,
+                "unrolled: loop points");
+        std::vector<std::int16_t> want(x.frames.begin(), x.frames.begin() + end);
+        want.insert(want.end(), x.frames.rbegin() + (x.length - end),
+                    x.frames.rbegin() + (x.length - start));
+        want.insert(want.end(), x.frames.begin() + end, x.frames.end());
+        require(y.frames == want, "unrolled: frames are not the loop written again backwards");
+        require(y.name == x.name && y.base_note == x.base_note && y.finetune == x.finetune &&
+                    std::memcmp(&y.volume, &x.volume, sizeof y.volume) == 0 && a.name == b.name,
+                "unrolled: a field other than the frames and the loop changed");
+    }
+    const auto pingpong_loops = [](const Findings& f) {
+        return static_cast<std::size_t>(
+            std::count_if(f.instrument_findings().begin(), f.instrument_findings().end(),
+                          [](const finding& x) { return x.kind == finding_kind::pingpong_loop; }));
+    };
+    require(pingpong_loops(findings) + unrolled == pingpong_loops(plain_findings),
+            "unrolled: the ping-pong loops reported do not add up");
+    require(findings.module_findings() == plain_findings.module_findings(),
+            "unrolled: the module's findings differ");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -379,5 +457,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(destination.sink.announced == destination.sink.bytes.size(),
             "size hints differ from the file's size");
     require(!destination.sink.wrote_unannounced, "bytes written before they were announced");
+    check_unrolled(data, size, destination.sink.bytes, console.out, findings);
     return 0;
 }
