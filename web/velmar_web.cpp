@@ -1,21 +1,25 @@
-// The converter behind the web page: one conversion of a dropped file, as `velmar NAME.xm` in
-// the file's folder, reported to the page's worker as typed events.
+// The converter behind the web page: one conversion of a dropped file through libvelmar's
+// stream form (include/velmar/velmar.h), exactly as `velmar NAME.xm` in the file's folder,
+// reported to the page's worker as typed events.
 //
 // The worker calls `velmar_convert` with the file's name and size. The run pulls the source
 // bytes from the worker and pushes the NTK bytes to it (web/host.js), and hands it every event
-// of the run: its typed fields as a JSON object, and the transcript bytes that the console
-// shows for it, rendered by the command line's own Transcript. The page builds its progress
-// bar, its warning marks, its failure message and its report list from those fields alone; the
-// text is only shown. The module is never whole in WebAssembly memory: the reader and the
-// writer stream it through their fixed buffers, a slice at a time.
+// of the run: its typed fields as a JSON object, and the transcript bytes that the library's
+// event carries (the command line's own rendering). The page builds its progress bar, its
+// warning marks, its failure message and its report list from those fields alone; the text is
+// only shown. The module is never whole in WebAssembly memory: the reader and the writer
+// stream it through their fixed buffers, a slice at a time.
 #include <emscripten.h>
+#include <velmar/velmar.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "run.hpp"
+#include "report.hpp"
+#include "transcript.hpp"
 
 // The host's side, implemented in JavaScript by the worker (web/host.js).
 extern "C" {
@@ -38,61 +42,38 @@ namespace {
 
 using namespace velmar;
 
-// The dropped file, read forward in slices.
-class PageSource final : public ByteSource {
-public:
-    explicit PageSource(std::uint64_t size) : size_(size) {}
-    std::uint64_t size() const override { return size_; }
-    std::size_t read(std::uint8_t* buf, std::size_t n) override {
-        const std::uint64_t left = size_ - pos_;
-        if (n > left) n = static_cast<std::size_t>(left);
-        if (n == 0) return 0;
-        const int got = velmar_host_read(static_cast<double>(pos_), buf, n);
-        if (got < 0) throw Fatal(fatal_kind::read_source);
-        pos_ += static_cast<std::size_t>(got);
-        return static_cast<std::size_t>(got);
-    }
-    std::uint64_t skip(std::uint64_t n) override {
-        const std::uint64_t step = n < size_ - pos_ ? n : size_ - pos_;
-        pos_ += step;
-        return step;
-    }
-
-private:
-    std::uint64_t size_;
-    std::uint64_t pos_ = 0;
+// The dropped file, read forward by offset: passing over bytes needs no reading at all.
+struct PageSource {
+    std::uint64_t size;
+    std::uint64_t position = 0;
 };
 
-class PageDestination final : public RunDestination, private ByteSink {
-public:
-    explicit PageDestination(std::string name) : name_(std::move(name)) {}
-    ByteSink& create() override {
-        if (velmar_host_create(name_.data(), name_.size()) != 0)
-            throw Fatal(fatal_kind::open_destination);
-        return *this;
-    }
-    void commit() override { velmar_host_commit(); }
+std::ptrdiff_t read_source(void* context, unsigned char* buffer, std::size_t capacity) {
+    auto& source = *static_cast<PageSource*>(context);
+    const int got = velmar_host_read(static_cast<double>(source.position), buffer, capacity);
+    if (got > 0) source.position += static_cast<std::uint64_t>(got);
+    return got;
+}
 
-private:
-    void write(const std::uint8_t* data, std::size_t n) override {
-        if (velmar_host_write(data, n) != 0) throw Fatal(fatal_kind::write_destination);
-    }
-    std::string name_;
-};
+std::int64_t skip_source(void* context, std::uint64_t count) {
+    auto& source = *static_cast<PageSource*>(context);
+    const std::uint64_t step = std::min(count, source.size - source.position);
+    source.position += step;
+    return static_cast<std::int64_t>(step);
+}
 
-class PageFiles final : public RunFiles {
-public:
-    explicit PageFiles(std::uint64_t size) : size_(size) {}
-    std::unique_ptr<ByteSource> open_source(const file_names&) override {
-        return std::make_unique<PageSource>(size_);
-    }
-    std::unique_ptr<RunDestination> destination(const file_names& names) override {
-        return std::make_unique<PageDestination>(names.destination_path);
-    }
+int create_song(void*, const char* name, std::size_t length) {
+    return velmar_host_create(name, length);
+}
 
-private:
-    std::uint64_t size_;
-};
+int write_song(void*, const unsigned char* data, std::size_t length) {
+    return velmar_host_write(data, length);
+}
+
+int commit_song(void*) {
+    velmar_host_commit();
+    return 0;
+}
 
 // A JSON object, member by member.
 class JsonObject {
@@ -123,79 +104,57 @@ private:
     std::string json_ = "{";
 };
 
-std::string_view stage_name(stage s) { return s == stage::patterns ? "patterns" : "instruments"; }
+std::string_view stage_name(velmar_stage s) {
+    return s == VELMAR_STAGE_PATTERNS ? "patterns" : "instruments";
+}
 
-class TextConsole final : public Console {
-public:
-    void print(std::string_view text) override { text_.append(text); }
-    std::string take() { return std::exchange(text_, {}); }
-
-private:
-    std::string text_;
-};
-
-// Hands each event to the worker with the text that the command line's Transcript prints for it.
-class PageEvents final : public Events {
-public:
-    void names(std::string_view source, std::string_view destination) override {
-        transcript_.names(source, destination);
-        send(JsonObject().text("kind", "names").text("source", source).text("destination",
-                                                                             destination));
+// One event of the library's, handed to the worker: the fields the page uses, and the text.
+void send_event(void*, const velmar_event* e) {
+    JsonObject fields;
+    switch (e->kind) {
+        case VELMAR_EVENT_NAMES:
+            fields.text("kind", "names")
+                .text("source", e->source_name)
+                .text("destination", e->destination_name);
+            break;
+        case VELMAR_EVENT_MODULE:
+            fields.text("kind", "module")
+                .number("patterns", e->module->pattern_count)
+                .number("instruments", e->module->instrument_count)
+                .number("channels", e->module->channel_count);
+            break;
+        case VELMAR_EVENT_STAGE:
+            fields.text("kind", "stage").text("stage", stage_name(e->stage)).number("count", e->count);
+            break;
+        case VELMAR_EVENT_PROGRESS:
+            fields.text("kind", "progress")
+                .text("stage", stage_name(e->stage))
+                .number("index", e->index)
+                .number("count", e->count);
+            break;
+        case VELMAR_EVENT_WARNING:
+            fields.text("kind", "warning").number("warning", e->warning);
+            break;
+        case VELMAR_EVENT_FINDING:
+            fields.text("kind", "finding")
+                .object("finding", JsonObject()
+                                       .text("kind", e->finding->kind_name)
+                                       .number("instrument", e->finding->instrument)
+                                       .text("name", e->finding->instrument_name)
+                                       .text("label", e->finding->label)
+                                       .text("description", e->finding->description));
+            break;
+        case VELMAR_EVENT_END:
+            fields.text("kind", "end")
+                .number("status", static_cast<unsigned>(e->status))
+                .number("fatal", e->fatal);
+            break;
+        default:
+            return;  // a kind this page does not know
     }
-    void module_header(const xm_module_header& h) override {
-        transcript_.module_header(h);
-        send(JsonObject()
-                 .text("kind", "module")
-                 .number("patterns", h.pattern_count)
-                 .number("instruments", h.instrument_count)
-                 .number("channels", h.channel_count));
-    }
-    void stage_begin(stage s, unsigned count) override {
-        transcript_.stage_begin(s, count);
-        send(JsonObject().text("kind", "stage").text("stage", stage_name(s)).number("count", count));
-    }
-    void progress(stage s, unsigned index, unsigned count) override {
-        transcript_.progress(s, index, count);
-        send(JsonObject()
-                 .text("kind", "progress")
-                 .text("stage", stage_name(s))
-                 .number("index", index)
-                 .number("count", count));
-    }
-    void warning(warning_kind kind) override {
-        transcript_.warning(kind);
-        send(JsonObject().text("kind", "warning").number("warning", static_cast<unsigned>(kind)));
-    }
-    void finding(const velmar::finding& f, const instrument_name_bytes& name) override {
-        send(JsonObject().text("kind", "finding").object(
-            "finding", JsonObject()
-                           .text("kind", kind_name(f.kind))
-                           .number("instrument", f.instrument)
-                           .text("name", f.instrument ? xm_text_utf8(name.data(), name.size()) : "")
-                           .text("label", report_label(f, name))
-                           .text("description", finding_text(f))));
-    }
-    void end_success() override {
-        transcript_.end_success();
-        send(JsonObject().text("kind", "end").number("status", 0));
-    }
-    void end_fatal(const Fatal& fatal) override {
-        transcript_.end_fatal(fatal);
-        send(JsonObject()
-                 .text("kind", "end")
-                 .number("status", 1)
-                 .number("fatal", static_cast<unsigned>(fatal.kind())));
-    }
-
-private:
-    void send(const JsonObject& fields) {
-        const std::string json = fields.str();
-        const std::string text = console_.take();
-        velmar_host_event(json.data(), json.size(), text.data(), text.size());
-    }
-    TextConsole console_;
-    Transcript transcript_{console_};
-};
+    const std::string json = fields.str();
+    velmar_host_event(json.data(), json.size(), e->text, e->text_length);
+}
 
 // The texts the page shows around the events, from the program's own tables.
 const std::string page_texts = JsonObject()
@@ -208,22 +167,32 @@ const std::string page_texts = JsonObject()
 // Converts the dropped file `name` of `size` bytes. Returns 0 on success and 1 on every fatal
 // condition, whose end event has then been given: the command line's exit status.
 extern "C" EMSCRIPTEN_KEEPALIVE int velmar_convert(const char* name, double size) {
-    PageEvents events;
-    return run_to_end(events, [&] {
-        // The name is a file's, never an option, whatever it looks like ("-h").
-        const char* const argv[] = {"velmar", name};
-        const file_names names = check_arguments(2, argv);
-        events.names(names.source_shown, names.destination_shown);
-        PageFiles files(static_cast<std::uint64_t>(size));
-        convert_named(names, files, events);
-    });
+    PageSource source{static_cast<std::uint64_t>(size)};
+    velmar_stream stream{};
+    stream.size = sizeof stream;
+    stream.context = &source;
+    stream.name = name;
+    stream.source_size = source.size;
+    stream.read = read_source;
+    stream.skip = skip_source;
+    stream.create = create_song;
+    stream.write = write_song;
+    stream.commit = commit_song;
+    return velmar_convert_stream(&stream, send_event, nullptr);
 }
 
 // The song was converted but the page could not keep it after all (its file could not be
-// closed): the end of the command line whose song cannot be written.
+// closed): the end that the command line gives when its song cannot be written.
 extern "C" EMSCRIPTEN_KEEPALIVE void velmar_song_lost() {
-    PageEvents events;
-    events.end_fatal(Fatal(fatal_kind::write_destination));
+    const std::string_view text = message_text(fatal_kind::write_destination);
+    velmar_event end{};
+    end.size = sizeof end;
+    end.kind = VELMAR_EVENT_END;
+    end.text = text.data();
+    end.text_length = text.size();
+    end.status = 1;
+    end.fatal = VELMAR_FATAL_WRITE_DESTINATION;
+    send_event(nullptr, &end);
 }
 
 // The texts of page_texts, as JSON.
