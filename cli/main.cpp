@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
     velmar::StdoutConsole console;
-    velmar::Transcript transcript(console, console.mark());
+    velmar::Transcript transcript(console, console.mark(), console.display());
     const int status =
         velmar::run_to_end(transcript, [&] { velmar::run(argc, argv, console, transcript); });
     std::fflush(stdout);

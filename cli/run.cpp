@@ -21,19 +21,27 @@ bool names_utf8(std::string_view locale) {
     return lower == "utf-8" || lower == "utf8";
 }
 
-std::string_view progress_mark_for(bool terminal, const char* lc_all, const char* lc_ctype,
-                                   const char* lang) {
-    if (!terminal) return raw_progress_mark;
+text_display display_for(bool terminal, const char* lc_all, const char* lc_ctype,
+                         const char* lang) {
+    if (!terminal) return text_display::bytes;
     for (const char* locale : {lc_all, lc_ctype, lang})
         if (locale != nullptr && *locale != '\0')
-            return names_utf8(locale) ? utf8_progress_mark : raw_progress_mark;
-    return raw_progress_mark;
+            return names_utf8(locale) ? text_display::utf8_terminal : text_display::other_terminal;
+    return text_display::other_terminal;
+}
+
+std::string_view progress_mark_for(bool terminal, const char* lc_all, const char* lc_ctype,
+                                   const char* lang) {
+    return display_for(terminal, lc_all, lc_ctype, lang) == text_display::utf8_terminal
+               ? utf8_progress_mark
+               : raw_progress_mark;
 }
 
 StdoutConsole::StdoutConsole()
     : flush_each_(::isatty(STDOUT_FILENO) == 1),
-      mark_(progress_mark_for(flush_each_, std::getenv("LC_ALL"), std::getenv("LC_CTYPE"),
-                              std::getenv("LANG"))) {}
+      display_(display_for(flush_each_, std::getenv("LC_ALL"), std::getenv("LC_CTYPE"),
+                           std::getenv("LANG"))),
+      mark_(display_ == text_display::utf8_terminal ? utf8_progress_mark : raw_progress_mark) {}
 
 void StdoutConsole::print(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);

@@ -24,6 +24,11 @@ bool names_utf8(std::string_view locale);
 std::string_view progress_mark_for(bool terminal, const char* lc_all, const char* lc_ctype,
                                    const char* lang);
 
+// How standard output shows the module's texts and the file names (shown_text.hpp), by the
+// same locale: byte for byte unless it is a terminal.
+text_display display_for(bool terminal, const char* lc_all, const char* lc_ctype,
+                         const char* lang);
+
 // Standard output as the console. On a terminal every print is flushed at once, so the progress
 // marks appear one by one while the stages work.
 class StdoutConsole final : public Console {
@@ -32,9 +37,12 @@ public:
     void print(std::string_view text) override;
     // The progress mark as standard output shows it (progress_mark_for), for the Transcript.
     std::string_view mark() const { return mark_; }
+    // How it shows text from outside the program (display_for), for the Transcript.
+    text_display display() const { return display_; }
 
 private:
     bool flush_each_;
+    text_display display_;
     std::string_view mark_;
 };
 

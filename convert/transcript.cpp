@@ -53,12 +53,14 @@ std::string banner_text(std::string_view source_shown, std::string_view destinat
     return banner;
 }
 
-std::string module_report_text(const xm_module_header& h) {
+std::string module_report_text(const xm_module_header& h, text_display display) {
     std::string r;
     r.append(dash_line_79).append("\n");
     // The title is cut to 19 characters in the report just as in the song header.
-    add_line(r, "Song title:       ", field_text(h.song_title.data(), 19), " \n");
-    add_line(r, "Tracker:          ", field_text(h.tracker_name.data(), 20));
+    add_line(r, "Song title:       ",
+             shown_module_text(field_text(h.song_title.data(), 19), display), " \n");
+    add_line(r, "Tracker:          ",
+             shown_module_text(field_text(h.tracker_name.data(), 20), display));
     add_line(r, "XM version:       ", upper_hex(h.version), " hex\n");
     add_line(r, "Songlength:       ", decimal(h.song_length), " pattern(s)\n");
     add_line(r, "Song restart:     pattern ", decimal(h.restart_position));
@@ -72,11 +74,12 @@ std::string module_report_text(const xm_module_header& h) {
 }
 
 void Transcript::names(std::string_view source_shown, std::string_view destination_shown) {
-    console_.print(banner_text(source_shown, destination_shown));
+    console_.print(banner_text(shown_file_name(source_shown, display_),
+                               shown_file_name(destination_shown, display_)));
 }
 
 void Transcript::module_header(const xm_module_header& header) {
-    console_.print(module_report_text(header));
+    console_.print(module_report_text(header, display_));
 }
 
 void Transcript::stage_begin(stage s, unsigned) {
@@ -100,6 +103,12 @@ void Transcript::end_success() {
     console_.print(message::success);
 }
 
-void Transcript::end_fatal(const Fatal& fatal) { console_.print(fatal.what()); }
+void Transcript::end_fatal(const Fatal& fatal) {
+    // The one message that shows something the user typed: the option.
+    if (fatal.kind() == fatal_kind::unknown_option)
+        console_.print(fatal_message(fatal.kind(), shown_file_name(fatal.detail(), display_)));
+    else
+        console_.print(fatal.what());
+}
 
 }  // namespace velmar

@@ -10,6 +10,7 @@
 
 #include "console_texts.hpp"
 #include "events.hpp"
+#include "shown_text.hpp"
 
 namespace velmar {
 
@@ -33,8 +34,10 @@ std::string_view program_version();
 class Transcript : public Events {
 public:
     // `mark`: the progress mark as `console` shows it (see above); it is printed on its own.
-    explicit Transcript(Console& console, std::string_view mark = raw_progress_mark)
-        : console_(console), mark_(mark) {}
+    // `display`: how `console` shows the module's texts and the file names (shown_text.hpp).
+    explicit Transcript(Console& console, std::string_view mark = raw_progress_mark,
+                        text_display display = text_display::bytes)
+        : console_(console), mark_(mark), display_(display) {}
 
     void names(std::string_view source_shown, std::string_view destination_shown) override;
     void module_header(const xm_module_header& header) override;
@@ -47,11 +50,14 @@ public:
 private:
     Console& console_;
     std::string_view mark_;
+    text_display display_;
 };
 
 // The banner (five lines) for the names as shown.
 std::string banner_text(std::string_view source_shown, std::string_view destination_shown);
-// The module report (the dash line and eleven lines) for a module header.
-std::string module_report_text(const xm_module_header& header);
+// The module report (the dash line and eleven lines) for a module header, its title and tracker
+// name as `display` shows them.
+std::string module_report_text(const xm_module_header& header,
+                               text_display display = text_display::bytes);
 
 }  // namespace velmar

@@ -693,7 +693,13 @@ TEST(ProgressMark, SquareOnlyOnAUtf8Terminal) {
 
 // The real binary with its standard output on a pseudo-terminal, in an environment where LANG
 // alone names the locale. Returns what the terminal received.
-std::string run_on_terminal(const fs::path& dir, const char* lang) {
+std::string run_on_terminal(const fs::path& dir, const char* lang,
+                            const std::vector<std::string>& args = {"song.xm"}) {
+    std::vector<std::string> argv_s = {VELMAR_BINARY};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int master = -1;
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
     if (pid < 0) throw std::runtime_error("forkpty failed");
@@ -702,7 +708,7 @@ std::string run_on_terminal(const fs::path& dir, const char* lang) {
         ::unsetenv("LC_ALL");
         ::unsetenv("LC_CTYPE");
         ::setenv("LANG", lang, 1);
-        ::execl(VELMAR_BINARY, VELMAR_BINARY, "song.xm", static_cast<char*>(nullptr));
+        ::execv(argv[0], argv.data());
         ::_exit(127);
     }
     std::string out;
@@ -718,7 +724,9 @@ std::string run_on_terminal(const fs::path& dir, const char* lang) {
     ::close(master);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_TRUE(WIFEXITED(status)) << out;
+    // The terminal's own line discipline makes each newline a carriage return and a newline.
+    for (std::size_t at; (at = out.find("\r\n")) != std::string::npos;) out.replace(at, 2, "\n");
     return out;
 }
 
@@ -749,6 +757,79 @@ TEST(ProgressMark, TerminalAndPipe) {
     EXPECT_EQ(piped.status, 0);
     EXPECT_EQ(count(piped.out, "\xFE"), 2u);
     EXPECT_EQ(count(piped.out, square), 0u);
+}
+
+// ---- text from outside the program on a terminal ----
+
+TEST(TerminalText, ModuleTextsAndFileNames) {
+    const struct Case {
+        const char* what;
+        std::string text;
+        text_display display;
+        std::string module_shown, name_shown;
+    } cases[] = {
+        {"escape sequence on UTF-8", "\x1b[31mR\x07", text_display::utf8_terminal,
+         "\xE2\x86\x90[31mR\xE2\x80\xA2", "?[31mR?"},
+        {"escape sequence elsewhere", "\x1b[31mR\x07", text_display::other_terminal,
+         "?[31mR?", "?[31mR?"},
+        {"line controls", "a\rb\bc\n\x7F", text_display::utf8_terminal,
+         "a\xE2\x99\xAA" "b\xE2\x97\x98" "c\xE2\x97\x99\xE2\x8C\x82", "a?b?c??"},
+        // A name in UTF-8 stays so; the C1 control U+009B (CSI) in UTF-8 does not.
+        {"UTF-8 name", "S\xC3\xBC\xC2\x9B", text_display::utf8_terminal,
+         "S\xE2\x94\x9C\xE2\x95\x9D\xE2\x94\xAC\xC2\xA2", "S\xC3\xBC?"},
+        // Code page 437 letters shown as such; the C1 byte 0x9B elsewhere is a control.
+        {"high bytes elsewhere", "\x81\x9B\xE1", text_display::other_terminal, "??\xE1",
+         "??\xE1"},
+        {"a pipe keeps every byte", "\x1b]0;x\x07\r", text_display::bytes, "\x1b]0;x\x07\r",
+         "\x1b]0;x\x07\r"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(shown_module_text(c.text, c.display), c.module_shown);
+        EXPECT_EQ(shown_file_name(c.text, c.display), c.name_shown);
+    }
+}
+
+// Through a pseudo-terminal: a module whose title and tracker name hold escape sequences and
+// line controls, under a file name with an escape and a newline. No byte of theirs reaches the
+// terminal as a control; through a pipe the transcript keeps every byte.
+TEST(TerminalText, NoControlReachesTheTerminal) {
+    XmBuilder xm;
+    xm.title = "\x1b[31mRED\x1b]0;x\x07";
+    xm.tracker = "a\rb\bc\n";
+    xm.add_pattern_cells(4, {{0, 0, 49, 1}});
+    TempDir dir;
+    const std::string name = "e\x1b[2J\nx.xm";
+    write_file(dir / name, xm.bytes());
+    const std::vector<std::string> args = {name, "--rep.ntk"};
+
+    const struct Case {
+        const char* lang;
+        std::string title, tracker, source;
+    } cases[] = {
+        {"C.UTF-8", "\xE2\x86\x90[31mRED\xE2\x86\x90]0;x\xE2\x80\xA2",
+         "a\xE2\x99\xAA" "b\xE2\x97\x98" "c\xE2\x97\x99", "e?[2J?x.XM"},
+        {"C", "?[31mRED?]0;x?", "a?b?c?", "e?[2J?x.XM"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lang);
+        const std::string out = run_on_terminal(dir.path(), c.lang, args);
+        for (const char control : {'\x1b', '\x07', '\x08', '\r'})
+            EXPECT_EQ(out.find(control), std::string::npos) << static_cast<int>(control) << out;
+        EXPECT_NE(out.find("Sourcefile:       " + c.source + "\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("Song title:       " + c.title + " \n"), std::string::npos) << out;
+        EXPECT_NE(out.find("Tracker:          " + c.tracker + "\n"), std::string::npos) << out;
+    }
+    const RunResult piped = run_velmar(args, dir.path(), [] { ::setenv("LANG", "C.UTF-8", 1); });
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_NE(piped.out.find("Sourcefile:       " + name.substr(0, name.size() - 2) + "XM\n"),
+              std::string::npos);
+    EXPECT_NE(piped.out.find("Song title:       " + xm.title + " \n"), std::string::npos);
+    EXPECT_NE(piped.out.find("Tracker:          " + xm.tracker + "\n"), std::string::npos);
+
+    // The one message that names what was typed: the unknown option.
+    const std::string option = run_on_terminal(dir.path(), "C.UTF-8", {"--\x1b[2Jx"});
+    EXPECT_EQ(option, "velmar: unknown option '--?[2Jx' (velmar --help lists them)\n");
 }
 
 }  // namespace
