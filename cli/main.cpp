@@ -3,15 +3,17 @@
 // Exit status 0 on success, 1 on every fatal condition; all output goes to standard output.
 #include <csignal>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "run.hpp"
+#ifdef _WIN32
+#include "win32.hpp"
+#endif
 
-int main(int argc, char** argv) {
-    // A closed pipe on standard output must not kill the run half-way through the file, nor
-    // may a file-size limit (ulimit -f): the write then fails with an error instead, and the
-    // run ends with its message and removes its temporary file.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+namespace {
+
+int convert_command_line(int argc, const char* const* argv) {
     velmar::StdoutConsole console;
     velmar::Transcript transcript(console, console.mark(), console.display());
     const int status =
@@ -19,3 +21,31 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     return status;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The command line in UTF-16, as Windows keeps it, so that every name converts whatever the
+// code page; inside, names are UTF-8 as on other systems.
+int wmain(int argc, wchar_t** argv) {
+    const std::vector<std::string> arguments = velmar::win32::utf8_arguments(argc, argv);
+    std::vector<const char*> pointers;
+    for (const std::string& a : arguments) pointers.push_back(a.c_str());
+    pointers.push_back(nullptr);
+    const int status = convert_command_line(argc, pointers.data());
+    // A module dropped onto the program in Explorer opens a console window of its own, which
+    // would close with the transcript the moment the run ends.
+    if (velmar::win32::console_of_its_own())
+        velmar::win32::wait_for_key("\nPress any key to close this window.");
+    return status;
+}
+#else
+int main(int argc, char** argv) {
+    // A closed pipe on standard output must not kill the run half-way through the file, nor
+    // may a file-size limit (ulimit -f): the write then fails with an error instead, and the
+    // run ends with its message and removes its temporary file.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    return convert_command_line(argc, argv);
+}
+#endif

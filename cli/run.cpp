@@ -37,6 +37,7 @@ std::string_view progress_mark_for(bool terminal, const char* lc_all, const char
                : raw_progress_mark;
 }
 
+#ifndef _WIN32  // Windows has its own (win32.cpp)
 StdoutConsole::StdoutConsole()
     : flush_each_(::isatty(STDOUT_FILENO) == 1),
       display_(display_for(flush_each_, std::getenv("LC_ALL"), std::getenv("LC_CTYPE"),
@@ -47,6 +48,7 @@ void StdoutConsole::print(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     if (flush_each_) std::fflush(stdout);
 }
+#endif
 
 void convert_named(const file_names& names, RunFiles& files, Events& events,
                    const conversion_options& options, const std::function<void()>& once_open) {

@@ -2,6 +2,7 @@
 // standard output captured, and the outcome (exit status or signal).
 #pragma once
 
+#ifndef _WIN32  // the Windows build's unit suites use only the file helpers
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -29,7 +31,7 @@ namespace fs = std::filesystem;
 // The names of the entries of a directory, sorted.
 inline std::vector<std::string> entries(const fs::path& dir) {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -43,6 +45,7 @@ inline std::string expected_banner(const std::string& source, const std::string&
            "\n" + "Destinationfile:  " + destination + "\n";
 }
 
+#ifndef _WIN32
 // A fresh directory under the system's temporary directory, removed with everything in it.
 class TempDir {
 public:
@@ -64,6 +67,7 @@ public:
 private:
     fs::path path_;
 };
+#endif
 
 inline void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -84,6 +88,7 @@ struct RunResult {
     std::string err;      // everything written to standard error
 };
 
+#ifndef _WIN32
 // Runs the converter (`binary`, by default the one built) with `args` (argv[1] onwards) in
 // directory `cwd`. `child_setup` runs in the child just before exec (resource limits, signal
 // dispositions, another user). The child is killed by SIGALRM after 120 s: a hang shows up as a
@@ -199,5 +204,6 @@ struct Nobody {
         };
     }
 };
+#endif
 
 }  // namespace velmar::test

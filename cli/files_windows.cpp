@@ -1,0 +1,344 @@
+// The file layer on Windows: see files.hpp. Names arrive in UTF-8 and are opened with the wide
+// API, so that any name Windows allows converts; '/' and '\' both separate folders.
+#include "files.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <utility>
+#include <string_view>
+
+#include "win32.hpp"
+
+namespace velmar {
+
+namespace {
+
+using win32::wide;
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Owns one handle.
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE h) : h_(h) {}
+    ~Handle() { close(); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    Handle& operator=(Handle&& other) noexcept {
+        std::swap(h_, other.h_);
+        return *this;
+    }
+    HANDLE get() const { return h_; }
+    explicit operator bool() const { return h_ != INVALID_HANDLE_VALUE; }
+    // False when closing fails, which can be the first report of a failed write.
+    bool close() {
+        const HANDLE h = std::exchange(h_, INVALID_HANDLE_VALUE);
+        return h == INVALID_HANDLE_VALUE || ::CloseHandle(h) != 0;
+    }
+
+private:
+    HANDLE h_ = INVALID_HANDLE_VALUE;
+};
+
+// Opens what the name leads to without asking to read or write it: enough to see what it is,
+// which folder it lies in and which file it is. Folders open too.
+Handle open_to_look(const std::wstring& path) {
+    return Handle(::CreateFileW(path.c_str(), 0, share_all, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+std::optional<FileId> id_of(HANDLE h) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (::GetFileInformationByHandle(h, &info) == 0) return std::nullopt;
+    return FileId{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+bool is_separator(wchar_t c) { return c == L'/' || c == L'\\'; }
+
+// The folder part of a name, with its separator ("" for a bare name; "C:" stays "C:", which
+// names the current folder of drive C).
+std::wstring folder_of(const std::wstring& path) {
+    std::size_t end = path.size();
+    while (end != 0 && !is_separator(path[end - 1]) && path[end - 1] != L':') --end;
+    return path.substr(0, end);
+}
+
+}  // namespace
+
+std::optional<FileId> file_id(const std::string& path) {
+    if (path.empty()) return std::nullopt;
+    const Handle h = open_to_look(wide(path));
+    return h ? id_of(h.get()) : std::nullopt;
+}
+
+std::optional<FileId> standard_output_id() {
+    const HANDLE h = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return std::nullopt;
+    return id_of(h);
+}
+
+// ---- source ----
+
+struct FileSource::State {
+    Handle file;
+    std::uint64_t size = 0;
+    std::uint64_t pos = 0;
+    FileId id;
+
+    bool open(const std::string& path) {
+        if (path.empty()) return false;
+        // Shared for writing and deleting too: a module open in a tracker still converts.
+        Handle h(::CreateFileW(wide(path).c_str(), GENERIC_READ, share_all, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+        if (!h || ::GetFileType(h.get()) != FILE_TYPE_DISK) return false;
+        LARGE_INTEGER length;
+        const std::optional<FileId> identity = id_of(h.get());
+        if (::GetFileSizeEx(h.get(), &length) == 0 || !identity) return false;
+        size = static_cast<std::uint64_t>(length.QuadPart);
+        id = *identity;
+        file = std::move(h);
+        return true;
+    }
+};
+
+FileSource::FileSource(const std::string& path, const std::string& fallback)
+    : state_(std::make_unique<State>()) {
+    if (!state_->open(path) && (fallback == path || !state_->open(fallback)))
+        throw Fatal(fatal_kind::open_source);
+}
+
+FileSource::~FileSource() = default;
+
+std::uint64_t FileSource::size() const { return state_->size; }
+
+FileId FileSource::id() const { return state_->id; }
+
+std::size_t FileSource::read(std::uint8_t* buf, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n - done, 1u << 30));
+        DWORD got = 0;
+        // A file that ends early is a truncated module, which the stages know how to treat; a
+        // failing disk is not, and nothing read after it could be trusted.
+        if (::ReadFile(state_->file.get(), buf + done, want, &got, nullptr) == 0)
+            throw Fatal(fatal_kind::read_source);
+        if (got == 0) break;
+        done += got;
+    }
+    state_->pos += done;
+    return done;
+}
+
+std::uint64_t FileSource::skip(std::uint64_t n) {
+    // Bounded by the size, as a seek past the end succeeds. A seek that fails passes nothing,
+    // which the reader reports as a read error.
+    State& s = *state_;
+    const std::uint64_t step = std::min(n, s.size > s.pos ? s.size - s.pos : 0);
+    if (step == 0) return 0;
+    LARGE_INTEGER distance;
+    distance.QuadPart = static_cast<LONGLONG>(step);
+    if (::SetFilePointerEx(s.file.get(), distance, nullptr, FILE_CURRENT) == 0) return 0;
+    s.pos += step;
+    return step;
+}
+
+// ---- the temporary file and the console's control events ----
+
+namespace {
+
+// The temporary file of the run, for the console control handler, which the system runs on a
+// thread of its own while the conversion goes on: the lock keeps it from removing the file in
+// the middle of a commit, and a commit from starting once it has.
+std::mutex pending_lock;
+HANDLE pending_file = INVALID_HANDLE_VALUE;
+bool handler_installed = false;
+
+// Marks the open temporary file for deletion: the system removes it when its last handle
+// closes, which the end of the process does at the latest.
+void delete_on_close(HANDLE h) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    ::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+void guard_temp(HANDLE h) {
+    const std::lock_guard<std::mutex> lock(pending_lock);
+    pending_file = h;
+    if (!handler_installed) handler_installed = ::SetConsoleCtrlHandler(win32::console_control, TRUE) != 0;
+}
+
+void unguard_temp() {
+    const std::lock_guard<std::mutex> lock(pending_lock);
+    pending_file = INVALID_HANDLE_VALUE;
+    if (handler_installed) ::SetConsoleCtrlHandler(win32::console_control, FALSE);
+    handler_installed = false;
+}
+
+}  // namespace
+
+}  // namespace velmar
+
+BOOL WINAPI velmar::win32::console_control(DWORD) {
+    // Every event that reaches a handler ends the process once the handlers have run: Ctrl+C
+    // and Ctrl+Break through the system's own handler, the others in any case. (An inherited
+    // "ignore Ctrl+C", as for the background jobs of a script, never calls it: the run goes on.)
+    const std::lock_guard<std::mutex> lock(pending_lock);
+    if (pending_file != INVALID_HANDLE_VALUE) {
+        delete_on_close(pending_file);
+        pending_file = INVALID_HANDLE_VALUE;
+    }
+    return FALSE;
+}
+
+namespace velmar {
+
+// ---- destination ----
+
+struct FileDestination::State final : ByteSink {
+    explicit State(std::string path) : path_(std::move(path)) {}
+    ~State() override { discard(); }
+
+    ByteSink& create();
+    void commit();
+    void write(const std::uint8_t* data, std::size_t n) override;
+    void discard() noexcept;
+
+    std::string path_;          // as given
+    std::wstring target_;       // the file the song goes to: path_ with its links followed
+    std::wstring temp_path_;    // the temporary file while it exists
+    bool existing_ = false;     // target_ existed when the run began
+    bool direct_ = false;       // written in place (a device, a pipe): no temporary file
+    Handle file_;
+    std::function<void()> on_temp_created;
+};
+
+FileDestination::FileDestination(std::string path)
+    : state_(std::make_unique<State>(std::move(path))) {}
+
+FileDestination::~FileDestination() = default;
+
+std::optional<FileId> FileDestination::target_id() const { return file_id(state_->path_); }
+
+ByteSink& FileDestination::create() {
+    state_->on_temp_created = on_temp_created;
+    return state_->create();
+}
+
+void FileDestination::commit() { state_->commit(); }
+
+ByteSink& FileDestination::State::create() {
+    const std::wstring path = wide(path_);
+    if (path.empty() || is_separator(path.back())) throw Fatal(fatal_kind::open_destination);
+    target_ = path;
+    if (const Handle look = open_to_look(path)) {
+        BY_HANDLE_FILE_INFORMATION info;
+        if (::GetFileInformationByHandle(look.get(), &info) == 0 &&
+            ::GetFileType(look.get()) == FILE_TYPE_DISK)
+            throw Fatal(fatal_kind::open_destination);
+        if (::GetFileType(look.get()) != FILE_TYPE_DISK) {
+            // A device or a pipe: written in place, as always.
+            direct_ = true;
+            file_ = Handle(::CreateFileW(path.c_str(), GENERIC_WRITE, share_all, nullptr,
+                                         OPEN_EXISTING, 0, nullptr));
+            if (!file_) throw Fatal(fatal_kind::open_destination);
+            return *this;
+        }
+        // A read-only file is refused rather than replaced behind the user's back, and so is
+        // a folder. (Windows refuses to write a read-only file even to an administrator; Wine
+        // leaves that to the Unix permissions, so it is checked here.)
+        if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0)
+            throw Fatal(fatal_kind::open_destination);
+        existing_ = true;
+        // The file a symbolic link leads to receives the song; the link stays.
+        wchar_t final_path[32768];
+        const DWORD n = ::GetFinalPathNameByHandleW(look.get(), final_path, 32768, 0);
+        if (n != 0 && n < 32768) target_.assign(final_path, n);
+        // Whether the process may write it (its permissions, or a program that holds it open
+        // and shares it with no writer), as a plain create-for-writing would find out.
+        if (!Handle(::CreateFileW(target_.c_str(), GENERIC_WRITE, share_all, nullptr,
+                                  OPEN_EXISTING, 0, nullptr)))
+            throw Fatal(fatal_kind::open_destination);
+    } else if (const DWORD error = ::GetLastError();
+               error != ERROR_FILE_NOT_FOUND) {
+        // A missing folder, a name that cannot be a file's, one that is too long.
+        throw Fatal(fatal_kind::open_destination);
+    }
+
+    // The temporary file lives in the target's folder, so that moving it into place stays on
+    // one volume and cannot fail half-way. Its name does not grow with the target's.
+    const std::wstring folder = folder_of(target_);
+    const unsigned long long seed = ::GetTickCount64();
+    for (unsigned attempt = 0; attempt < 100 && !file_; ++attempt) {
+        const std::wstring candidate = folder + L".velmar-" +
+                                       std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                                       std::to_wstring((seed + attempt * 7919ull) % 1000000) +
+                                       L".tmp";
+        file_ = Handle(::CreateFileW(candidate.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+                                     nullptr, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+        if (file_) {
+            temp_path_ = candidate;
+            if (on_temp_created) on_temp_created();
+            guard_temp(file_.get());
+        } else if (::GetLastError() != ERROR_FILE_EXISTS) {
+            break;
+        }
+    }
+    if (!file_) throw Fatal(fatal_kind::open_destination);
+    return *this;
+}
+
+void FileDestination::State::write(const std::uint8_t* data, std::size_t n) {
+    while (n != 0) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+        DWORD put = 0;
+        if (::WriteFile(file_.get(), data, chunk, &put, nullptr) == 0 || put == 0)
+            throw Fatal(fatal_kind::write_destination);
+        data += put;
+        n -= put;
+    }
+}
+
+void FileDestination::State::commit() {
+    if (direct_) {
+        if (!file_.close()) throw Fatal(fatal_kind::write_destination);
+        return;
+    }
+    bool placed = false;
+    {
+        const std::lock_guard<std::mutex> lock(pending_lock);
+        // An interrupt that came first has marked the file for deletion: closing removes it.
+        const bool interrupted = pending_file == INVALID_HANDLE_VALUE;
+        pending_file = INVALID_HANDLE_VALUE;
+        if (file_.close() && !interrupted) {
+            // An existing file is replaced with ReplaceFileW, which gives the new one the old
+            // one's attributes, security and creation time, as a song kept in place would have.
+            placed = existing_ ? ::ReplaceFileW(target_.c_str(), temp_path_.c_str(), nullptr,
+                                                REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                                                nullptr) != 0
+                               : false;
+            if (!placed)
+                placed = ::MoveFileExW(temp_path_.c_str(), target_.c_str(),
+                                       MOVEFILE_REPLACE_EXISTING) != 0;
+        }
+        if (placed) temp_path_.clear();  // it is the destination now
+    }
+    if (!placed) {
+        discard();
+        throw Fatal(fatal_kind::write_destination);
+    }
+    unguard_temp();
+}
+
+void FileDestination::State::discard() noexcept {
+    file_.close();
+    if (!temp_path_.empty()) {
+        ::DeleteFileW(temp_path_.c_str());
+        temp_path_.clear();
+        unguard_temp();
+    }
+}
+
+}  // namespace velmar

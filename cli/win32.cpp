@@ -1,0 +1,110 @@
+#include "win32.hpp"
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <limits>
+
+#include "run.hpp"
+
+namespace velmar::win32 {
+
+std::wstring wide(std::string_view utf8) {
+    if (utf8.empty() || utf8.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        return {};
+    const int n = static_cast<int>(utf8.size());
+    const int length = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), n, nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(length), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), n, out.data(), length);
+    return out;
+}
+
+std::string utf8(std::wstring_view wide) {
+    if (wide.empty() || wide.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        return {};
+    const int n = static_cast<int>(wide.size());
+    const int length = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(length), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, out.data(), length, nullptr, nullptr);
+    return out;
+}
+
+std::vector<std::string> utf8_arguments(int argc, const wchar_t* const* argv) {
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argc; ++i) arguments.push_back(utf8(argv[i]));
+    return arguments;
+}
+
+namespace {
+
+HANDLE standard_output() { return ::GetStdHandle(STD_OUTPUT_HANDLE); }
+
+bool is_console(HANDLE h) {
+    DWORD mode = 0;
+    return h != nullptr && h != INVALID_HANDLE_VALUE && ::GetConsoleMode(h, &mode) != 0;
+}
+
+// Text for the console, which takes UTF-16 whatever its code page: the names and the mark show
+// as they are, where the bytes would be read in the console's own code page.
+void write_console(HANDLE h, std::string_view text) {
+    const std::wstring w = wide(text);
+    const wchar_t* p = w.data();
+    std::size_t left = w.size();
+    while (left != 0) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 16384));
+        if (::WriteConsoleW(h, p, chunk, &written, nullptr) == 0 || written == 0) return;
+        p += written;
+        left -= written;
+    }
+}
+
+}  // namespace
+
+bool console_of_its_own() {
+    if (!is_console(standard_output()) || !is_console(::GetStdHandle(STD_INPUT_HANDLE)))
+        return false;
+    DWORD processes[2];
+    return ::GetConsoleProcessList(processes, 2) == 1;
+}
+
+void wait_for_key(std::string_view prompt) {
+    const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    write_console(standard_output(), prompt);
+    ::FlushConsoleInputBuffer(in);
+    for (;;) {
+        INPUT_RECORD record;
+        DWORD got = 0;
+        if (::ReadConsoleInputW(in, &record, 1, &got) == 0 || got == 0) return;
+        if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) return;
+    }
+}
+
+}  // namespace velmar::win32
+
+namespace velmar {
+
+namespace {
+constexpr std::string_view raw_progress_mark(&progress_mark, 1);
+constexpr std::string_view utf8_progress_mark = "\xE2\x96\xA0";  // U+25A0
+}  // namespace
+
+// Standard output on Windows. A console gets the text in UTF-16 and the mark as U+25A0;
+// anything else (a file, a pipe) gets the bytes as they are, the mark as 0xFE, and no CR before
+// the LF, so that a transcript is byte for byte the one of any other system.
+StdoutConsole::StdoutConsole()
+    : flush_each_(win32::is_console(win32::standard_output())),
+      mark_(flush_each_ ? utf8_progress_mark : raw_progress_mark) {
+    if (!flush_each_) ::_setmode(::_fileno(stdout), _O_BINARY);
+}
+
+void StdoutConsole::print(std::string_view text) {
+    if (flush_each_) {
+        win32::write_console(win32::standard_output(), text);
+        return;
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+}  // namespace velmar

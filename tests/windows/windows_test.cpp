@@ -1,0 +1,301 @@
+// velmar.exe, the Windows build, run under Wine beside the Linux binary of the same tree: the
+// same songs, transcripts (through a pipe), statuses and reports for the corpus and for damaged
+// and refused modules, then what is Windows' own: the names it is given in UTF-16, how it
+// replaces and refuses files, and its console (the mark, the wait of a window of its own).
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "corpus.hpp"
+#include "helpers.hpp"
+#include "process.hpp"
+#include "xm_builder.hpp"
+
+namespace velmar::test {
+namespace {
+
+const std::string windows_exe = VELMAR_WINDOWS_DIR "/velmar.exe";
+
+// Wine converts the command line from the locale's character set: UTF-8, so that the names
+// reach the program as typed.
+void utf8_locale() { ::setenv("LC_ALL", "C.UTF-8", 1); }
+
+RunResult run_windows(std::vector<std::string> args, const fs::path& cwd) {
+    args.insert(args.begin(), windows_exe);
+    return run_velmar(args, cwd, utf8_locale, VELMAR_WINE);
+}
+
+// Every file under a folder with its bytes.
+std::map<std::string, Bytes> tree(const fs::path& dir) {
+    std::map<std::string, Bytes> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = read_file(e.path());
+        else files[fs::relative(e.path(), dir).string() + "/"] = {};
+    return files;
+}
+
+// Runs both binaries on the same files, each in a folder of its own that `prepare` fills, and
+// expects the same outcome: status, standard output, and every file left behind.
+void expect_same_run(const std::function<void(const fs::path&)>& prepare,
+                     const std::vector<std::string>& args) {
+    TempDir linux_dir, windows_dir;
+    prepare(linux_dir.path());
+    prepare(windows_dir.path());
+    const RunResult on_linux = run_velmar(args, linux_dir.path());
+    const RunResult on_windows = run_windows(args, windows_dir.path());
+    ASSERT_TRUE(on_linux.exited);
+    ASSERT_TRUE(on_windows.exited);
+    EXPECT_EQ(on_windows.status, on_linux.status);
+    EXPECT_EQ(on_windows.out, on_linux.out);
+    EXPECT_EQ(on_windows.err, "");
+    const auto linux_files = tree(linux_dir.path());
+    const auto windows_files = tree(windows_dir.path());
+    EXPECT_EQ(windows_files.size(), linux_files.size());
+    for (const auto& [name, bytes] : linux_files) {
+        const auto found = windows_files.find(name);
+        if (found == windows_files.end()) {
+            ADD_FAILURE() << name << " missing";
+        } else {
+            EXPECT_TRUE(found->second == bytes) << name << " differs";
+        }
+    }
+}
+
+void put(const fs::path& path, const Bytes& bytes) {
+    fs::create_directories(path.parent_path());
+    write_file(path, bytes);
+}
+
+TEST(WindowsBuild, NoDllBesideIt) {
+    // A static program: only the DLLs of Windows itself.
+    const RunResult r = run_velmar({"-p", windows_exe}, ".", {}, "/usr/bin/x86_64-w64-mingw32-objdump");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> dlls;
+    for (std::size_t at = r.out.find("DLL Name: "); at != std::string::npos;
+         at = r.out.find("DLL Name: ", at + 1))
+        dlls.push_back(r.out.substr(at + 10, r.out.find('\n', at) - at - 10));
+    EXPECT_EQ(dlls, (std::vector<std::string>{"KERNEL32.dll", "msvcrt.dll"}));
+}
+
+TEST(WindowsBuild, CorpusAsOnLinuxWithReports) {
+    VELMAR_REQUIRE_CORPUS();
+    for (const std::string& name : corpus_files()) {
+        SCOPED_TRACE(name);
+        const Bytes module = read_file(corpus_dir() / name);
+        const std::string json = name.substr(0, name.size() - 3) + ".json";
+        expect_same_run([&](const fs::path& d) { put(d / name, module); },
+                        {"--report", "--report-json", json, name});
+    }
+}
+
+Bytes module_with(const std::function<void(XmBuilder&)>& change) {
+    XmBuilder xm;
+    xm.channels = 2;
+    xm.add_pattern_cells(4, {{0, 0, 49, 1}});
+    xm.add_instrument("one", {XmSample::pcm8({1, 2, 3, 4})});
+    change(xm);
+    return xm.bytes();
+}
+
+Bytes cut(Bytes bytes, std::size_t size) {
+    bytes.resize(size);
+    return bytes;
+}
+
+struct SameCase {
+    const char* what;
+    std::function<void(const fs::path&)> prepare;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const SameCase& c, std::ostream* os) { *os << c.what; }
+
+const auto song = [](const Bytes& bytes) {
+    return [bytes](const fs::path& d) { put(d / "song.xm", bytes); };
+};
+// An older song of the derived name, which a failed run must leave as it was.
+const auto song_over_old = [](const Bytes& bytes) {
+    return [bytes](const fs::path& d) {
+        put(d / "song.xm", bytes);
+        put(d / "song.ntk", {'o', 'l', 'd'});
+    };
+};
+
+const SameCase same_cases[] = {
+    {"no parameter", [](const fs::path&) {}, {}},
+    {"three parameters", song(small_module()), {"song.xm", "a.ntk", "b"}},
+    {"source without its ending", song(small_module()), {"song.mod"}},
+    {"destination without its ending", song(small_module()), {"song.xm", "out.txt"}},
+    {"missing source", [](const fs::path&) {}, {"gone.xm"}},
+    {"help", [](const fs::path&) {}, {"--help"}},
+    {"version", [](const fs::path&) {}, {"--version"}},
+    {"report file without a name", song(small_module()), {"--report-json"}},
+    {"report over the module", song(small_module()), {"--report-json", "song.xm", "song.xm"}},
+    {"not an XM file", song_over_old(Bytes(400, 'x')), {"song.xm"}},
+    {"17 tracks", song_over_old(module_with([](XmBuilder& xm) { xm.channels = 17; })),
+     {"song.xm"}},
+    {"header cut short", song_over_old(cut(small_module(), 200)), {"song.xm"}},
+    {"patterns cut short", song_over_old(cut(small_module(), 336 + 9 + 2)), {"song.xm"}},
+    {"sample cut short (a warning)", song_over_old(cut(module_with([](XmBuilder&) {}),
+                                                       module_with([](XmBuilder&) {}).size() - 2)),
+     {"song.xm"}},
+    {"sample longer than the file (a warning)",
+     song(module_with([](XmBuilder& xm) {
+         xm.add_instrument("long", {XmSample::pcm8({1})}).samples[0].length = 1u << 30;
+     })),
+     {"--report", "song.xm"}},
+    {"destination folder missing", song(small_module()), {"song.xm", "no/out.ntk"}},
+    {"destination is a folder",
+     [](const fs::path& d) {
+         put(d / "song.xm", small_module());
+         fs::create_directory(d / "out.ntk");
+     },
+     {"song.xm", "out.ntk"}},
+    {"existing destination replaced", song_over_old(small_module()), {"song.xm"}},
+    {"destination named as typed", song(small_module()), {"song.xm", "out.NtK"}},
+};
+
+class SameAsLinux : public ::testing::TestWithParam<SameCase> {};
+
+TEST_P(SameAsLinux, StatusTranscriptAndFiles) {
+    expect_same_run(GetParam().prepare, GetParam().args);
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowsBuild, SameAsLinux, ::testing::ValuesIn(same_cases),
+                         [](const auto& info) {
+                             std::string n = info.param.what;
+                             for (char& ch : n)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
+
+// ---- what is Windows' own ----
+
+TEST(WindowsFiles, NamesBeyondAscii) {
+    // The command line reaches the program in UTF-16; the files are opened and created with
+    // the wide API, and through a pipe the banner shows the names in UTF-8, as on Linux.
+    for (const std::string stem : {"Lied f\xC3\xBCr Anna", "\xE6\x9B\xB2"}) {
+        SCOPED_TRACE(stem);
+        expect_same_run([&](const fs::path& d) { put(d / (stem + ".xm"), small_module()); },
+                        {stem + ".xm"});
+        TempDir dir;
+        put(dir / (stem + ".xm"), small_module());
+        ASSERT_EQ(run_windows({stem + ".xm", "\xC3\x9C" + stem + ".ntk"}, dir.path()).status, 0);
+        const std::vector<std::string> entries = dir.entries();
+        EXPECT_EQ(std::set<std::string>(entries.begin(), entries.end()),
+                  (std::set<std::string>{stem + ".xm", "\xC3\x9C" + stem + ".ntk"}));
+    }
+}
+
+TEST(WindowsFiles, ReadOnlyDestinationRefusedAndKept) {
+    // Windows refuses to write a read-only file (Wine shows a file without write permission
+    // as one); the run refuses it rather than replacing it.
+    TempDir dir;
+    put(dir / "song.xm", small_module());
+    put(dir / "song.ntk", {'o', 'l', 'd'});
+    fs::permissions(dir / "song.ntk", fs::perms::owner_read | fs::perms::group_read);
+    const RunResult r = run_windows({"song.xm"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.ends_with("song.ntk\n\n\nCouldn't open the destinationfile.\n\n")) << r.out;
+    EXPECT_EQ(read_file(dir / "song.ntk"), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"song.ntk", "song.xm"}));
+}
+
+// ---- the console ----
+
+struct TerminalRun {
+    std::string out;
+    int status = -1;
+    bool waited = false;  // still running, a moment after `wait_for` appeared
+};
+
+// Runs `argv` under Wine with a pseudo-terminal as its console (Wine then gives the program a
+// console of its own on it), sending `keys` once `wait_for` has appeared on the terminal.
+TerminalRun run_on_console(const fs::path& dir, const std::vector<std::string>& argv,
+                           const std::string& wait_for = "", const std::string& keys = "") {
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) throw std::runtime_error("forkpty failed");
+    if (pid == 0) {
+        if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        utf8_locale();
+        std::vector<std::string> all = {VELMAR_WINE};
+        all.insert(all.end(), argv.begin(), argv.end());
+        std::vector<char*> args;
+        for (auto& a : all) args.push_back(a.data());
+        args.push_back(nullptr);
+        ::alarm(60);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    TerminalRun run;
+    bool sent = keys.empty();
+    char buf[4096];
+    for (ssize_t got; (got = ::read(master, buf, sizeof buf)) != 0;) {
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            break;  // EIO: the terminal's last process has closed it
+        }
+        run.out.append(buf, static_cast<std::size_t>(got));
+        if (!sent && run.out.find(wait_for) != std::string::npos) {
+            // It must still be waiting a moment later.
+            ::usleep(300000);
+            run.waited = ::waitpid(pid, nullptr, WNOHANG) == 0;
+            sent = ::write(master, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+        }
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+std::size_t count(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+const std::string square = "\xE2\x96\xA0";
+const std::string prompt = "Press any key to close this window.";
+
+TEST(WindowsConsole, OwnWindowShowsTheSquareAndWaitsForAKey) {
+    // Alone on its console, as when a module is dropped onto velmar.exe: the song goes next to
+    // the module, the marks are U+25A0 whatever the code page, and the window stays until a
+    // key is pressed.
+    TempDir dir;
+    put(dir / "sub" / "song.xm", small_module());  // one pattern, one instrument
+    const TerminalRun run = run_on_console(dir.path(), {windows_exe, "sub/song.xm"}, prompt, "x");
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(count(run.out, square), 2u) << run.out;
+    EXPECT_EQ(count(run.out, "\xFE"), 0u);
+    EXPECT_NE(run.out.find("XM successfully converted to NTK"), std::string::npos);
+    EXPECT_NE(run.out.find(prompt), std::string::npos);
+    EXPECT_TRUE(run.waited);
+    EXPECT_TRUE(fs::is_regular_file(dir / "sub" / "song.ntk"));
+}
+
+TEST(WindowsConsole, StartedFromAShellItNeverWaits) {
+    // From cmd the console has two processes: the run ends without a key, and a refusal too.
+    TempDir dir;
+    put(dir / "song.xm", small_module());
+    const TerminalRun run = run_on_console(dir.path(), {"cmd", "/c", windows_exe, "song.xm"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(count(run.out, square), 2u) << run.out;
+    EXPECT_EQ(run.out.find(prompt), std::string::npos);
+    const TerminalRun refused = run_on_console(dir.path(), {"cmd", "/c", windows_exe, "a.txt"});
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_NE(refused.out.find("Sourcefile has no XM Extension!"), std::string::npos);
+    EXPECT_EQ(refused.out.find(prompt), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmar::test
