@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 #include <utility>
+#include <vector>
 #include <string_view>
 
 #include "win32.hpp"
@@ -148,14 +149,14 @@ std::uint64_t FileSource::skip(std::uint64_t n) {
 
 namespace {
 
-// The temporary file of the run, for the console control handler, which the system runs on a
-// thread of its own while the conversion goes on: the lock keeps it from removing the file in
-// the middle of a commit, and a commit from starting once it has.
+// The temporary files of the run (the song's, the report's), for the console control handler,
+// which the system runs on a thread of its own while the conversion goes on: the lock keeps it
+// from removing a file in the middle of its commit, and a commit from starting once it has.
 std::mutex pending_lock;
-HANDLE pending_file = INVALID_HANDLE_VALUE;
+std::vector<HANDLE> pending_files;
 bool handler_installed = false;
 
-// Marks the open temporary file for deletion: the system removes it when its last handle
+// Marks an open temporary file for deletion: the system removes it when its last handle
 // closes, which the end of the process does at the latest.
 void delete_on_close(HANDLE h) {
     FILE_DISPOSITION_INFO disposition{};
@@ -165,30 +166,40 @@ void delete_on_close(HANDLE h) {
 
 void guard_temp(HANDLE h) {
     const std::lock_guard<std::mutex> lock(pending_lock);
-    pending_file = h;
-    if (!handler_installed) handler_installed = ::SetConsoleCtrlHandler(win32::console_control, TRUE) != 0;
+    pending_files.push_back(h);
+    if (!handler_installed)
+        handler_installed = ::SetConsoleCtrlHandler(win32::console_control, TRUE) != 0;
 }
 
-void unguard_temp() {
-    const std::lock_guard<std::mutex> lock(pending_lock);
-    pending_file = INVALID_HANDLE_VALUE;
-    if (handler_installed) ::SetConsoleCtrlHandler(win32::console_control, FALSE);
-    handler_installed = false;
+// With the lock held. False when an interrupt has taken the file already.
+bool unguard_temp_locked(HANDLE h) {
+    const auto found = std::find(pending_files.begin(), pending_files.end(), h);
+    if (found == pending_files.end()) return false;
+    pending_files.erase(found);
+    if (pending_files.empty() && handler_installed) {
+        ::SetConsoleCtrlHandler(win32::console_control, FALSE);
+        handler_installed = false;
+    }
+    return true;
 }
 
 }  // namespace
 
 }  // namespace velmar
 
-BOOL WINAPI velmar::win32::console_control(DWORD) {
-    // Every event that reaches a handler ends the process once the handlers have run: Ctrl+C
-    // and Ctrl+Break through the system's own handler, the others in any case. (An inherited
-    // "ignore Ctrl+C", as for the background jobs of a script, never calls it: the run goes on.)
-    const std::lock_guard<std::mutex> lock(pending_lock);
-    if (pending_file != INVALID_HANDLE_VALUE) {
-        delete_on_close(pending_file);
-        pending_file = INVALID_HANDLE_VALUE;
+BOOL WINAPI velmar::win32::console_control(DWORD event) {
+    {
+        const std::lock_guard<std::mutex> lock(pending_lock);
+        for (const HANDLE h : pending_files) delete_on_close(h);
+        pending_files.clear();
     }
+    // Then the end the event means, with the status Windows gives a process that Ctrl+C ends
+    // (its own handler would end it the same way; Wine's ends it with status 0). Nothing is
+    // flushed: the end is as abrupt as a signal's on other systems. An inherited "ignore
+    // Ctrl+C", as for the background jobs of a script, never calls this: the run goes on.
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
+        ::TerminateProcess(::GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+    // Closing the window, logging off, shutting down: the system ends the process next.
     return FALSE;
 }
 
@@ -310,15 +321,13 @@ void FileDestination::State::commit() {
     {
         const std::lock_guard<std::mutex> lock(pending_lock);
         // An interrupt that came first has marked the file for deletion: closing removes it.
-        const bool interrupted = pending_file == INVALID_HANDLE_VALUE;
-        pending_file = INVALID_HANDLE_VALUE;
+        const bool interrupted = !unguard_temp_locked(file_.get());
         if (file_.close() && !interrupted) {
             // An existing file is replaced with ReplaceFileW, which gives the new one the old
             // one's attributes, security and creation time, as a song kept in place would have.
-            placed = existing_ ? ::ReplaceFileW(target_.c_str(), temp_path_.c_str(), nullptr,
-                                                REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                                                nullptr) != 0
-                               : false;
+            placed = existing_ && ::ReplaceFileW(target_.c_str(), temp_path_.c_str(), nullptr,
+                                                 REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                                                 nullptr) != 0;
             if (!placed)
                 placed = ::MoveFileExW(temp_path_.c_str(), target_.c_str(),
                                        MOVEFILE_REPLACE_EXISTING) != 0;
@@ -329,15 +338,17 @@ void FileDestination::State::commit() {
         discard();
         throw Fatal(fatal_kind::write_destination);
     }
-    unguard_temp();
 }
 
 void FileDestination::State::discard() noexcept {
+    if (file_ && !direct_) {
+        const std::lock_guard<std::mutex> lock(pending_lock);
+        unguard_temp_locked(file_.get());
+    }
     file_.close();
     if (!temp_path_.empty()) {
         ::DeleteFileW(temp_path_.c_str());
         temp_path_.clear();
-        unguard_temp();
     }
 }
 

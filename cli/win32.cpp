@@ -85,11 +85,6 @@ void wait_for_key(std::string_view prompt) {
 
 namespace velmar {
 
-namespace {
-constexpr std::string_view raw_progress_mark(&progress_mark, 1);
-constexpr std::string_view utf8_progress_mark = "\xE2\x96\xA0";  // U+25A0
-}  // namespace
-
 // Standard output on Windows. A console gets the text in UTF-16 and the mark as U+25A0;
 // anything else (a file, a pipe) gets the bytes as they are, the mark as 0xFE, and no CR before
 // the LF, so that a transcript is byte for byte the one of any other system.

@@ -23,9 +23,8 @@ std::string utf8(std::wstring_view wide);
 std::vector<std::string> utf8_arguments(int argc, const wchar_t* const* argv);
 
 // The file layer's console control handler, installed while a temporary file exists: Ctrl+C,
-// Ctrl+Break, closing the console window, logging off and shutting down remove it. It returns
-// FALSE, so that the next handler (the system's own, which ends the process) runs after it.
-// Exposed for the tests, which call it as the system would.
+// Ctrl+Break, closing the console window, logging off and shutting down remove it, and the
+// process ends.
 BOOL WINAPI console_control(DWORD event);
 
 // Whether the process is alone on a console of its own, as when Explorer starts it for a module
