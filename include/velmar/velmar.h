@@ -205,7 +205,8 @@ typedef struct velmar_event {
     /* FINDING: the finding. NULL otherwise. */
     const velmar_finding *finding;
     /* END: the exit status of the command line, 0 when the song is complete and in place, 1
-     * when nothing was written; and, for 1, why. */
+     * when the run failed (with no song, except for VELMAR_FATAL_WRITE_REPORT, which comes after
+     * it); and, for 1, why. */
     int status;
     velmar_fatal fatal;
 } velmar_event;
@@ -218,16 +219,17 @@ typedef void (*velmar_event_fn)(void *context, const velmar_event *event);
 
 /* Converts the XM module `xm_path` into the NTK song `ntk_path` as `velmar XM_PATH NTK_PATH`
  * does: the same checks and messages, the same bytes, the same file rules (the song is written
- * to a temporary file beside its name and moved onto it only when complete, so that an existing
- * song is untouched by a failed run and no part of a song survives one). `ntk_path` NULL: the
+ * to a file of its own in its folder and put in place under its name only when complete, so
+ * that an existing song is untouched by a failed run and no part of a song survives one). `ntk_path` NULL: the
  * song goes next to the module, named as `velmar XM_PATH` names it. `xm_path` NULL: no module,
  * as `velmar` alone. The paths are file names, never options.
  *
  * Calls on_event(context, event) for each event, the END event last; `on_event` may be NULL.
  * Returns the command line's exit status, 0 or 1.
  *
- * While the temporary file exists, SIGINT, SIGTERM, SIGHUP and SIGQUIT remove it before they
- * end the process, as in the program; the previous handlers are restored after. A caller that
+ * Where the file system makes that file under a name, the signals that would end the process
+ * remove it first while it exists, as in the program; the previous handlers are restored
+ * after. A caller that
  * writes to pipes or is under a file-size limit ignores SIGPIPE and SIGXFSZ itself, as the
  * program does, so that a failed write ends the run with its message. Not to be called from two
  * threads at once. */
