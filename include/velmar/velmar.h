@@ -25,7 +25,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-/* VELMAR_API marks the functions of the library; every other symbol of it is hidden. */
+/* VELMAR_API marks the functions of the library; every other symbol of it is hidden. On Windows,
+ * a program that links the DLL may define VELMAR_DLL to import them directly (the CMake target
+ * velmar::velmar does); without it they are reached through the import library all the same. */
 #if defined(_WIN32) || defined(__CYGWIN__)
 #  if defined(VELMAR_BUILDING_DLL)
 #    define VELMAR_API __declspec(dllexport)
