@@ -85,11 +85,13 @@ void wait_for_key(std::string_view prompt) {
 
 namespace velmar {
 
-// Standard output on Windows. A console gets the text in UTF-16 and the mark as U+25A0;
-// anything else (a file, a pipe) gets the bytes as they are, the mark as 0xFE, and no CR before
-// the LF, so that a transcript is byte for byte the one of any other system.
+// Standard output on Windows. A console is shown text as a UTF-8 terminal is (it receives it
+// in UTF-16, which it shows whatever its code page), the mark as U+25A0; anything else (a
+// file, a pipe) gets the bytes as they are, the mark as 0xFE, and no CR before the LF, so that
+// a transcript is byte for byte the one of any other system.
 StdoutConsole::StdoutConsole()
     : flush_each_(win32::is_console(win32::standard_output())),
+      display_(flush_each_ ? text_display::utf8_terminal : text_display::bytes),
       mark_(flush_each_ ? utf8_progress_mark : raw_progress_mark) {
     if (!flush_each_) ::_setmode(::_fileno(stdout), _O_BINARY);
 }

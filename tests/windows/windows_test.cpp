@@ -159,6 +159,13 @@ const SameCase same_cases[] = {
      },
      {"song.xm", "out.ntk"}},
     {"existing destination replaced", song_over_old(small_module()), {"song.xm"}},
+    {"the module as destination, through a hard link",
+     [](const fs::path& d) {
+         put(d / "song.xm", small_module());
+         fs::create_hard_link(d / "song.xm", d / "song.ntk");
+     },
+     {"song.xm"}},
+    {"report on standard output", song(small_module()), {"--report-json", "-", "song.xm"}},
     {"destination named as typed", song(small_module()), {"song.xm", "out.NtK"}},
 };
 
@@ -271,10 +278,15 @@ TEST(WindowsConsole, OwnWindowShowsTheSquareAndWaitsForAKey) {
     // Alone on its console, as when a module is dropped onto velmar.exe: the song goes next to
     // the module, the marks are U+25A0 whatever the code page, and the window stays until a
     // key is pressed.
+    // The module's title shows as the DOS trackers showed it: 0x82 is an e with an acute accent
+    // in code page 437.
+    Bytes module = small_module();  // one pattern, one instrument
+    module[17 + 4] = 0x82;          // the title "Demo", now "Demo\x82"
     TempDir dir;
-    put(dir / "sub" / "song.xm", small_module());  // one pattern, one instrument
+    put(dir / "sub" / "song.xm", module);
     const TerminalRun run = run_on_console(dir.path(), {windows_exe, "sub/song.xm"}, prompt, "x");
     EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("Demo\xC3\xA9"), std::string::npos) << run.out;
     EXPECT_EQ(count(run.out, square), 2u) << run.out;
     EXPECT_EQ(count(run.out, "\xFE"), 0u);
     EXPECT_NE(run.out.find("XM successfully converted to NTK"), std::string::npos);

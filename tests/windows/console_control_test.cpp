@@ -1,0 +1,123 @@
+// Ctrl+C on the console of a run of velmar.exe, delivered as Windows delivers it: a console
+// control event to every process on that console. The run must end at once, with the status of
+// a process that Ctrl+C ended, leaving the old song as it was and no temporary file.
+#include <gtest/gtest.h>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "process.hpp"
+#include "xm_builder.hpp"
+
+namespace velmar::test {
+namespace {
+
+// A folder of its own under the temporary folder, removed with everything in it.
+class Folder {
+public:
+    Folder() {
+        path_ = fs::temp_directory_path() / ("velmar-test-" + std::to_string(::GetCurrentProcessId()) +
+                                             "-" + std::to_string(::GetTickCount64()));
+        fs::create_directories(path_);
+    }
+    ~Folder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// A module whose one sample holds `mebibytes` MiB: long enough to convert that the event
+// arrives while the song's temporary file exists.
+Bytes long_module(std::size_t mebibytes) {
+    XmBuilder xm;
+    xm.channels = 2;
+    xm.add_pattern_cells(4, {{0, 0, 49, 1}});
+    xm.add_instrument("long", {XmSample::raw(Bytes(mebibytes << 20, 1))});
+    return xm.bytes();
+}
+
+bool holds_temporary_file(const fs::path& dir) {
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with(".velmar-")) return true;
+    return false;
+}
+
+struct Interrupted {
+    bool in_time = false;  // the event went out while the temporary file existed
+    DWORD status = 0;
+};
+
+// Starts velmar.exe on song.xm in `dir` on a console of its own (its output to NUL), waits for
+// its temporary file, and sends Ctrl+C to that console.
+Interrupted interrupt_run(const fs::path& dir) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    const HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                                     0, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = startup.hStdOutput = startup.hStdError = nul;
+    std::wstring command = L"\"" + fs::path(VELMAR_EXE).wstring() + L"\" song.xm";
+    PROCESS_INFORMATION child{};
+    const std::wstring cwd = dir.wstring();
+    if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NEW_CONSOLE,
+                         nullptr, cwd.c_str(), &startup, &child) == 0)
+        throw std::runtime_error("CreateProcessW failed");
+    ::CloseHandle(nul);
+
+    Interrupted result;
+    const ULONGLONG give_up = ::GetTickCount64() + 20000;
+    while (::WaitForSingleObject(child.hProcess, 0) == WAIT_TIMEOUT && ::GetTickCount64() < give_up) {
+        if (!holds_temporary_file(dir)) {
+            ::Sleep(1);
+            continue;
+        }
+        // The event goes to every process on the console: this one joins it, ignoring the event
+        // itself, for the moment it takes to send it.
+        ::FreeConsole();
+        if (::AttachConsole(child.dwProcessId) != 0) {
+            ::SetConsoleCtrlHandler(nullptr, TRUE);
+            result.in_time = ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
+            ::FreeConsole();
+        }
+        break;
+    }
+    if (::WaitForSingleObject(child.hProcess, 30000) != WAIT_OBJECT_0)
+        ::TerminateProcess(child.hProcess, 99);
+    ::GetExitCodeProcess(child.hProcess, &result.status);
+    // The run may have finished just before the event: then the song is complete.
+    if (result.status == 0) result.in_time = false;
+    ::CloseHandle(child.hThread);
+    ::CloseHandle(child.hProcess);
+    return result;
+}
+
+TEST(ConsoleControl, CtrlCLeavesTheOldSongAndNoTemporaryFile) {
+    // A run that finishes before its event is tried again with a longer module.
+    for (std::size_t mebibytes = 64; mebibytes <= 512; mebibytes *= 2) {
+        Folder dir;
+        write_file(dir.path() / "song.xm", long_module(mebibytes));
+        write_file(dir.path() / "song.ntk", {'o', 'l', 'd'});
+        const Interrupted run = interrupt_run(dir.path());
+        if (!run.in_time) continue;
+        EXPECT_EQ(run.status, static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
+        EXPECT_EQ(read_file(dir.path() / "song.ntk"), (Bytes{'o', 'l', 'd'}));
+        EXPECT_FALSE(holds_temporary_file(dir.path()));
+        return;
+    }
+    FAIL() << "every run finished before its Ctrl+C";
+}
+
+}  // namespace
+}  // namespace velmar::test
