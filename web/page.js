@@ -26,6 +26,19 @@ function element(tag, className, text) {
   return e;
 }
 
+// The choice of `velmar --unroll-pingpong`: off until it is ticked, and kept for the next visit
+// (where the browser keeps nothing, as in some private windows, it is merely off again).
+const unroll = document.getElementById('unroll-pingpong');
+const UNROLL_KEY = 'velmar.unrollPingpong';
+try {
+  unroll.checked = localStorage.getItem(UNROLL_KEY) === 'on';
+} catch (e) {}
+unroll.addEventListener('change', () => {
+  try {
+    localStorage.setItem(UNROLL_KEY, unroll.checked ? 'on' : 'off');
+  } catch (e) {}
+});
+
 function addRow(file) {
   const id = nextId++;
   const li = element('li', 'result working');
@@ -42,7 +55,8 @@ function addRow(file) {
   const row = { li, progress, outcome, transcript, report, file, started: false, warnings: 0,
     findings: [], end: null };
   rows.set(id, row);
-  worker.postMessage({ id, file });
+  // The choice as it stands when the file is taken, even if it changes while the file waits.
+  worker.postMessage({ id, file, unrollPingpong: unroll.checked });
 }
 
 // The transcript as the events' texts, one after another, so that copying it gives the

@@ -2,13 +2,13 @@
 // stream form (include/velmar/velmar.h), exactly as `velmar NAME.xm` in the file's folder,
 // reported to the page's worker as typed events.
 //
-// The worker calls `velmar_convert` with the file's name and size. The run pulls the source
-// bytes from the worker and pushes the NTK bytes to it (web/host.js), and hands it every event
-// of the run: its typed fields as a JSON object, and the transcript bytes that the library's
-// event carries (the command line's own rendering). The page builds its progress bar, its
-// warning marks, its failure message and its report list from those fields alone; the text is
-// only shown. The module is never whole in WebAssembly memory: the reader and the writer
-// stream it through their fixed buffers, a slice at a time.
+// The worker calls `velmar_convert` with the file's name and size and the page's choices as the
+// library's flags word. The run pulls the source bytes from the worker and pushes the NTK bytes
+// to it (web/host.js), and hands it every event of the run: its typed fields as a JSON object,
+// and the transcript bytes that the library's event carries (the command line's own rendering).
+// The page builds its progress bar, its warning marks, its failure message and its report list
+// from those fields alone; the text is only shown. The module is never whole in WebAssembly
+// memory: the reader and the writer stream it through their fixed buffers, a slice at a time.
 #include <emscripten.h>
 #include <velmar/velmar.h>
 
@@ -164,9 +164,10 @@ const std::string page_texts = JsonObject()
 
 }  // namespace
 
-// Converts the dropped file `name` of `size` bytes. Returns 0 on success and 1 on every fatal
+// Converts the dropped file `name` of `size` bytes; `flags` is VELMAR_UNROLL_PINGPONG for the
+// song of `velmar --unroll-pingpong`, or 0. Returns 0 on success and 1 on every fatal
 // condition, whose end event has then been given: the command line's exit status.
-extern "C" EMSCRIPTEN_KEEPALIVE int velmar_convert(const char* name, double size) {
+extern "C" EMSCRIPTEN_KEEPALIVE int velmar_convert(const char* name, double size, unsigned flags) {
     PageSource source{static_cast<std::uint64_t>(size)};
     velmar_stream stream{};
     stream.size = sizeof stream;
@@ -178,6 +179,7 @@ extern "C" EMSCRIPTEN_KEEPALIVE int velmar_convert(const char* name, double size
     stream.create = create_song;
     stream.write = write_song;
     stream.commit = commit_song;
+    stream.flags = flags & VELMAR_UNROLL_PINGPONG;
     return velmar_convert_stream(&stream, send_event, nullptr);
 }
 

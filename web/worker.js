@@ -196,7 +196,11 @@ function postFailure(id, message) {
   postMessage({ id, type: 'event', event: { kind: 'end', status: 1, text } }, [text.buffer]);
 }
 
-function convert(id, file) {
+// The flag of velmar_convert for `velmar --unroll-pingpong` (VELMAR_UNROLL_PINGPONG of the
+// library's header, include/velmar/velmar.h).
+const VELMAR_UNROLL_PINGPONG = 1 << 1;
+
+function convert(id, file, unrollPingpong) {
   const ready = shared ? Promise.all([loadConverter(), startReader()]) : loadConverter().then((m) => [m]);
   return ready.then(async ([mod, reader]) => {
     let name = null;
@@ -221,7 +225,8 @@ function convert(id, file) {
     };
     let status;
     try {
-      status = mod.ccall('velmar_convert', 'number', ['string', 'number'], [file.name, file.size]);
+      status = mod.ccall('velmar_convert', 'number', ['string', 'number', 'number'],
+        [file.name, file.size, unrollPingpong ? VELMAR_UNROLL_PINGPONG : 0]);
     } catch (e) {
       // The converter itself failed (it should not): report it and start afresh next time.
       converter = null;
@@ -260,6 +265,6 @@ Promise.all([loadConverter(), shared ? startReader() : null, songFolder])
     texts: JSON.parse(mod.ccall('velmar_page_texts', 'string', [], [])) }), () => {});
 
 onmessage = (event) => {
-  const { id, file } = event.data;
-  queue = queue.then(() => convert(id, file));
+  const { id, file, unrollPingpong } = event.data;
+  queue = queue.then(() => convert(id, file, unrollPingpong));
 };

@@ -4,7 +4,8 @@
 //   node page_test.mjs CASE --page DIR --velmar BIN --manifest tests/corpus.tsv --make-xm BIN
 //                           --work DIR --screenshot PNG
 //
-// CASE: corpus, damaged, spoof, drop, large, screenshot, plain, changed, opfs, report. Exit status 0 passed, 1 failed, 77
+// CASE: corpus, damaged, spoof, drop, large, screenshot, plain, changed, opfs, report, pingpong.
+// Exit status 0 passed, 1 failed, 77
 // skipped (a missing browser, page or corpus; with CI=true these fail instead, loudly).
 //
 // The page is served cross-origin isolated, as scripts/web.sh serves it, so its converter reads
@@ -47,11 +48,11 @@ function missing(what) {
 const scratch = fs.mkdtempSync(path.join(args.work || os.tmpdir(), 'velmar-page-'));
 process.on('exit', () => fs.rmSync(scratch, { recursive: true, force: true }));
 
-// Runs `velmar NAME` in a folder of its own holding the module under that name.
-function runCli(bytes, name) {
+// Runs `velmar [OPTION]... NAME` in a folder of its own holding the module under that name.
+function runCli(bytes, name, options = []) {
   const dir = fs.mkdtempSync(path.join(scratch, 'cli-'));
   fs.writeFileSync(path.join(dir, name), bytes);
-  const r = spawnSync(args.velmar, [name], { cwd: dir, maxBuffer: 1 << 26 });
+  const r = spawnSync(args.velmar, [...options, name], { cwd: dir, maxBuffer: 1 << 26 });
   if (r.error || r.status === null) throw new Error(`${args.velmar} did not run: ${r.error ?? r.signal}`);
   const outputs = fs.readdirSync(dir).filter((f) => f !== name);
   check(outputs.length <= 1, `${name}: the command line left ${outputs.join(', ')}`);
@@ -580,6 +581,49 @@ const cases = {
       const files = Object.values(await folders(third))[0];
       check(files.length === 0, `with a full disk the song folder holds ${JSON.stringify(files)}`);
     }
+    await close();
+  },
+
+  // The box "Keep ping-pong loops (larger samples)": off in a new profile, and while it is off
+  // every corpus module gives the song of `velmar`; ticked, the song of `velmar
+  // --unroll-pingpong`, with no ping-pong loop in the report's list. The choice is kept for the
+  // next visit in the same profile.
+  async pingpong() {
+    const modules = corpusModules();
+    const profile = fs.mkdtempSync(path.join(scratch, 'profile-'));
+    const { page, open, close } = await openBrowser({ profile });
+    const box = page.getByLabel('Keep ping-pong loops (larger samples)', { exact: true });
+    check(await box.count() === 1, 'no box "Keep ping-pong loops (larger samples)"');
+    check(!(await box.isChecked()), 'the box is ticked in a new profile');
+    const listed = async (n) => {
+      const items = page.locator('li.result').nth(n).locator('.report li');
+      return (await items.allTextContents()).some((t) => t.includes('ping-pong loop'));
+    };
+    const plainRows = await convertInPage(page, modules);
+    await box.check();
+    const unrolledRows = await convertInPage(page, modules);
+    let kept = 0;
+    for (const [i, file] of modules.entries()) {
+      const name = path.basename(file);
+      const bytes = fs.readFileSync(file);
+      const plain = runCli(bytes, name);
+      const unrolled = runCli(bytes, name, ['--unroll-pingpong']);
+      compare(plainRows[i], plain, name);
+      compare(unrolledRows[i], unrolled, name + ' with the box ticked');
+      if (plain.status !== 0 || Buffer.compare(plain.ntk, unrolled.ntk) === 0) continue;
+      kept++;
+      check(await listed(i), `${name}: the plain song's report lists no ping-pong loop`);
+      check(!(await listed(modules.length + i)), `${name}: ticked, the report still lists a ping-pong loop`);
+    }
+    check(kept > 0, 'no corpus module has a ping-pong loop to keep');
+
+    const again = await open();
+    const boxAgain = again.getByLabel('Keep ping-pong loops (larger samples)', { exact: true });
+    check(await boxAgain.isChecked(), 'the next visit forgot that the box was ticked');
+    await boxAgain.uncheck();
+    const third = await open();
+    check(!(await third.getByLabel('Keep ping-pong loops (larger samples)', { exact: true }).isChecked()),
+      'the next visit forgot that the box was cleared');
     await close();
   },
 
