@@ -138,10 +138,15 @@ constexpr int max_signal = 65;
 struct sigaction previous_action[max_signal];
 bool handled[max_signal] = {};
 
-// The temporary file of the run, for the handler, which may touch nothing but
-// async-signal-safe calls: its directory and a name that is never longer than this.
-int pending_dir = -1;
-char pending_name[64] = {};
+// The temporary files of the run (the song's and the report's), for the handler, which may
+// touch nothing but async-signal-safe calls: each one's directory and a name that is never
+// longer than this.
+struct PendingTemp {
+    int dir = -1;
+    char name[64] = {};
+};
+PendingTemp pending[4];
+int pending_count = 0;
 
 int last_signal() {
 #ifdef SIGRTMAX
@@ -152,7 +157,8 @@ int last_signal() {
 }
 
 extern "C" void remove_pending_and_die(int sig) {
-    if (pending_name[0] != '\0') ::unlinkat(pending_dir, pending_name, 0);
+    for (const PendingTemp& temp : pending)
+        if (temp.name[0] != '\0') ::unlinkat(temp.dir, temp.name, 0);
     // Then the signal's own outcome, so that the parent sees the process ended by it. The
     // signal is blocked inside its handler: raised again with the default action, it ends the
     // process as soon as the handler returns.
@@ -189,11 +195,15 @@ private:
     sigset_t saved_;
 };
 
-// Both with the guarded signals held.
+// Both with the guarded signals held. The handler is in place while any file is guarded.
 void guard_temp(int dir, const std::string& name) {
-    if (name.size() >= sizeof pending_name) return;  // never: the names are made below
-    pending_dir = dir;
-    std::memcpy(pending_name, name.c_str(), name.size() + 1);
+    PendingTemp* slot = nullptr;
+    for (PendingTemp& temp : pending)
+        if (temp.name[0] == '\0' && slot == nullptr) slot = &temp;
+    if (slot == nullptr || name.size() >= sizeof slot->name) return;  // never: see temp_name
+    slot->dir = dir;
+    std::memcpy(slot->name, name.c_str(), name.size() + 1);
+    if (pending_count++ != 0) return;
     struct sigaction action{};
     action.sa_handler = remove_pending_and_die;
     action.sa_mask = guarded_set();
@@ -206,13 +216,19 @@ void guard_temp(int dir, const std::string& name) {
     }
 }
 
-void unguard_temp() {
+void unguard_temp(int dir, const std::string& name) {
+    bool found = false;
+    for (PendingTemp& temp : pending) {
+        if (found || temp.dir != dir || name != temp.name) continue;
+        temp.name[0] = '\0';
+        temp.dir = -1;
+        found = true;
+    }
+    if (!found || --pending_count != 0) return;
     for (int sig = 1; sig <= last_signal(); ++sig) {
         if (handled[sig]) ::sigaction(sig, &previous_action[sig], nullptr);
         handled[sig] = false;
     }
-    pending_name[0] = '\0';
-    pending_dir = -1;
 }
 
 }  // namespace
@@ -501,8 +517,8 @@ void FileDestination::State::commit() {
         discard();
         throw Fatal(fatal_kind::write_destination);
     }
+    unguard_temp(dir_, temp_name_);
     temp_name_.clear();  // it is the destination now
-    unguard_temp();
 }
 
 // The unnamed file gets its name. A new file takes it at once, which cannot replace anything;
@@ -545,8 +561,8 @@ void FileDestination::State::link_into_place() {
         discard();
         throw Fatal(fatal_kind::write_destination);
     }
+    unguard_temp(dir_, temp_name_);
     temp_name_.clear();  // it is the destination now
-    unguard_temp();
 }
 
 void FileDestination::State::discard() noexcept {
@@ -555,8 +571,8 @@ void FileDestination::State::discard() noexcept {
     if (!temp_name_.empty()) {
         const SignalsHeld held;
         ::unlinkat(dir_, temp_name_.c_str(), 0);
+        unguard_temp(dir_, temp_name_);
         temp_name_.clear();
-        unguard_temp();
     }
 }
 

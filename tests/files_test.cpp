@@ -60,10 +60,11 @@ std::set<std::string> tree(const fs::path& root) {
     return names;
 }
 
-// Waits until the run `pid` writes its temporary file; false if it never did.
-bool wait_until_writing(pid_t pid) {
+// Waits until the run `pid` writes its temporary file (and `files` of them in all); false if it
+// never did.
+bool wait_until_writing(pid_t pid, int files = 1) {
     for (int i = 0; i < 200000; ++i) {
-        if (holds_temporary_file(pid)) return true;
+        if (temporary_files_held(pid) >= files) return true;
         ::usleep(50);
     }
     return false;
@@ -183,22 +184,29 @@ TEST(Signals, IgnoredByTheParentStaysIgnored) {
 }
 
 // A signal at the very moment the temporary file has been created (the hook sends it from
-// inside create()) is held back until the handler that removes the file is in place: the
-// process ends by the signal and leaves nothing behind.
-TEST(Signals, SigtermAsTheTemporaryFileIsCreatedLeavesNothing) {
-    TempDir dir;
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        FileDestination destination((dir / "out.ntk").string());
-        destination.on_temp_created = [] { ::raise(SIGTERM); };
-        destination.create();
-        ::_exit(0);  // the signal never came
+// inside create()) leaves nothing behind: a named temporary file's signals are held back until
+// the handler that removes it is in place, and an unnamed one has no name to leave. The process
+// ends by the signal.
+TEST(Signals, SignalAsTheTemporaryFileIsCreatedLeavesNothing) {
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named ? "named temporary file" : "unnamed file");
+        for (const int sig : {SIGTERM, SIGUSR2}) {
+            TempDir dir;
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                FileDestination destination((dir / "out.ntk").string());
+                destination.named_temp_only = named;
+                destination.on_temp_created = [sig] { ::raise(sig); };
+                destination.create();
+                ::_exit(0);  // the signal never came
+            }
+            const int status = wait_status(pid);
+            ASSERT_TRUE(WIFSIGNALED(status)) << "exited with " << WEXITSTATUS(status);
+            EXPECT_EQ(WTERMSIG(status), sig);
+            EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+        }
     }
-    const int status = wait_status(pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "exited with " << WEXITSTATUS(status);
-    EXPECT_EQ(WTERMSIG(status), SIGTERM);
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 }
 
 // Whatever ends the run while it writes, a signal of any kind (SIGKILL included, which nothing
@@ -213,11 +221,13 @@ TEST(Signals, NothingLeftWhateverEndsTheRun) {
         const char* what;
         bool on_fat;
         int sig;
+        bool with_report = false;  // the report's temporary file exists as well
     } cases[] = {
         {"SIGKILL", false, SIGKILL}, {"SIGUSR1", false, SIGUSR1}, {"SIGALRM", false, SIGALRM},
-        {"SIGTERM", false, SIGTERM}, {"SIGUSR1 on FAT", true, SIGUSR1},
-        {"SIGALRM on FAT", true, SIGALRM}, {"SIGSEGV on FAT", true, SIGSEGV},
-        {"real-time signal on FAT", true, SIGRTMIN + 3},
+        {"SIGTERM", false, SIGTERM}, {"SIGKILL with a report", false, SIGKILL, true},
+        {"SIGUSR1 on FAT", true, SIGUSR1}, {"SIGALRM on FAT", true, SIGALRM},
+        {"SIGSEGV on FAT", true, SIGSEGV}, {"real-time signal on FAT", true, SIGRTMIN + 3},
+        {"SIGTERM on FAT with a report", true, SIGTERM, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -235,18 +245,26 @@ TEST(Signals, NothingLeftWhateverEndsTheRun) {
             fs::create_directory(dir);
             write_file(dir / "song.xm", xm);
             write_file(dir / "song.ntk", old);
-            const pid_t pid = spawn_velmar({"song.xm"}, dir);
+            const pid_t pid = spawn_velmar(
+                c.with_report ? std::vector<std::string>{"--report-json", "r.json", "song.xm"}
+                              : std::vector<std::string>{"song.xm"},
+                dir);
             ASSERT_GT(pid, 0);
-            const bool seen = wait_until_writing(pid);
+            const int files = c.with_report ? 2 : 1;
+            const bool seen = wait_until_writing(pid, files);
             ::kill(pid, c.sig);
-            signalled_while_writing = holds_temporary_file(pid);
+            signalled_while_writing = temporary_files_held(pid) == files;
             const int status = wait_status(pid);
-            ASSERT_TRUE(seen) << "the run never created its temporary file";
-            if (!signalled_while_writing) continue;  // it had finished: try again
+            ASSERT_TRUE(seen) << "the run never created its temporary files";
+            if (!signalled_while_writing) {  // it had finished: try again
+                if (c.on_fat) fs::remove_all(dir);
+                continue;
+            }
             ASSERT_TRUE(WIFSIGNALED(status)) << "exited with " << WEXITSTATUS(status);
             EXPECT_EQ(WTERMSIG(status), c.sig);
             EXPECT_EQ(entries(dir), (std::vector<std::string>{"song.ntk", "song.xm"}));
             EXPECT_EQ(read_file(dir / "song.ntk"), old);
+            if (c.on_fat) fs::remove_all(dir);  // room for the next module
         }
         EXPECT_TRUE(signalled_while_writing) << "every run had finished before its signal";
     }

@@ -153,19 +153,22 @@ inline RunResult run_velmar(const std::vector<std::string>& args, const fs::path
     return r;
 }
 
-// Whether the process `pid` holds a temporary song file open: an unnamed one (which the kernel
-// shows as "(deleted)") or a named one in the destination's directory.
-inline bool holds_temporary_file(pid_t pid) {
+// How many temporary files (the song's, the report's) the process `pid` holds open: unnamed
+// ones, which the kernel shows as "(deleted)", or named ones in the destination's directory.
+inline int temporary_files_held(pid_t pid) {
+    int held = 0;
     std::error_code ec;
     fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string to = fs::read_symlink(it->path(), ec).string();
         if (!ec && (to.ends_with(" (deleted)") || to.find("/.velmar-") != std::string::npos))
-            return true;
+            ++held;
         ec.clear();
     }
-    return false;
+    return held;
 }
+
+inline bool holds_temporary_file(pid_t pid) { return temporary_files_held(pid) > 0; }
 
 // A copy of the converter that any user can run (the build tree may not be open to others).
 struct PublicBinary {
