@@ -151,10 +151,9 @@ function finish(row, message) {
     // A run that ends in a fatal message has no report, as on the command line (the song can
     // still fail after its report came, when its file cannot be closed).
     row.report.textContent = '';
-    // The message of the end event, without the empty lines around it.
-    const lines = row.end ? decodeCp437(row.end.text).split('\n').filter((l) => l.trim() !== '') : [];
-    const last = lines.length ? lines[lines.length - 1] : 'The conversion failed.';
-    row.outcome.append(element('span', 'message', last));
+    // The end event's message, as one line.
+    const message = row.end && row.end.message ? row.end.message : 'The conversion failed.';
+    row.outcome.append(element('span', 'message', message));
   }
   if (message.timing) {
     row.li.dataset.ms = message.timing.total.toFixed(1);

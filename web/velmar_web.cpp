@@ -108,6 +108,15 @@ std::string_view stage_name(velmar_stage s) {
     return s == VELMAR_STAGE_PATTERNS ? "patterns" : "instruments";
 }
 
+// A fatal condition's message as one line: the last line of the end's text that is not empty
+// (the end of a run whose song was in place before its report failed holds the closing lines
+// first). Empty for a condition without a message.
+std::string_view message_line(std::string_view text) {
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    const std::size_t start = text.rfind('\n');
+    return start == std::string_view::npos ? text : text.substr(start + 1);
+}
+
 // One event of the library's, handed to the worker: the fields the page uses, and the text.
 void send_event(void*, const velmar_event* e) {
     JsonObject fields;
@@ -148,6 +157,7 @@ void send_event(void*, const velmar_event* e) {
             fields.text("kind", "end")
                 .number("status", static_cast<unsigned>(e->status))
                 .number("fatal", e->fatal);
+            if (e->status != 0) fields.text("message", message_line({e->text, e->text_length}));
             break;
         default:
             return;  // a kind this page does not know

@@ -193,7 +193,7 @@ async function songSink(id, timing) {
 // The page's own failure, where the converter could not say one: an end event of its own.
 function postFailure(id, message) {
   const text = new TextEncoder().encode('\n\n' + message + '\n\n');
-  postMessage({ id, type: 'event', event: { kind: 'end', status: 1, text } }, [text.buffer]);
+  postMessage({ id, type: 'event', event: { kind: 'end', status: 1, message, text } }, [text.buffer]);
 }
 
 // The flag of velmar_convert for `velmar --unroll-pingpong` (VELMAR_UNROLL_PINGPONG of the
