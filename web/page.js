@@ -10,9 +10,6 @@ const results = document.getElementById('results');
 const rows = new Map();  // conversion id -> its row's state
 let nextId = 1;
 
-// The texts shown around the events, from the converter's tables (the worker's 'ready').
-let texts = { reportHeading: '', reportHoldsAll: '' };
-
 function formatSize(bytes) {
   if (bytes < 1024) return bytes + ' bytes';
   if (bytes < 1024 * 1024) return (bytes / 1024).toFixed(1) + ' KiB';
@@ -98,7 +95,7 @@ function takeEvent(row, event) {
       break;
     case 'end':
       row.end = event;
-      if (event.status === 0) renderReport(row);
+      if (event.status === 0) renderReport(row, event);
       else row.report.textContent = '';
       break;
   }
@@ -106,13 +103,14 @@ function takeEvent(row, event) {
 
 // What the NTK song does not hold, as a list in the words of the command line's --report: a
 // line for each finding of the module, then one for each instrument that loses something, its
-// findings joined as the text report joins them.
-function renderReport(row) {
+// findings joined as the text report joins them. The heading and the sentence for a module that
+// loses nothing come with the end.
+function renderReport(row, end) {
   const box = row.report;
   box.textContent = '';
-  box.append(element('h3', null, texts.reportHeading));
+  box.append(element('h3', null, end.reportHeading));
   if (row.findings.length === 0) {
-    box.append(element('p', 'report-none', texts.reportHoldsAll));
+    box.append(element('p', 'report-none', end.reportHoldsAll));
     return;
   }
   const list = element('ul', 'report-list');
@@ -170,7 +168,6 @@ function finish(row, message) {
 worker.onmessage = (event) => {
   const message = event.data;
   if (message.type === 'ready') {
-    texts = message.texts;
     document.body.dataset.ready = 'true';
     return;
   }

@@ -158,6 +158,9 @@ void send_event(void*, const velmar_event* e) {
                 .number("status", static_cast<unsigned>(e->status))
                 .number("fatal", e->fatal);
             if (e->status != 0) fields.text("message", message_line({e->text, e->text_length}));
+            // The words around the report's list, from the program's own report.
+            if (e->status == 0)
+                fields.text("reportHeading", report_heading).text("reportHoldsAll", report_holds_all);
             break;
         default:
             return;  // a kind this page does not know
@@ -165,12 +168,6 @@ void send_event(void*, const velmar_event* e) {
     const std::string json = fields.str();
     velmar_host_event(json.data(), json.size(), e->text, e->text_length);
 }
-
-// The texts the page shows around the events, from the program's own tables.
-const std::string page_texts = JsonObject()
-                                   .text("reportHeading", report_heading)
-                                   .text("reportHoldsAll", report_holds_all)
-                                   .str();
 
 }  // namespace
 
@@ -207,5 +204,3 @@ extern "C" EMSCRIPTEN_KEEPALIVE void velmar_song_lost() {
     send_event(nullptr, &end);
 }
 
-// The texts of page_texts, as JSON.
-extern "C" EMSCRIPTEN_KEEPALIVE const char* velmar_page_texts() { return page_texts.c_str(); }

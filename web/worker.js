@@ -1,9 +1,8 @@
 // Runs the conversions, one file after another, off the page's thread: the page stays
 // responsive however large the module.
 //
-// Messages in: { id, file }. Messages out: { type: 'ready', texts } once the converter is
-// loaded, with the texts the page shows around the events (the report's heading and its
-// sentence for a module that loses nothing, from the converter's tables), and for each file's id:
+// Messages in: { id, file }. Messages out: { type: 'ready' } once the converter is loaded, and
+// for each file's id:
 //   { type: 'event', event }   one event of the run, in order (see velmar_web.cpp): its fields
 //                              (`kind` names it) and `text`, the console bytes the program
 //                              prints for it (code page 437)
@@ -261,8 +260,7 @@ function convert(id, file, unrollPingpong) {
 // Ready before the first file arrives: compiling the converter, starting the reading worker and
 // finding where the songs go are no part of a conversion.
 Promise.all([loadConverter(), shared ? startReader() : null, songFolder])
-  .then(([mod]) => postMessage({ type: 'ready', reader: shared ? 'shared' : 'sync',
-    texts: JSON.parse(mod.ccall('velmar_page_texts', 'string', [], [])) }), () => {});
+  .then(() => postMessage({ type: 'ready', reader: shared ? 'shared' : 'sync' }), () => {});
 
 onmessage = (event) => {
   const { id, file, unrollPingpong } = event.data;
