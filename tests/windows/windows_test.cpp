@@ -137,6 +137,7 @@ const SameCase same_cases[] = {
     {"help", [](const fs::path&) {}, {"--help"}},
     {"version", [](const fs::path&) {}, {"--version"}},
     {"report file without a name", song(small_module()), {"--report-json"}},
+    {"mistyped option", song(small_module()), {"--rep", "song.xm"}},
     {"report over the module", song(small_module()), {"--report-json", "song.xm", "song.xm"}},
     {"not an XM file", song_over_old(Bytes(400, 'x')), {"song.xm"}},
     {"17 tracks", song_over_old(module_with([](XmBuilder& xm) { xm.channels = 17; })),
