@@ -214,6 +214,8 @@ struct FileDestination::State final : ByteSink {
     ByteSink& create();
     void commit();
     void write(const std::uint8_t* data, std::size_t n) override;
+    void expect_more(std::uint64_t n) override { announced_ += n; }
+    void claim_space();
     void discard() noexcept;
 
     std::string path_;          // as given
@@ -223,6 +225,10 @@ struct FileDestination::State final : ByteSink {
     bool direct_ = false;       // written in place (a device, a pipe): no temporary file
     Handle file_;
     std::function<void()> on_temp_created;
+    std::uint64_t written_ = 0;    // bytes in the file
+    std::uint64_t announced_ = 0;  // bytes the file is sure to hold, as the conversion said
+    std::uint64_t claimed_ = 0;    // disk space claimed from the start of the file
+    bool claiming_ = true;         // false once the file system declined
 };
 
 FileDestination::FileDestination(std::string path)
@@ -301,7 +307,25 @@ ByteSink& FileDestination::State::create() {
     return *this;
 }
 
+// Disk space is claimed for what the file is sure to hold, before the writes reach it, as
+// the POSIX layer does and for the same reasons: a file system that would otherwise find room
+// for the file piece by piece as the writes arrive (and, under Wine on ext4, flush a file with
+// blocks still unplaced when it replaces another) finds it once. Only a hint: where it is
+// declined, the writes go on as they would have.
+void FileDestination::State::claim_space() {
+    if (announced_ <= std::max(claimed_, written_)) return;
+    FILE_ALLOCATION_INFO allocation{};
+    allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(announced_);
+    if (::SetFileInformationByHandle(file_.get(), FileAllocationInfo, &allocation,
+                                     sizeof allocation) != 0) {
+        claimed_ = announced_;
+        return;
+    }
+    claiming_ = false;
+}
+
 void FileDestination::State::write(const std::uint8_t* data, std::size_t n) {
+    if (claiming_ && !direct_ && written_ + n > claimed_) claim_space();
     while (n != 0) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
         DWORD put = 0;
@@ -309,6 +333,7 @@ void FileDestination::State::write(const std::uint8_t* data, std::size_t n) {
             throw Fatal(fatal_kind::write_destination);
         data += put;
         n -= put;
+        written_ += put;
     }
 }
 
