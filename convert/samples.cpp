@@ -6,7 +6,8 @@
 // writer's, a block at a time, so a sample of any size needs no memory of its own. Two
 // extensions of other trackers are read too: ModPlug Tracker's ADPCM samples, and OpenMPT's
 // stereo samples, mixed down to mono (these need their left channel in memory, since the right
-// one follows it in the file).
+// one follows it in the file). A ping-pong loop that is unrolled on request needs its frames in
+// memory too, to write them a second time, backwards, after the loop.
 #include <algorithm>
 #include <bit>
 #include <limits>
