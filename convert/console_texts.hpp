@@ -1,7 +1,8 @@
-// The texts the program prints, byte for byte: the dash line and progress mark that several
-// stages share, the messages of the fatal conditions (each one ends the run), the stage labels
-// and the warnings. The banner's and the module report's labels stay beside the code that lays
-// out those lines (cli/arguments.cpp, convert/song_header.cpp).
+// The one table of the texts the program prints, byte for byte: the dash line and progress mark,
+// the messages of the fatal conditions (each one ends the run) by their kind, the stage labels
+// and the warnings by their kind. The Transcript (transcript.cpp) prints them for the events;
+// the banner's and the module report's labels stand there beside the code that lays out those
+// lines.
 #pragma once
 
 #include <string>
