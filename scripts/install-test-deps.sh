@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing Velmar needs on Debian or Ubuntu: the compilers, CMake,
 # GoogleTest, libxmp (the independent XM reader of the interop tests and the benchmark) and
-# clang's fuzzer runtime, and for the web page emscripten, Chromium and the npm packages of its
-# browser tests. The converter itself needs nothing beyond the C++ standard library.
+# clang's fuzzer runtime, and for the web page emscripten, Chromium, Firefox and the npm packages
+# of the page and its browser tests. The converter itself needs nothing beyond the C++ standard library.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/packages.sh"
 
@@ -14,7 +14,7 @@ test_packages=(
   clang libclang-rt-dev      # the fuzzer
   man-db                     # man -l, the test of the manual page
   emscripten node-acorn      # the web page in WebAssembly (emcc needs Debian's acorn)
-  chromium                   # the browser of the web page's tests
+  chromium firefox-esr       # the browsers of the web page's tests
   dpkg-dev lintian zip unzip # the release files: the Debian package, its checker, the zips
   diffoscope-minimal         # names what differs between two release runs
   dosfstools fusefat         # a FAT file system: no case told apart, no unnamed files

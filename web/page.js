@@ -4,11 +4,37 @@
 // file.
 'use strict';
 
-// The page's query goes to the worker ("?store=blob" or "?store=opfs": see worker.js).
-const worker = new Worker('worker.js' + location.search);
 const results = document.getElementById('results');
 const rows = new Map();  // conversion id -> its row's state
 let nextId = 1;
+
+// The page's query goes to the worker ("?store=blob" or "?store=opfs": see worker.js).
+// Opened from the disk (file://) the site's own index.html cannot start its worker: the browser
+// loads no script file there. The page then says so and points to velmar.html, which can.
+let worker = null;
+try {
+  worker = new Worker(scriptUrl('worker.js', location.search));
+  worker.onmessage = onWorkerMessage;
+  worker.onerror = () => {
+    if (document.body.dataset.ready !== 'true') cannotConvert();
+  };
+} catch (e) {
+  cannotConvert();
+}
+
+const CANNOT = 'Not converted: the page cannot start its converter here (see above)';
+
+function cannotConvert() {
+  worker = null;
+  songList.notice(location.protocol === 'file:'
+    ? 'Opened from the disk, this page cannot start its converter: open velmar.html, the page ' +
+      'as one file, or serve this folder (bash scripts/web.sh).'
+    : 'This browser cannot start the page\'s converter (a Web Worker with WebAssembly).');
+  for (const [id, row] of rows) {
+    finish(row, { id, status: 1, name: null, blob: null, timing: null, memory: 0, reason: CANNOT });
+    rows.delete(id);
+  }
+}
 
 function formatSize(bytes) {
   if (bytes < 1024) return bytes + ' bytes';
@@ -45,12 +71,28 @@ function addRow(file) {
   progress.max = 1;
   progress.value = 0;
   const outcome = element('div', 'outcome', 'Waiting…');
+  // The transcript, open while the conversion runs and after a success, folded away behind the
+  // message after a failure.
+  const box = element('details', 'transcript-box');
+  box.open = true;
   const transcript = element('pre', 'transcript');
+  box.append(element('summary', null, 'Transcript'), transcript);
   const report = element('div', 'report');
-  li.append(head, progress, outcome, report, transcript);
+  li.append(head, progress, outcome, report, box);
   results.append(li);
-  const row = { li, progress, outcome, transcript, report, file, started: false, warnings: 0,
+  const row = { li, progress, outcome, transcript, box, report, file, started: false, warnings: 0,
     findings: [], end: null };
+  songList.add(row);
+  // An NTK song is about as large as its module.
+  if (file.size > BLOB_LIMIT && songStore !== 'opfs') {
+    li.classList.add('too-large');
+    outcome.before(element('p', 'too-large-note', 'This song will be too large for the browser to ' +
+      'hand over (past 0.5 GB): convert it with the command line, velmar "' + file.name + '"'));
+  }
+  if (!worker) {
+    finish(row, { id, status: 1, name: null, blob: null, timing: null, memory: 0, reason: CANNOT });
+    return;
+  }
   rows.set(id, row);
   // The choice as it stands when the file is taken, even if it changes while the file waits.
   worker.postMessage({ id, file, unrollPingpong: unroll.checked });
@@ -131,28 +173,43 @@ function renderReport(row, end) {
 }
 
 function finish(row, message) {
+  if (row.cleared) return;  // its row has gone from the list: no link for it
   row.li.classList.remove('working');
   row.outcome.textContent = '';
   if (message.status === 0 && message.blob) {
     row.li.classList.add('converted');
     row.progress.value = row.progress.max;
     const link = element('a', 'download', 'Download ' + message.name);
-    link.href = URL.createObjectURL(message.blob);
+    row.url = URL.createObjectURL(message.blob);
+    link.href = row.url;
     link.download = message.name;
+    row.song = { name: message.name, blob: message.blob };
     row.outcome.append(link, element('span', 'size', formatSize(message.blob.size)));
     row.li.dataset.bytes = String(message.blob.size);
     const warnings = row.warnings;
-    if (warnings) row.outcome.append(element('span', 'warning-count',
-                                             warnings === 1 ? '1 warning' : warnings + ' warnings'));
+    if (warnings) {
+      // Marked as a song with warnings, the warnings' lines beside the link.
+      row.li.classList.add('warned');
+      row.outcome.append(element('span', 'warning-count',
+        warnings === 1 ? '1 warning' : warnings + ' warnings'));
+      const list = element('ul', 'warnings');
+      for (const w of row.transcript.querySelectorAll('.warning')) list.append(element('li', null, w.textContent));
+      row.outcome.append(list);
+    }
   } else {
     row.li.classList.add('failed');
     // A run that ends in a fatal message has no report, as on the command line (the song can
     // still fail after its report came, when its file cannot be closed).
     row.report.textContent = '';
     // The end event's message, as one line.
-    const message = row.end && row.end.message ? row.end.message : 'The conversion failed.';
-    row.outcome.append(element('span', 'message', message));
+    const text = row.end && row.end.message ? row.end.message : message.reason || 'The conversion failed.';
+    row.outcome.append(element('span', 'message', text));
+    const advice = songList.advice(text);
+    if (advice) row.outcome.append(element('p', 'advice', advice));
+    row.progress.hidden = true;
+    row.box.open = false;
   }
+  songList.finished(row);
   if (message.timing) {
     row.li.dataset.ms = message.timing.total.toFixed(1);
     row.li.dataset.readMs = message.timing.read.toFixed(1);
@@ -165,10 +222,13 @@ function finish(row, message) {
   row.li.dataset.memory = String(message.memory);
 }
 
-worker.onmessage = (event) => {
+function onWorkerMessage(event) {
   const message = event.data;
   if (message.type === 'ready') {
+    songStore = message.store;
+    if (message.folder) removeSongsOnLeaving(message.folder);
     document.body.dataset.ready = 'true';
+    document.body.dataset.store = message.store;
     return;
   }
   const row = rows.get(message.id);
@@ -179,7 +239,23 @@ worker.onmessage = (event) => {
     finish(row, message);
     rows.delete(message.id);
   }
-};
+}
+
+// Where the worker keeps the songs: 'opfs' (files on the disk) or 'blob' (Blobs, which in a
+// private window live in memory, where a browser hands out no song past about 0.5 GB).
+let songStore = null;
+const BLOB_LIMIT = 512 * 1024 * 1024;
+
+// The songs go with the page: as it is left or closed, its song folder is removed (the page that
+// opens next removes whatever a crashed browser left behind: see songs.js). The removal must be
+// asked for within the pagehide event, so the storage's root is at hand by then.
+function removeSongsOnLeaving(folder) {
+  navigator.storage.getDirectory().then((root) => {
+    window.addEventListener('pagehide', () => {
+      root.removeEntry(folder, { recursive: true }).catch(() => {});
+    });
+  }, () => {});
+}
 
 function take(files) {
   for (const file of files) addRow(file);
@@ -191,19 +267,27 @@ input.addEventListener('change', () => {
   input.value = '';
 });
 
-const drop = document.getElementById('drop');
-for (const type of ['dragenter', 'dragover']) {
-  drop.addEventListener(type, (event) => {
-    event.preventDefault();
-    drop.classList.add('over');
-  });
-}
-drop.addEventListener('dragleave', () => drop.classList.remove('over'));
-drop.addEventListener('drop', (event) => {
+// The whole window takes dropped files, not only the drop zone: once results fill the screen
+// the zone has scrolled away. A drag that carries no files (a text, a link) is left alone.
+const carriesFiles = (event) => event.dataTransfer && [...event.dataTransfer.types].includes('Files');
+let dragDepth = 0;
+window.addEventListener('dragenter', (event) => {
+  if (!carriesFiles(event)) return;
   event.preventDefault();
-  drop.classList.remove('over');
-  take(event.dataTransfer.files);
+  if (dragDepth++ === 0) document.body.classList.add('over');
 });
-// A file dropped beside the drop zone must not make the browser leave the page for it.
-window.addEventListener('dragover', (event) => event.preventDefault());
-window.addEventListener('drop', (event) => event.preventDefault());
+window.addEventListener('dragover', (event) => {
+  if (!carriesFiles(event)) return;
+  event.preventDefault();
+  event.dataTransfer.dropEffect = 'copy';
+});
+window.addEventListener('dragleave', () => {
+  if (dragDepth > 0 && --dragDepth === 0) document.body.classList.remove('over');
+});
+window.addEventListener('drop', (event) => {
+  // Never leave the page for a dropped file.
+  event.preventDefault();
+  dragDepth = 0;
+  document.body.classList.remove('over');
+  if (event.dataTransfer && event.dataTransfer.files.length) take(event.dataTransfer.files);
+});

@@ -1,8 +1,9 @@
 // Runs the conversions, one file after another, off the page's thread: the page stays
 // responsive however large the module.
 //
-// Messages in: { id, file }. Messages out: { type: 'ready' } once the converter is loaded, and
-// for each file's id:
+// Messages in: { id, file }. Messages out: { type: 'ready', reader, store, folder } once the
+// converter is loaded (store: 'opfs' where the songs go into files of the origin private file
+// system, in the folder named `folder`, else 'blob'), and for each file's id:
 //   { type: 'event', event }   one event of the run, in order (see velmar_web.cpp): its fields
 //                              (`kind` names it) and `text`, the console bytes the program
 //                              prints for it (code page 437)
@@ -17,13 +18,23 @@
 // The worker's query "?store=opfs" or "?store=blob" decides where the songs are kept instead of
 // the probe of songs.js.
 'use strict';
-importScripts('velmar.js', 'ring.js', 'songs.js');
+importScripts('inline.js', 'velmar.js', 'ring.js', 'songs.js');
 
 let converter = null;  // a promise of the WebAssembly module, made on first use
 let queue = Promise.resolve();
 
+// The WebAssembly binary is fetched beside velmar.js, or in the single-file page taken from the
+// base64 text it holds.
 function loadConverter() {
-  if (!converter) converter = createVelmar();
+  if (!converter) {
+    const options = {};
+    if (self.velmarWasmBase64) {
+      const raw = atob(self.velmarWasmBase64);
+      options.wasmBinary = new Uint8Array(raw.length);
+      for (let i = 0; i < raw.length; ++i) options.wasmBinary[i] = raw.charCodeAt(i);
+    }
+    converter = createVelmar(options);
+  }
   return converter;
 }
 
@@ -39,7 +50,7 @@ let readerWorker = null;  // a promise of the reading worker, once it has starte
 function startReader() {
   if (!readerWorker) {
     readerWorker = new Promise((resolve, reject) => {
-      const w = new Worker('reader.js');
+      const w = new Worker(scriptUrl('reader.js'));
       w.onmessage = () => resolve(w);
       w.onerror = (e) => reject(new Error('the reading worker did not start: ' + e.message));
     });
@@ -260,7 +271,8 @@ function convert(id, file, unrollPingpong) {
 // Ready before the first file arrives: compiling the converter, starting the reading worker and
 // finding where the songs go are no part of a conversion.
 Promise.all([loadConverter(), shared ? startReader() : null, songFolder])
-  .then(() => postMessage({ type: 'ready', reader: shared ? 'shared' : 'sync' }), () => {});
+  .then(([, , folder]) => postMessage({ type: 'ready', reader: shared ? 'shared' : 'sync',
+    store: folder ? 'opfs' : 'blob', folder: folder ? folder.name : null }), () => {});
 
 onmessage = (event) => {
   const { id, file, unrollPingpong } = event.data;

@@ -2,10 +2,10 @@
 // same NTK bytes, the same transcript (as code page 437 shows it) and the same outcome.
 //
 //   node page_test.mjs CASE --page DIR --velmar BIN --manifest tests/corpus.tsv --make-xm BIN
-//                           --work DIR --screenshot PNG
+//                           --work DIR --screenshots DIR
 //
-// CASE: corpus, damaged, spoof, drop, large, screenshot, plain, changed, opfs, report, pingpong.
-// Exit status 0 passed, 1 failed, 77
+// CASE: corpus, damaged, spoof, drop, large, plain, changed, opfs, report, pingpong, layout,
+// list, file, firefox. Exit status 0 passed, 1 failed, 77
 // skipped (a missing browser, page or corpus; with CI=true these fail instead, loudly).
 //
 // The page is served cross-origin isolated, as scripts/web.sh serves it, so its converter reads
@@ -27,9 +27,10 @@ function parseArgs(argv) {
   return args;
 }
 const args = parseArgs(process.argv.slice(2));
-for (const key of ['page', 'velmar', 'manifest', 'make-xm', 'work', 'screenshot'])
+for (const key of ['page', 'velmar', 'manifest', 'make-xm', 'work', 'screenshots'])
   if (args[key]) args[key] = path.resolve(args[key]);
 const chromiumPath = process.env.VELMAR_CHROMIUM || '/usr/bin/chromium';
+const firefoxPath = process.env.VELMAR_FIREFOX || '/usr/bin/firefox-esr';
 
 let failures = 0;
 function check(ok, what) {
@@ -99,10 +100,20 @@ function serve(dir, isolated) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
+// Every page records the Content-Security-Policy violations it sees: none may happen.
+const watchPolicy = () => {
+  window.policyViolations = [];
+  document.addEventListener('securitypolicyviolation',
+    (e) => window.policyViolations.push(e.violatedDirective + ' ' + e.blockedURI));
+};
+
 // The page in a fresh browser: in a private window's kind of profile, or with `profile` in one
-// on the disk (a folder), as a user's browser has. `query` goes after the page's address.
+// on the disk (a folder), as a user's browser has. `query` goes after the page's address; `file`
+// opens that file from the disk (file://) instead of the served page. `context` holds more
+// options of the browser context (a phone's viewport, a colour scheme).
 // Returns the first page, `open()` for one more in the same profile, and `close()`.
-async function openBrowser({ isolated = true, profile = null, query = '' } = {}) {
+async function openBrowser({ isolated = true, profile = null, query = '', file = null, context: more = {},
+  ready = true } = {}) {
   let playwright;
   try {
     playwright = await import('playwright-core');
@@ -112,14 +123,15 @@ async function openBrowser({ isolated = true, profile = null, query = '' } = {})
   if (!fs.existsSync(chromiumPath)) missing(`no browser at ${chromiumPath}`);
   if (!args.page || !fs.existsSync(path.join(args.page, 'velmar.wasm')))
     missing(`no built page in ${args.page}`);
-  const server = await serve(args.page, isolated);
-  const origin = `http://127.0.0.1:${server.address().port}`;
+  const server = file ? null : await serve(args.page, isolated);
+  const origin = file ? 'file://' : `http://127.0.0.1:${server.address().port}`;
+  const address = file ? 'file://' + file : origin + '/' + query;
   const launch = {
     executablePath: chromiumPath,
     // Chromium's sandbox refuses to start as root; only then is it turned off.
     args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
   };
-  const contextOptions = { acceptDownloads: true, viewport: { width: 1100, height: 900 } };
+  const contextOptions = { acceptDownloads: true, viewport: { width: 1100, height: 900 }, ...more };
   let browser;
   let context;
   if (profile) {
@@ -131,82 +143,143 @@ async function openBrowser({ isolated = true, profile = null, query = '' } = {})
   }
   const requests = [];
   context.on('request', (r) => requests.push(r.url()));  // the workers' requests as well
+  const pages = [];
   const open = async () => {
     const page = await context.newPage();
     page.on('request', (r) => requests.push(r.url()));
     page.on('pageerror', (e) => check(false, 'page error: ' + e.message));
-    await page.goto(origin + '/' + query);
-    await page.waitForSelector('body[data-ready=true]');
-    check(await page.evaluate(() => self.crossOriginIsolated) === isolated,
-      `the page is ${isolated ? 'not ' : ''}cross-origin isolated`);
+    await page.addInitScript(watchPolicy);
+    await page.goto(address);
+    if (ready) {
+      await page.waitForSelector('body[data-ready=true]');
+      check(await page.evaluate(() => self.crossOriginIsolated) === (isolated && !file),
+        `the page is ${isolated && !file ? 'not ' : ''}cross-origin isolated`);
+    }
+    pages.push(page);
     return page;
   };
   const page = await open();
   const close = async () => {
+    for (const p of pages) {
+      if (p.isClosed()) continue;
+      const violations = await p.evaluate(() => window.policyViolations);
+      check(violations.length === 0, 'the page broke its own Content-Security-Policy: ' + violations.join(', '));
+    }
     // Nothing leaves the machine: every request is for the page's own files (or its blobs).
+    // From the disk velmar.html asks for no file but itself; the site's index.html, for its own.
+    const own = !file ? [origin + '/', 'blob:' + origin + '/']
+      : file.endsWith('velmar.html') ? [address, 'blob:null/'] : ['file://' + path.dirname(file) + '/'];
     for (const url of new Set(requests))
-      check(url.startsWith(origin + '/') || url.startsWith('blob:' + origin + '/'),
-        'request outside the page: ' + url);
+      check(own.some((o) => url.startsWith(o)), 'request outside the page: ' + url);
     await browser.close();
-    server.close();
+    if (server) server.close();
   };
   return { page, open, close };
 }
 
+// The same in Firefox, through puppeteer-core's WebDriver BiDi: the page served cross-origin
+// isolated, or `file` from the disk. The page it returns answers the few calls the cases make
+// of both browsers: evaluate, waitForFunction, setInputFiles, as Playwright's page does.
+async function openFirefox({ file = null } = {}) {
+  let puppeteer;
+  try {
+    puppeteer = (await import('puppeteer-core')).default;
+  } catch {
+    missing('puppeteer-core is not installed (run npm ci in the source folder)');
+  }
+  if (!fs.existsSync(firefoxPath)) missing(`no browser at ${firefoxPath}`);
+  if (!args.page || !fs.existsSync(path.join(args.page, 'velmar.wasm')))
+    missing(`no built page in ${args.page}`);
+  const server = file ? null : await serve(args.page, true);
+  const address = file ? 'file://' + file : `http://127.0.0.1:${server.address().port}/`;
+  const browser = await puppeteer.launch({ browser: 'firefox', executablePath: firefoxPath, headless: true });
+  const raw = await browser.newPage();
+  raw.on('pageerror', (e) => check(false, 'page error: ' + e.message));
+  await raw.evaluateOnNewDocument(watchPolicy);
+  await raw.goto(address);
+  await raw.waitForSelector('body[data-ready=true]');
+  const page = {
+    evaluate: (f, arg) => raw.evaluate(f, arg),
+    waitForFunction: (f, arg, { timeout }) => raw.waitForFunction(f, { timeout, polling: 100 }, arg),
+    async setInputFiles(selector, paths) {
+      await (await raw.$(selector)).uploadFile(...paths);
+    },
+    raw,
+  };
+  const close = async () => {
+    const violations = await raw.evaluate(() => window.policyViolations);
+    check(violations.length === 0, 'the page broke its own Content-Security-Policy: ' + violations.join(', '));
+    await browser.close();
+    if (server) server.close();
+  };
+  return { page, close };
+}
+
 // Hands files to the page's file input (paths) and waits until every one has finished.
 async function convertInPage(page, paths, timeout = 120000) {
-  const before = await page.locator('li.result').count();
+  const before = await page.evaluate(() => document.querySelectorAll('li.result').length);
   await page.setInputFiles('input[type=file]', paths);
   return collect(page, before, paths.length, timeout);
 }
 
+// The rows from `before` on, once `count` of them have finished: what each shows, and its song's
+// bytes, read in the page from its link (in Chromium the first one is also downloaded, as a
+// person would, and saved under the link's name).
 async function collect(page, before, count, timeout) {
-  await page.waitForFunction(([n]) =>
+  await page.waitForFunction((n) =>
     document.querySelectorAll('li.result').length >= n &&
-    document.querySelectorAll('li.result.working').length === 0, [before + count], { timeout });
-  const rows = [];
-  let downloaded = false;
-  const items = page.locator('li.result');
-  for (let i = before; i < before + count; ++i) {
-    const row = items.nth(i);
-    const links = row.locator('a[download]');
-    const result = {
-      name: await row.locator('.name').textContent(),
-      transcript: await row.locator('pre.transcript').textContent(),
-      failed: await row.evaluate((e) => e.classList.contains('failed')),
-      message: await row.locator('.message').count() ? await row.locator('.message').textContent() : null,
-      links: await links.count(),
-      memory: Number(await row.getAttribute('data-memory')),
-      reader: await row.getAttribute('data-reader'),
-      store: await row.getAttribute('data-store'),
-      download: null,
-      ntk: null,
-    };
-    if (result.links === 1) {
-      result.download = await links.getAttribute('download');
-      if (!downloaded) {
-        downloaded = true;
-        const [dl] = await Promise.all([page.waitForEvent('download'), links.click()]);
-        const saved = path.join(scratch, 'download-' + i);
-        await dl.saveAs(saved);
-        check(dl.suggestedFilename() === result.download,
-          `download saved as ${dl.suggestedFilename()}, the link says ${result.download}`);
-        result.ntk = fs.readFileSync(saved);
-        fs.rmSync(saved);
-      } else {
-        // Chromium lets a page start only about ten downloads, so after the first real one
-        // the link's target is read in the page.
-        const base64 = await links.evaluate(async (a) => {
-          const bytes = new Uint8Array(await (await fetch(a.href)).arrayBuffer());
-          let raw = '';
-          for (let k = 0; k < bytes.length; k += 0x8000)
-            raw += String.fromCharCode.apply(null, bytes.subarray(k, k + 0x8000));
-          return btoa(raw);
-        });
-        result.ntk = Buffer.from(base64, 'base64');
+    document.querySelectorAll('li.result.working').length === 0, before + count, { timeout });
+  // Playwright's pages can download: the first song is saved as a download, not read in the page.
+  const downloads = typeof page.waitForEvent === 'function';
+  const rows = await page.evaluate(async ([from, n, skipFirst]) => {
+    const out = [];
+    const items = [...document.querySelectorAll('li.result')].slice(from, from + n);
+    for (const li of items) {
+      const link = li.querySelector('a[download]');
+      let base64 = null;
+      if (link && skipFirst) {
+        skipFirst = false;
+      } else if (link) {
+        const bytes = new Uint8Array(await (await fetch(link.href)).arrayBuffer());
+        let raw = '';
+        for (let k = 0; k < bytes.length; k += 0x8000)
+          raw += String.fromCharCode.apply(null, bytes.subarray(k, k + 0x8000));
+        base64 = btoa(raw);
       }
+      const text = (selector) => li.querySelector(selector)?.textContent ?? null;
+      out.push({
+        name: text('.name'),
+        transcript: text('pre.transcript'),
+        failed: li.classList.contains('failed'),
+        warned: li.classList.contains('warned'),
+        message: text('.message'),
+        advice: text('.advice'),
+        folded: !li.querySelector('details.transcript-box').open,
+        progressShown: !li.querySelector('progress').hidden,
+        links: li.querySelectorAll('a[download]').length,
+        download: link ? link.getAttribute('download') : null,
+        memory: Number(li.dataset.memory),
+        reader: li.dataset.reader ?? null,
+        store: li.dataset.store ?? null,
+        base64,
+      });
     }
-    rows.push(result);
+    return out;
+  }, [before, count, downloads]);
+  for (const row of rows) {
+    row.ntk = row.base64 === null ? null : Buffer.from(row.base64, 'base64');
+    delete row.base64;
+  }
+  const first = rows.findIndex((r) => r.links === 1);
+  if (first >= 0 && downloads) {
+    const link = page.locator('li.result').nth(before + first).locator('a[download]');
+    const [dl] = await Promise.all([page.waitForEvent('download'), link.click()]);
+    const saved = path.join(scratch, 'download-' + first);
+    await dl.saveAs(saved);
+    check(dl.suggestedFilename() === rows[first].download,
+      `download saved as ${dl.suggestedFilename()}, the link says ${rows[first].download}`);
+    rows[first].ntk = fs.readFileSync(saved);
+    fs.rmSync(saved);
   }
   return rows;
 }
@@ -249,6 +322,34 @@ function corpusModules() {
 }
 
 // ---- the cases ----
+
+// A module that converts (vor__mph.xm), one refused for its 32 channels (the first of the corpus
+// that the command line refuses for its tracks), and two damaged files made from the first: cut
+// in its first pattern (refused as truncated) and inside its last sample (converted with a
+// warning).
+function sampleModules() {
+  const modules = corpusModules();
+  const goodPath = modules.find((f) => f.endsWith('vor__mph.xm')) ?? modules[0];
+  const good = fs.readFileSync(goodPath);
+  const sixteen = modules.find((f) =>
+    runCli(fs.readFileSync(f), path.basename(f)).stdout.includes('Sorry, NTK supports max. 16 tracks.'));
+  if (!sixteen) throw new Error('no corpus module has more than 16 channels');
+  const headerEnd = 60 + good.readUInt32LE(60);
+  const write = (name, bytes) => {
+    const p = path.join(scratch, name);
+    fs.writeFileSync(p, bytes);
+    return p;
+  };
+  return {
+    good,
+    sixteen,
+    paths: {
+      truncated: write('cut-in-patterns.xm', good.subarray(0, headerEnd + 9 + Math.floor(good.readUInt16LE(headerEnd + 7) / 2))),
+      warned: write('cut-in-samples.xm', good.subarray(0, good.length - 2000)),
+    },
+  };
+}
+
 
 const cases = {
   // Every corpus module through the file input.
@@ -499,7 +600,8 @@ const cases = {
 
   // In a profile on the disk the songs are files of the origin private file system: the same
   // bytes, one file per song in a folder of the page's own, kept while the page is open (its
-  // links are theirs) and removed by the next page once it has closed.
+  // links are theirs), removed as it closes, and by the next page where it could not be (a
+  // crash).
   async opfs() {
     const modules = corpusModules();
     const cut = path.join(scratch, 'cut-in-patterns.xm');
@@ -554,8 +656,29 @@ const cases = {
     check(size === runCli(fs.readFileSync(big), 'big-16bit.xm').ntk.length,
       `the first page's last song reads back as ${size} bytes after a second page opened`);
 
-    // Both closed, a third page removes their folders.
+    // The first page closed: its songs leave the disk with it, while the second page is open.
+    const storage = path.join(profile, 'Default', 'File System');
+    const diskBytes = () => fs.existsSync(storage)
+      ? fs.readdirSync(storage, { recursive: true, withFileTypes: true })
+        .filter((e) => e.isFile()).reduce((n, e) => n + fs.statSync(path.join(e.parentPath ?? e.path, e.name)).size, 0)
+      : 0;
+    const songBytes = rows.reduce((n, r) => n + (r.ntk ? r.ntk.length : 0), 0);
+    const held = diskBytes();
+    check(held >= songBytes, `the profile's storage holds ${held} bytes for ${songBytes} bytes of songs`);
     await page.close();
+    // What stays is the storage's own bookkeeping, some kilobytes.
+    const gone = () => diskBytes() < held - songBytes + 1024 * 1024;
+    for (let t = 0; t < 50 && !gone(); ++t) await new Promise((r) => setTimeout(r, 100));
+    check(gone(),
+      `the page closed, but the profile's storage went only from ${held} to ${diskBytes()} bytes`);
+    check(!Object.keys(await folders(second)).includes(firstNames[0]),
+      'the page closed, but its song folder is still there');
+
+    // The second page goes as a crashed one would, its folder left behind: the next page
+    // removes it.
+    await second.evaluate(() => {
+      FileSystemDirectoryHandle.prototype.removeEntry = () => Promise.resolve();
+    });
     await second.close();
     const third = await open();
     const left = Object.keys(await folders(third));
@@ -688,23 +811,222 @@ const cases = {
     await close();
   },
 
-  // A few results, for a person to look at.
-  async screenshot() {
-    const modules = corpusModules();
-    const pick = ['vor__mph.xm', 'gemdropx__2force.xm', 'ri-li__jeu1.xm']
-      .map((n) => modules.find((f) => f.endsWith(n))).filter(Boolean);
-    const cut = path.join(scratch, 'damaged.xm');
-    const good = fs.readFileSync(pick[0] ?? modules[0]);
-    fs.writeFileSync(cut, good.subarray(0, good.length - 2000));
-    const { page, close } = await openBrowser();
-    const rows = await convertInPage(page, [...pick, cut]);
-    check(rows.some((r) => r.links === 1) && rows.some((r) => r.failed), 'want both outcomes shown');
-    const out = args.screenshot;
-    await page.screenshot({ path: out, fullPage: true });
-    check(fs.statSync(out).size > 10000, `screenshot ${out} is nearly empty`);
-    console.log('screenshot: ' + out);
-    await close();
+  // Phone and desktop widths, light and dark: nothing wider than the screen (the transcript
+  // scrolls in its own box, long and non-ASCII names wrap and show as they are), "Choose" on a
+  // touch screen and "Drop" elsewhere, the headings in order, the page's words on what the song
+  // does not hold the README's.
+  async layout() {
+    const { good } = sampleModules();
+    const names = ['Über-Sönğ 音楽.xm', 'a-module-whose-name-has-no-space-to-break-at-' + 'x'.repeat(80) + '.xm'];
+    const paths = names.map((n) => {
+      const p = path.join(scratch, n);
+      fs.writeFileSync(p, good);
+      return p;
+    });
+    const readme = fs.readFileSync(path.join(path.dirname(args.manifest), '..', 'README.md'), 'utf-8');
+    const section = readme.split('\n## What the NTK song does not hold\n')[1];
+    const paragraph = section.trim().split('\n\n')[0].replace(/\s+/g, ' ');
+    const screens = [
+      { label: 'phone 320 px', width: 320, phone: true },
+      { label: 'phone 390 px, dark', width: 390, phone: true, dark: true },
+      { label: 'desktop', width: 1100, phone: false },
+    ];
+    for (const screen of screens) {
+      const context = { viewport: { width: screen.width, height: 800 }, colorScheme: screen.dark ? 'dark' : 'light' };
+      if (screen.phone) Object.assign(context, { isMobile: true, hasTouch: true, deviceScaleFactor: 2 });
+      const { page, close } = await openBrowser({ context });
+      const rows = await convertInPage(page, paths);
+      rows.forEach((r, i) => check(r.name === names[i], `${screen.label}: the name shows as ${r.name}`));
+      const seen = await page.evaluate(() => {
+        const width = document.documentElement.clientWidth;
+        const wide = [...document.querySelectorAll('body *')]
+          .filter((e) => !e.closest('pre') && e.getBoundingClientRect().right > width + 0.5)
+          .map((e) => e.tagName + '.' + e.className);
+        const pre = document.querySelector('pre.transcript');
+        const ink = getComputedStyle(document.body);
+        return {
+          width, page: document.documentElement.scrollWidth, wide,
+          scrolls: pre.scrollWidth > pre.clientWidth,
+          preRight: pre.getBoundingClientRect().right,
+          title: document.querySelector('.drop-title').innerText,
+          headings: [...document.querySelectorAll('h1, h2, h3, h4, h5, h6')].map((h) => Number(h.tagName[1])),
+          background: ink.backgroundColor,
+          about: document.querySelector('#does-not-hold p').textContent.replace(/\s+/g, ' ').trim(),
+        };
+      });
+      check(seen.page <= seen.width && seen.wide.length === 0,
+        `${screen.label}: the page is ${seen.page} px wide on a ${seen.width} px screen (${seen.wide.slice(0, 5)})`);
+      check(seen.preRight <= seen.width && (screen.width > 800 || seen.scrolls),
+        `${screen.label}: the transcript does not scroll in its own box`);
+      const title = screen.phone ? 'Choose .xm files' : 'Drop .xm files here';
+      check(seen.title === title, `${screen.label}: the drop zone says "${seen.title}", want "${title}"`);
+      check(seen.headings[0] === 1 && seen.headings.every((h, i) => i === 0 || h <= seen.headings[i - 1] + 1),
+        `${screen.label}: headings skip a level: ${seen.headings}`);
+      const [r, g, b] = seen.background.match(/\d+/g).map(Number);
+      check(screen.dark ? r + g + b < 150 : r + g + b > 600,
+        `${screen.label}: the page's background is ${seen.background}`);
+      check(seen.about === paragraph, `${screen.label}: the page's words on what the song does not hold ` +
+        `are not the README's:\n${seen.about}\n${paragraph}`);
+      await close();
+    }
   },
+
+  // Many files: a summary line, the refused ones on their own, advice under each message, the
+  // transcript folded away on failure, warnings marked, every song in one .zip with "Download
+  // all", "Clear", and a line announced as each conversion ends. Screenshots of twenty results
+  // with failures among them, at a desktop's and a phone's width, for a person to look at.
+  async list() {
+    const { good, sixteen, paths: damaged } = sampleModules();
+    const files = [];
+    for (let i = 0; i < 17; ++i) {
+      const p = path.join(scratch, 'song-' + String(i + 1).padStart(2, '0') + '.xm');
+      fs.writeFileSync(p, good);
+      files.push(p);
+    }
+    files.push(damaged.warned, damaged.truncated, sixteen);
+    const clis = files.map((f) => runCli(fs.readFileSync(f), path.basename(f)));
+    const shots = args.screenshots;
+    fs.mkdirSync(shots, { recursive: true });
+    for (const [label, context] of [['desktop', {}],
+      ['phone', { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 }]]) {
+      const { page, close } = await openBrowser({ context });
+      const rows = await convertInPage(page, files);
+      rows.forEach((row, i) => compare(row, clis[i], path.basename(files[i])));
+      const at = (name) => rows[files.findIndex((f) => path.basename(f) === name)];
+      const truncated = at(path.basename(damaged.truncated));
+      const refused = at(path.basename(sixteen));
+      check(refused.advice === 'NTK holds at most 16 tracks; remove channels in your tracker',
+        `${label}: the advice for 16 tracks is "${refused.advice}"`);
+      check(truncated.advice === 'The file is incomplete: download it again',
+        `${label}: the advice for a truncated file is "${truncated.advice}"`);
+      check(rows.every((r) => r.failed === (r.folded && !r.progressShown)),
+        `${label}: a failure's transcript is not folded away, or a success's is`);
+      const warned = at(path.basename(damaged.warned));
+      check(warned.warned && !warned.failed && rows.filter((r) => r.warned).length === 1,
+        `${label}: the song with a warning is not marked as such, or another one is`);
+      const shown = await page.evaluate(() => ({
+        summary: document.getElementById('summary').textContent,
+        status: document.getElementById('status').textContent,
+        live: document.getElementById('status').getAttribute('aria-live'),
+        warnings: [...document.querySelectorAll('li.warned .warnings li')].map((l) => l.textContent),
+      }));
+      check(shown.summary === '17 converted, 1 with warnings, 2 refused', `${label}: the summary says "${shown.summary}"`);
+      check(shown.live === 'polite' &&
+        shown.status === path.basename(sixteen) + ' refused: Sorry, NTK supports max. 16 tracks.',
+      `${label}: the live line says "${shown.status}"`);
+      check(JSON.stringify(shown.warnings) === JSON.stringify(['Warning: sourcefile is truncated !']),
+        `${label}: the warnings shown are ${JSON.stringify(shown.warnings)}`);
+      await page.screenshot({ path: path.join(shots, `${label}-twenty.png`), fullPage: true });
+      await page.locator('li.result.failed').first().scrollIntoViewIfNeeded();
+      await page.screenshot({ path: path.join(shots, `${label}-failure.png`) });
+
+      // The refused ones alone.
+      await page.check('#refused-only');
+      const visible = await page.evaluate(() => [...document.querySelectorAll('li.result')]
+        .filter((li) => li.offsetParent !== null).map((li) => li.querySelector('.name').textContent));
+      check(JSON.stringify(visible) === JSON.stringify([damaged.truncated, sixteen].map((f) => path.basename(f))),
+        `${label}: "Refused only" shows ${JSON.stringify(visible)}`);
+      await page.uncheck('#refused-only');
+
+      if (label === 'desktop') {
+        // Every song in one .zip, each entry the command line's song.
+        const [dl] = await Promise.all([page.waitForEvent('download'), page.click('text=Download all')]);
+        const zip = path.join(scratch, 'all.zip');
+        await dl.saveAs(zip);
+        const listing = spawnSync('python3', ['-c', `import zipfile, sys, json, hashlib
+z = zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None
+print(json.dumps({i.filename: hashlib.sha256(z.read(i)).hexdigest() for i in z.infolist()}))`, zip]);
+        check(listing.status === 0, 'the .zip does not read back: ' + listing.stderr);
+        const entries = listing.status === 0 ? JSON.parse(listing.stdout) : {};
+        const want = Object.fromEntries(clis.filter((c) => c.status === 0).map((c) => [c.ntkName, sha256(c.ntk)]));
+        check(JSON.stringify(entries) === JSON.stringify(want),
+          `the .zip holds ${JSON.stringify(Object.keys(entries))}, want the ${Object.keys(want).length} songs`);
+        check(dl.suggestedFilename() === 'velmar-songs.zip', `the .zip is named ${dl.suggestedFilename()}`);
+
+        // Clear: the list empty, the songs' links revoked.
+        const hrefs = await page.evaluate(() => [...document.querySelectorAll('a[download]')].map((a) => a.href));
+        await page.click('text=Clear');
+        const after = await page.evaluate(async (links) => {
+          const alive = [];
+          for (const href of links) {
+            try {
+              await fetch(href);
+              alive.push(href);
+            } catch (e) {}
+          }
+          return { rows: document.querySelectorAll('li.result').length, hidden: document.getElementById('list').hidden, alive };
+        }, hrefs);
+        check(after.rows === 0 && after.hidden, `after Clear ${after.rows} rows are left`);
+        check(hrefs.length === 18 && after.alive.length === 0, `after Clear ${after.alive.length} of ${hrefs.length} songs' links still work`);
+      }
+      await close();
+    }
+    console.log('screenshots: ' + shots);
+  },
+
+  // The single-file page, velmar.html, opened from the disk: every corpus module and the
+  // damaged ones as on the command line; the site's index.html opened the same way says it
+  // cannot convert there and points to velmar.html.
+  async file() {
+    const { paths: damaged } = sampleModules();
+    const single = path.join(path.dirname(args.page), 'velmar.html');
+    if (!fs.existsSync(single)) missing(`no ${single}`);
+    const paths = [...corpusModules(), damaged.truncated, damaged.warned];
+    {
+      const { page, close } = await openBrowser({ file: single });
+      const rows = await convertInPage(page, paths);
+      paths.forEach((file, i) => compare(rows[i], runCli(fs.readFileSync(file), path.basename(file)), path.basename(file)));
+      await close();
+    }
+    {
+      const { page, close } = await openBrowser({ file: path.join(args.page, 'index.html'), ready: false });
+      await page.setInputFiles('input[type=file]', [paths[0]]);
+      const notice = await page.locator('#notice').textContent();
+      check(notice.includes('open velmar.html'), `index.html from the disk says "${notice}"`);
+      const message = await page.locator('li.result .message').textContent();
+      check(message.startsWith('Not converted: the page cannot start its converter here'),
+        `index.html from the disk: its row says "${message}"`);
+      await close();
+    }
+  },
+
+  // Firefox: the page served cross-origin isolated and velmar.html from the disk give every
+  // corpus module's and the damaged ones' outcome of the command line. Firefox has no
+  // showSaveFilePicker: a module whose song would be too large for a Blob is flagged before its
+  // conversion instead; where it has no origin private file system (file://) the songs are Blobs.
+  async firefox() {
+    const { paths: damaged } = sampleModules();
+    const paths = [...corpusModules(), damaged.truncated, damaged.warned];
+    const clis = paths.map((f) => runCli(fs.readFileSync(f), path.basename(f)));
+    const huge = path.join(scratch, 'huge.xm');
+    fs.writeFileSync(huge, '');
+    fs.truncateSync(huge, 600 * 1024 * 1024);  // sparse: no disk space taken
+    for (const file of [null, path.join(path.dirname(args.page), 'velmar.html')]) {
+      const label = file ? 'Firefox, velmar.html from the disk' : 'Firefox, served';
+      const { page, close } = await openFirefox({ file });
+      const rows = await convertInPage(page, paths);
+      paths.forEach((p, i) => compare(rows[i], clis[i], `${label}: ${path.basename(p)}`));
+      const ways = await page.evaluate(() => ({
+        picker: typeof showSaveFilePicker, store: document.body.dataset.store,
+        isolated: self.crossOriginIsolated,
+      }));
+      const readers = new Set(rows.map((r) => r.reader));
+      const stores = new Set(rows.filter((r) => r.links).map((r) => r.store));
+      console.log(`${label}: reader ${[...readers]}, songs kept as ${[...stores]}, page store ${ways.store}, ` +
+        `isolated ${ways.isolated}, showSaveFilePicker ${ways.picker}`);
+      check(ways.picker === 'undefined', `${label}: showSaveFilePicker is ${ways.picker}`);
+      check(!file || (stores.size === 1 && !stores.has('opfs')), `${label}: songs kept as ${[...stores]}`);
+      if (ways.store !== 'opfs') {
+        const [row] = await convertInPage(page, [huge], 240000);
+        const note = await page.evaluate(() => document.querySelector('li.result:last-child .too-large-note')?.textContent);
+        check(note?.includes('convert it with the command line, velmar "huge.xm"'),
+          `${label}: a 600 MiB module is not flagged as too large for the browser (${note})`);
+        check(row.failed, `${label}: the 600 MiB module of zeros converted`);
+      }
+      await close();
+    }
+  },
+
 };
 
 if (!cases[args.case]) {
