@@ -459,7 +459,7 @@ const cases = {
     await close();
   },
 
-  // Twenty files in one drop on the drop zone.
+  // Twenty files in one drop, beside the drop zone: the whole window takes them.
   async drop() {
     const modules = corpusModules().map((f) => ({ file: f, cli: null }));
     const convertible = modules.filter((m) => {
@@ -484,7 +484,7 @@ const cases = {
       }
       return dt;
     }, files.map((f) => ({ name: f.name, base64: f.bytes.toString('base64') })));
-    await page.dispatchEvent('#drop', 'drop', { dataTransfer });
+    await page.dispatchEvent('header h1', 'drop', { dataTransfer });
     const rows = await collect(page, 0, files.length, 120000);
     check(rows.length === 20, `${rows.length} results for 20 dropped files`);
     files.forEach((f, i) => {
