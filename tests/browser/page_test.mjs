@@ -825,7 +825,8 @@ const cases = {
     });
     const readme = fs.readFileSync(path.join(path.dirname(args.manifest), '..', 'README.md'), 'utf-8');
     const section = readme.split('\n## What the NTK song does not hold\n')[1];
-    const paragraph = section.trim().split('\n\n')[0].replace(/\s+/g, ' ');
+    // Less an aside that points further down the README.
+    const paragraph = section.trim().split('\n\n')[0].replace(/ \([^)]*below\)/, '').replace(/\s+/g, ' ');
     const screens = [
       { label: 'phone 320 px', width: 320, phone: true },
       { label: 'phone 390 px, dark', width: 390, phone: true, dark: true },
