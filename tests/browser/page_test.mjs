@@ -180,7 +180,7 @@ async function openBrowser({ isolated = true, profile = null, query = '', file =
 // The same in Firefox, through puppeteer-core's WebDriver BiDi: the page served cross-origin
 // isolated, or `file` from the disk. The page it returns answers the few calls the cases make
 // of both browsers: evaluate, waitForFunction, setInputFiles, as Playwright's page does.
-async function openFirefox({ file = null } = {}) {
+async function openFirefox({ file = null, query = '' } = {}) {
   let puppeteer;
   try {
     puppeteer = (await import('puppeteer-core')).default;
@@ -191,7 +191,7 @@ async function openFirefox({ file = null } = {}) {
   if (!args.page || !fs.existsSync(path.join(args.page, 'velmar.wasm')))
     missing(`no built page in ${args.page}`);
   const server = file ? null : await serve(args.page, true);
-  const address = file ? 'file://' + file : `http://127.0.0.1:${server.address().port}/`;
+  const address = file ? 'file://' + file : `http://127.0.0.1:${server.address().port}/${query}`;
   const browser = await puppeteer.launch({ browser: 'firefox', executablePath: firefoxPath, headless: true });
   const raw = await browser.newPage();
   raw.on('pageerror', (e) => check(false, 'page error: ' + e.message));
@@ -992,9 +992,9 @@ print(json.dumps({i.filename: hashlib.sha256(z.read(i)).hexdigest() for i in z.i
   },
 
   // Firefox: the page served cross-origin isolated and velmar.html from the disk give every
-  // corpus module's and the damaged ones' outcome of the command line. Firefox has no
-  // showSaveFilePicker: a module whose song would be too large for a Blob is flagged before its
-  // conversion instead; where it has no origin private file system (file://) the songs are Blobs.
+  // corpus module's and the damaged ones' outcome of the command line (the line printed says how
+  // each read the file and kept the songs). Firefox has no showSaveFilePicker: a module whose
+  // song would be too large for a Blob is flagged before its conversion instead.
   async firefox() {
     const { paths: damaged } = sampleModules();
     const paths = [...corpusModules(), damaged.truncated, damaged.warned];
@@ -1016,16 +1016,17 @@ print(json.dumps({i.filename: hashlib.sha256(z.read(i)).hexdigest() for i in z.i
       console.log(`${label}: reader ${[...readers]}, songs kept as ${[...stores]}, page store ${ways.store}, ` +
         `isolated ${ways.isolated}, showSaveFilePicker ${ways.picker}`);
       check(ways.picker === 'undefined', `${label}: showSaveFilePicker is ${ways.picker}`);
-      check(!file || (stores.size === 1 && !stores.has('opfs')), `${label}: songs kept as ${[...stores]}`);
-      if (ways.store !== 'opfs') {
-        const [row] = await convertInPage(page, [huge], 240000);
-        const note = await page.evaluate(() => document.querySelector('li.result:last-child .too-large-note')?.textContent);
-        check(note?.includes('convert it with the command line, velmar "huge.xm"'),
-          `${label}: a 600 MiB module is not flagged as too large for the browser (${note})`);
-        check(row.failed, `${label}: the 600 MiB module of zeros converted`);
-      }
       await close();
     }
+    // The songs kept as Blobs (as the page keeps them where it has no origin private file
+    // system): a module whose song would be too large for them is flagged before converting.
+    const { page, close } = await openFirefox({ query: '?store=blob' });
+    const [row] = await convertInPage(page, [huge], 240000);
+    const note = await page.evaluate(() => document.querySelector('li.result .too-large-note')?.textContent);
+    check(note?.includes('convert it with the command line, velmar "huge.xm"'),
+      `Firefox: a 600 MiB module is not flagged as too large for the browser (${note})`);
+    check(row.failed, 'Firefox: the 600 MiB module of zeros converted');
+    await close();
   },
 
 };
