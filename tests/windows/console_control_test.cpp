@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "files.hpp"
 #include "process.hpp"
+#include "win32.hpp"
 #include "xm_builder.hpp"
 
 namespace velmar::test {
@@ -58,8 +60,8 @@ struct Interrupted {
 };
 
 // Starts velmar.exe on song.xm in `dir` on a console of its own (its output to NUL), waits for
-// its temporary file, and sends Ctrl+C to that console.
-Interrupted interrupt_run(const fs::path& dir) {
+// its temporary file, and sends `event` (Ctrl+C or Ctrl+Break) to that console.
+Interrupted interrupt_run(const fs::path& dir, DWORD event) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     const HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
@@ -88,7 +90,7 @@ Interrupted interrupt_run(const fs::path& dir) {
         ::FreeConsole();
         if (::AttachConsole(child.dwProcessId) != 0) {
             ::SetConsoleCtrlHandler(nullptr, TRUE);
-            result.in_time = ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
+            result.in_time = ::GenerateConsoleCtrlEvent(event, 0) != 0;
             ::FreeConsole();
         }
         break;
@@ -109,7 +111,7 @@ TEST(ConsoleControl, CtrlCLeavesTheOldSongAndNoTemporaryFile) {
         Folder dir;
         write_file(dir.path() / "song.xm", long_module(mebibytes));
         write_file(dir.path() / "song.ntk", {'o', 'l', 'd'});
-        const Interrupted run = interrupt_run(dir.path());
+        const Interrupted run = interrupt_run(dir.path(), CTRL_C_EVENT);
         if (!run.in_time) continue;
         EXPECT_EQ(run.status, static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
         EXPECT_EQ(read_file(dir.path() / "song.ntk"), (Bytes{'o', 'l', 'd'}));
@@ -117,6 +119,41 @@ TEST(ConsoleControl, CtrlCLeavesTheOldSongAndNoTemporaryFile) {
         return;
     }
     FAIL() << "every run finished before its Ctrl+C";
+}
+
+// Wine delivers no Ctrl+Break (GenerateConsoleCtrlEvent refuses it) and cannot close a console
+// window: for those events the handler is called here as the system would call it, while a
+// destination's temporary file exists.
+TEST(ConsoleControl, CtrlBreakEndsTheProcessAndRemovesTheTemporaryFile) {
+    Folder dir;
+    write_file(dir.path() / "song.ntk", {'o', 'l', 'd'});
+    const std::string song = (dir.path() / "song.ntk").string();
+    EXPECT_EXIT(
+        {
+            FileDestination destination(song);
+            destination.create();
+            win32::console_control(CTRL_BREAK_EVENT);
+        },
+        ::testing::ExitedWithCode(static_cast<int>(STATUS_CONTROL_C_EXIT)), "");
+    EXPECT_EQ(read_file(dir.path() / "song.ntk"), (Bytes{'o', 'l', 'd'}));
+    EXPECT_FALSE(holds_temporary_file(dir.path()));
+}
+
+TEST(ConsoleControl, ClosingTheWindowRemovesTheTemporaryFile) {
+    // The handler returns, and the system ends the process: its handles close, which removes
+    // the file. Here the destination is dropped instead, which closes its handle; it must not
+    // be committed afterwards either.
+    Folder dir;
+    write_file(dir.path() / "song.ntk", {'o', 'l', 'd'});
+    {
+        FileDestination destination((dir.path() / "song.ntk").string());
+        destination.create().write(reinterpret_cast<const std::uint8_t*>("new"), 3);
+        EXPECT_TRUE(holds_temporary_file(dir.path()));
+        EXPECT_EQ(win32::console_control(CTRL_CLOSE_EVENT), FALSE);
+        EXPECT_THROW(destination.commit(), Fatal);
+    }
+    EXPECT_EQ(read_file(dir.path() / "song.ntk"), (Bytes{'o', 'l', 'd'}));
+    EXPECT_FALSE(holds_temporary_file(dir.path()));
 }
 
 }  // namespace
