@@ -118,4 +118,9 @@ void run(int argc, const char* const* argv, Console& console, Events& events) {
     run(argc, argv, console, events, files);
 }
 
+void run(const command_line& line, Console& console, Events& events) {
+    DiskFiles files(console);
+    run(line, console, events, files);
+}
+
 }  // namespace velmar

@@ -63,7 +63,10 @@ void convert_named(const file_names& names, RunFiles& files, Events& events,
 }
 
 void run(int argc, const char* const* argv, Console& console, Events& events, RunFiles& files) {
-    const command_line line = parse_options(argc, argv);
+    run(parse_options(argc, argv), console, events, files);
+}
+
+void run(const command_line& line, Console& console, Events& events, RunFiles& files) {
     if (line.chosen.help) {
         console.print(help_text());
         return;

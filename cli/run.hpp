@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "arguments.hpp"
+#include "options.hpp"
 #include "convert.hpp"
 
 namespace velmar {
@@ -88,5 +89,11 @@ void run(int argc, const char* const* argv, Console& console, Events& events, Ru
 
 // The same on the disk (see files.hpp).
 void run(int argc, const char* const* argv, Console& console, Events& events);
+
+// The run of a command line already split into its options and file names, for callers that
+// have the options as values rather than as text (the library): the same checks, events and
+// files as the command line that parse_options would have split this way.
+void run(const command_line& line, Console& console, Events& events, RunFiles& files);
+void run(const command_line& line, Console& console, Events& events);
 
 }  // namespace velmar

@@ -363,16 +363,18 @@ VELMAR_API int velmar_convert_stream(const velmar_stream* given, velmar_event_fn
     const std::string_view mark =
         (stream.flags & VELMAR_MARK_UTF8) != 0 ? utf8_progress_mark : raw_progress_mark;
     return c_api::run_to_end(on_event, context, mark, [&](Events& events) {
-        // The module's name after "--": a name is always a file name, even one like "-h.xm".
-        std::vector<const char*> argv = {"velmar"};
-        if ((stream.flags & VELMAR_UNROLL_PINGPONG) != 0) argv.push_back("--unroll-pingpong");
-        if (stream.report_json != nullptr) argv.insert(argv.end(), {"--report-json", "report.json"});
-        argv.push_back("--");
-        if (stream.name != nullptr) argv.push_back(stream.name);
-        if (stream.name != nullptr && stream.song_name != nullptr) argv.push_back(stream.song_name);
+        // The caller's choices as values, never as text to be parsed: a module's name is always
+        // a file name, even one like "-h.xm".
+        command_line line;
+        line.chosen.conversion.unroll_pingpong = (stream.flags & VELMAR_UNROLL_PINGPONG) != 0;
+        // The report goes to the caller's callback (StreamFiles::report), whatever its name.
+        if (stream.report_json != nullptr) line.chosen.report_json = "report.json";
+        line.files = {"velmar"};
+        if (stream.name != nullptr) line.files.push_back(stream.name);
+        if (stream.name != nullptr && stream.song_name != nullptr) line.files.push_back(stream.song_name);
         c_api::StreamFiles files(stream);
         c_api::NoConsole console;
-        run(static_cast<int>(argv.size()), argv.data(), console, events, files);
+        run(line, console, events, files);
     });
 }
 
