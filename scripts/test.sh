@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need, fetches the corpus of real modules, and runs every phase: the
-# normal suite, the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, and a
+# normal suite (with the Windows build, tested under Wine: label windows), the same suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and a
 # bounded fuzzing run of the conversion core. Every phase runs even when one before it failed;
 # the last lines say how each went, and the status is 0 only when all passed.
 #

@@ -167,6 +167,13 @@ const SameCase same_cases[] = {
      },
      {"song.xm"}},
     {"report on standard output", song(small_module()), {"--report-json", "-", "song.xm"}},
+    {"destination a symbolic link to an older song, which receives the new one",
+     [](const fs::path& d) {
+         put(d / "song.xm", small_module());
+         put(d / "old.ntk", {'o', 'l', 'd'});
+         fs::create_symlink("old.ntk", d / "song.ntk");
+     },
+     {"song.xm"}},
     {"destination named as typed", song(small_module()), {"song.xm", "out.NtK"}},
 };
 
