@@ -120,7 +120,10 @@ function takeEvent(row, event) {
     row.started = true;
     row.outcome.textContent = 'Converting…';
   }
-  appendTranscript(row, decodeCp437(event.text), event.kind === 'warning');
+  // The file names are the text they are (UTF-8); everything else the console shows through code
+  // page 437, the module's own texts among it.
+  const text = event.kind === 'names' ? new TextDecoder().decode(event.text) : decodeCp437(event.text);
+  appendTranscript(row, text, event.kind === 'warning');
   switch (event.kind) {
     case 'module':
       row.progress.max = Math.max(1, event.patterns + event.instruments);

@@ -63,13 +63,15 @@ function runCli(bytes, name, options = []) {
   return { status: r.status, stdout: r.stdout, ntkName, ntk };
 }
 
-// The transcript as a DOS console shows it: decoded from code page 437 by Python's codec, not
-// by the page's own table.
-function cp437(bytes) {
-  const r = spawnSync('python3', ['-c',
-    'import sys; sys.stdout.buffer.write(sys.stdin.buffer.read().decode("cp437").encode("utf-8"))'],
-  { input: bytes, maxBuffer: 1 << 26 });
-  if (r.status !== 0) throw new Error('python3 cp437 decoding failed: ' + r.stderr);
+// The transcript as the page shows it: the lines that name the files decoded as the UTF-8 they
+// are, every other line as a DOS console shows it, from code page 437 (by Python's codec, not by
+// the page's own table).
+function shown(bytes) {
+  const r = spawnSync('python3', ['-c', `import re, sys
+lines = sys.stdin.buffer.read().split(b"\\n")
+out = [l.decode("utf-8") if re.match(rb"(Sourcefile|Destinationfile): ", l) else l.decode("cp437") for l in lines]
+sys.stdout.buffer.write("\\n".join(out).encode("utf-8"))`], { input: bytes, maxBuffer: 1 << 26 });
+  if (r.status !== 0) throw new Error('python3 decoding failed: ' + r.stderr);
   return r.stdout.toString('utf-8');
 }
 
@@ -286,8 +288,8 @@ async function collect(page, before, count, timeout) {
 
 // The page's outcome for one module must be the command line's.
 function compare(row, cli, label) {
-  check(row.transcript === cp437(cli.stdout), `${label}: transcript differs from the command line's`
-    + `\n--- page ---\n${row.transcript}\n--- command line ---\n${cp437(cli.stdout)}`);
+  check(row.transcript === shown(cli.stdout), `${label}: transcript differs from the command line's`
+    + `\n--- page ---\n${row.transcript}\n--- command line ---\n${shown(cli.stdout)}`);
   if (cli.status === 0) {
     check(row.links === 1, `${label}: ${row.links} download links, want 1`);
     check(row.download === cli.ntkName, `${label}: download named ${row.download}, want ${cli.ntkName}`);
@@ -296,7 +298,7 @@ function compare(row, cli, label) {
   } else {
     check(row.links === 0, `${label}: failed on the command line, but the page offers a download`);
     check(row.failed, `${label}: failed on the command line, but the page does not show a failure`);
-    const lines = cp437(cli.stdout).split('\n').filter((l) => l.trim() !== '');
+    const lines = shown(cli.stdout).split('\n').filter((l) => l.trim() !== '');
     check(row.message === lines[lines.length - 1],
       `${label}: page shows "${row.message}", the command line "${lines[lines.length - 1]}"`);
   }
@@ -522,7 +524,7 @@ const cases = {
     });
     check(row.links === 1 && row.ntk !== null && sha256(row.ntk) === sha256(cli.ntk),
       'the large module\'s NTK differs from the command line\'s');
-    check(row.transcript === cp437(cli.stdout), 'the large module\'s transcript differs');
+    check(row.transcript === shown(cli.stdout), 'the large module\'s transcript differs');
     // 100 MiB through the reading worker's 16 MiB ring: round it several times.
     check(row.reader === 'shared', `the large module was read by the "${row.reader}" reader`);
     const moving = samples.filter((s) => s.value > 0 && s.value < s.max);
@@ -837,7 +839,10 @@ const cases = {
       if (screen.phone) Object.assign(context, { isMobile: true, hasTouch: true, deviceScaleFactor: 2 });
       const { page, close } = await openBrowser({ context });
       const rows = await convertInPage(page, paths);
-      rows.forEach((r, i) => check(r.name === names[i], `${screen.label}: the name shows as ${r.name}`));
+      rows.forEach((r, i) => {
+        check(r.name === names[i], `${screen.label}: the name shows as ${r.name}`);
+        if (screen.width === 320) compare(r, runCli(good, names[i]), names[i]);
+      });
       const seen = await page.evaluate(() => {
         const width = document.documentElement.clientWidth;
         const wide = [...document.querySelectorAll('body *')]
