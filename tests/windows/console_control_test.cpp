@@ -112,13 +112,14 @@ TEST(ConsoleControl, CtrlCLeavesTheOldSongAndNoTemporaryFile) {
         write_file(dir.path() / "song.xm", long_module(mebibytes));
         write_file(dir.path() / "song.ntk", {'o', 'l', 'd'});
         const Interrupted run = interrupt_run(dir.path(), CTRL_C_EVENT);
-        if (!run.in_time) continue;
+        // An event that comes while the song is being moved into place waits for it, and then
+        // ends the process: in time for nothing.
+        if (!run.in_time || read_file(dir.path() / "song.ntk") != Bytes{'o', 'l', 'd'}) continue;
         EXPECT_EQ(run.status, static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
-        EXPECT_EQ(read_file(dir.path() / "song.ntk"), (Bytes{'o', 'l', 'd'}));
         EXPECT_FALSE(holds_temporary_file(dir.path()));
         return;
     }
-    FAIL() << "every run finished before its Ctrl+C";
+    FAIL() << "every run finished, or replaced the old song, before its Ctrl+C";
 }
 
 // Wine delivers no Ctrl+Break (GenerateConsoleCtrlEvent refuses it) and cannot close a console
