@@ -74,14 +74,18 @@ void put(const fs::path& path, const Bytes& bytes) {
 }
 
 TEST(WindowsBuild, NoDllBesideIt) {
-    // A static program: only the DLLs of Windows itself.
-    const RunResult r = run_velmar({"-p", windows_exe}, ".", {}, "/usr/bin/x86_64-w64-mingw32-objdump");
+    // A static program: it imports from DLLs of Windows itself only, none of the compiler's
+    // (libstdc++-6, libgcc_s_seh-1, libwinpthread-1), which would have to be shipped beside it.
+    const std::set<std::string> of_windows = {"KERNEL32.dll", "msvcrt.dll", "ADVAPI32.dll",
+                                              "USER32.dll", "ntdll.dll"};
+    const RunResult r = run_velmar({"-p", windows_exe}, ".", {}, VELMAR_OBJDUMP);
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> dlls;
     for (std::size_t at = r.out.find("DLL Name: "); at != std::string::npos;
          at = r.out.find("DLL Name: ", at + 1))
         dlls.push_back(r.out.substr(at + 10, r.out.find('\n', at) - at - 10));
-    EXPECT_EQ(dlls, (std::vector<std::string>{"KERNEL32.dll", "msvcrt.dll"}));
+    EXPECT_FALSE(dlls.empty()) << r.out;
+    for (const std::string& dll : dlls) EXPECT_TRUE(of_windows.count(dll)) << dll;
 }
 
 TEST(WindowsBuild, CorpusAsOnLinuxWithReports) {
