@@ -16,8 +16,8 @@
 #   windows    the Windows zip: README.txt and LICENSE.txt with CRLF line ends, and its
 #              velmar.exe converting the demo under Wine as BIN does
 #   page       the single page, opened from file:// in Chromium, converting the demo as BIN does
-#   sums       sha256sum -c of SHA256SUMS, which covers every file of dist/, and the README
-#              names each of them
+#   sums       sha256sum -c of SHA256SUMS, which covers every file of dist/; the README names
+#              each of them, and the change log has an entry for the version
 #
 # Exit status 0 passed, 1 failed, 77 skipped (a tool that is missing; with CI=true that fails).
 set -uo pipefail
@@ -220,6 +220,8 @@ sums)
     grep -q "  $name\$" "$dist/SHA256SUMS" || fail "SHA256SUMS does not cover $name"
     grep -qF "$name" "$source_dir/README.md" || fail "the README does not name $name"
   done
+  grep -q "^## \[$version\] - [0-9-]*\$" "$source_dir/CHANGELOG.md" ||
+    fail "CHANGELOG.md has no entry '## [$version] - DATE'"
   ;;
 
 *)
