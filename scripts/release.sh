@@ -57,6 +57,8 @@ export CFLAGS="$prefix_map" CXXFLAGS="$prefix_map" LDFLAGS=""
 work="$root/build/dist"
 rm -rf "$work" "$root/dist.new"
 mkdir -p "$work" "$root/dist.new"
+# The files of a run that fails go with it.
+trap 'rm -rf "$root/dist.new"' EXIT
 out="$root/dist.new"
 base="velmar-$version"
 
