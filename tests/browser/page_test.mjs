@@ -660,9 +660,12 @@ const cases = {
 
     // The first page closed: its songs leave the disk with it, while the second page is open.
     const storage = path.join(profile, 'Default', 'File System');
+    // Chromium removes the files while they are counted: one gone between the listing and its
+    // stat counts as 0 bytes.
+    const sizeOf = (file) => fs.statSync(file, { throwIfNoEntry: false })?.size ?? 0;
     const diskBytes = () => fs.existsSync(storage)
       ? fs.readdirSync(storage, { recursive: true, withFileTypes: true })
-        .filter((e) => e.isFile()).reduce((n, e) => n + fs.statSync(path.join(e.parentPath ?? e.path, e.name)).size, 0)
+        .filter((e) => e.isFile()).reduce((n, e) => n + sizeOf(path.join(e.parentPath ?? e.path, e.name)), 0)
       : 0;
     const songBytes = rows.reduce((n, r) => n + (r.ntk ? r.ntk.length : 0), 0);
     const held = diskBytes();
