@@ -15,11 +15,10 @@
 // medians of the total and of where the worker's time went (reading the File's slices, or
 // waiting for the reading worker's, copying into and out of WebAssembly memory, building the
 // Blob, and the whole conversion in the worker), how the page read the file and where it kept the
-// song. Then one line
-// "floor MODULE READ_MS BLOB_MS BOTH_MS": what the browser takes, in the same kind of page, for
-// the two things no conversion can skip: reading the File (as the reading worker does, eight
-// slices of 4 MiB in flight), building a Blob of the NTK file's size (32 MiB parts, in a
-// worker), and the two at once.
+// song. Then one line "floor MODULE FLOOR_MS SLICES_MS STREAM_MS STORE": the medians of what the
+// browser takes, in the same kind of page, for reading the File while writing the song's bytes
+// where the page kept them (STORE), with each of its two readers, and the faster of the two (see
+// floor() below).
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -79,9 +78,13 @@ async function once(file) {
   const page = await context.newPage();
   await page.goto(origin);
   await page.waitForSelector('body[data-ready=true]');
-  // Timed on the page's clock: the moment the link is added is seen by an observer, not by
-  // polling from here, which would add its own delay.
+  // Timed on the page's clock, from the input's change event (the files chosen: the driver's own
+  // delay in handing them over is not the page's) to the moment the link is added, seen by an
+  // observer rather than by polling from here, which would add its own delay.
   await page.evaluate(() => {
+    window.chosenAt = new Promise((resolve) => {
+      window.addEventListener('change', () => resolve(performance.now()), { capture: true, once: true });
+    });
     window.linkAt = new Promise((resolve) => {
       const observer = new MutationObserver(() => {
         if (document.querySelector('li.result a[download]')) {
@@ -92,10 +95,9 @@ async function once(file) {
       observer.observe(document.body, { subtree: true, childList: true });
     });
   });
-  const t0 = await page.evaluate(() => performance.now());
   await page.setInputFiles('input[type=file]', file);
   await page.waitForSelector('li.result a[download]', { timeout: 300000 });
-  const seconds = (await page.evaluate(() => window.linkAt) - t0) / 1000;
+  const seconds = (await page.evaluate(async () => await window.linkAt - await window.chosenAt)) / 1000;
   const row = page.locator('li.result');
   const figure = async (name) => Number(await row.getAttribute(name));
   const result = {
@@ -113,9 +115,15 @@ async function once(file) {
   return result;
 }
 
-// The two steps alone, in a fresh page, for a File of the module and a Blob of ntkBytes.
-async function floor(file, ntkBytes) {
-  const context = await browser.newContext();
+// The floor: what the browser itself takes, in a fresh page of the same kind, for the two things
+// no conversion can skip, at once, in one worker: reading the File with its fastest reader, and
+// writing the song's bytes (ntkBytes of them, as the reading goes) where the page writes them
+// (`store`: a file of the origin private file system through a sync access handle, or Blob parts
+// of 32 MiB, or a copy of every piece and one Blob at the end). Both of the browser's readers
+// are timed, slices of 4 MiB read with arrayBuffer() eight at a time and a BYOB reader of
+// File.stream() into a buffer of 2 MiB; the floor is the faster.
+async function floor(file, ntkBytes, store) {
+  const context = await newContext();
   const page = await context.newPage();
   await page.goto(origin);
   // An input of its own: the page's empties itself once it has taken its files.
@@ -126,47 +134,90 @@ async function floor(file, ntkBytes) {
     document.body.append(input);
   });
   await page.setInputFiles('#floor', file);
-  const result = await page.evaluate(async (ntk) => {
-    const f = document.getElementById('floor').files[0];
-    const SLICE = 4 * 1024 * 1024;
-    const read = async () => {
-      let next = 0;
-      let seen = 0;
-      const lane = async () => {
-        while (next < f.size) {
-          const start = next;
-          next = Math.min(f.size, next + SLICE);
-          const bytes = await f.slice(start, next).arrayBuffer();
-          seen += bytes.byteLength;
-        }
+  const result = await page.evaluate(async ([ntk, kind]) => {
+    const code = `onmessage = async (e) => {
+      const { file, ntk, kind, reader } = e.data;
+      let sink;
+      let root = null;
+      if (kind.startsWith('opfs')) {
+        root = await navigator.storage.getDirectory();
+        const handle = await root.getFileHandle('velmar-floor', { create: true });
+        const access = await handle.createSyncAccessHandle();
+        access.truncate(0);
+        let at = 0;
+        sink = { write(v) { at += access.write(v, { at }); }, finish() { access.close(); return handle.getFile(); } };
+      } else if (kind === 'staged') {
+        const staging = new Uint8Array(32 * 1024 * 1024);
+        const parts = [];
+        let filled = 0;
+        sink = {
+          write(v) {
+            for (let done = 0; done < v.length;) {
+              if (filled === staging.length) { parts.push(new Blob([staging])); filled = 0; }
+              const n = Math.min(v.length - done, staging.length - filled);
+              staging.set(v.subarray(done, done + n), filled);
+              filled += n;
+              done += n;
+            }
+          },
+          finish() { parts.push(new Blob([staging.subarray(0, filled)])); return new Blob(parts); },
+        };
+      } else {
+        const parts = [];
+        sink = { write(v) { parts.push(v.slice()); }, finish() { return new Blob(parts); } };
+      }
+      let written = 0;
+      const put = (bytes) => {
+        const n = Math.min(bytes.length, ntk - written);
+        if (n > 0) sink.write(bytes.subarray(0, n));
+        written += n;
       };
-      await Promise.all(Array.from({ length: 8 }, lane));
-      if (seen !== f.size) throw new Error('read ' + seen + ' of ' + f.size + ' bytes');
-    };
-    // The Blob is built in a worker, as the page's converter builds it, so that the reading
-    // can go on beside it in the "both" figure.
-    const code = `onmessage = (e) => {
-      const part = new Uint8Array(32 * 1024 * 1024).fill(1);
-      const parts = [];
-      for (let left = e.data; left > 0; left -= part.length)
-        parts.push(new Blob([left < part.length ? part.subarray(0, left) : part]));
-      postMessage(new Blob(parts).size);
-    };`;
-    const worker = new Worker(URL.createObjectURL(new Blob([code], { type: 'text/javascript' })));
-    const blob = () => new Promise((resolve, reject) => {
-      worker.onmessage = (e) => (e.data === ntk ? resolve() : reject(new Error('a Blob of ' + e.data)));
-      worker.postMessage(ntk);
-    });
-    const timed = async (f) => {
       const t = performance.now();
-      await f();
-      return performance.now() - t;
-    };
-    const result = { read: await timed(read), blob: await timed(blob) };
-    result.both = await timed(() => Promise.all([read(), blob()]));
-    worker.terminate();
-    return result;
-  }, ntkBytes);
+      let seen = 0;
+      if (reader === 'slices') {
+        const SLICE = 4 * 1024 * 1024;
+        const pending = [];
+        let next = 0;
+        while (next < file.size || pending.length) {
+          while (pending.length < 8 && next < file.size) {
+            const end = Math.min(file.size, next + SLICE);
+            pending.push(file.slice(next, end).arrayBuffer());
+            next = end;
+          }
+          const bytes = new Uint8Array(await pending.shift());
+          seen += bytes.length;
+          put(bytes);
+        }
+      } else {
+        const r = file.stream().getReader({ mode: 'byob' });
+        let buffer = new ArrayBuffer(2 * 1024 * 1024);
+        for (;;) {
+          const { done, value } = await r.read(new Uint8Array(buffer));
+          if (done) break;
+          seen += value.length;
+          put(value);
+          buffer = value.buffer;
+        }
+      }
+      while (written < ntk) put(new Uint8Array(Math.min(2 * 1024 * 1024, ntk - written)));
+      const song = await sink.finish();
+      const ms = performance.now() - t;
+      if (root) await root.removeEntry('velmar-floor');
+      postMessage(seen === file.size && song.size === ntk ? ms : -1);
+    };`;
+    const f = document.getElementById('floor').files[0];
+    const url = URL.createObjectURL(new Blob([code], { type: 'text/javascript' }));
+    const timed = (reader) => new Promise((resolve, reject) => {
+      const worker = new Worker(url);
+      worker.onmessage = (e) => {
+        worker.terminate();
+        if (e.data < 0) reject(new Error('the floor read or wrote the wrong number of bytes'));
+        else resolve(e.data);
+      };
+      worker.postMessage({ file: f, ntk, kind, reader });
+    });
+    return { slices: await timed('slices'), stream: await timed('stream') };
+  }, [ntkBytes, store]);
   await context.close();
   return result;
 }
@@ -180,9 +231,11 @@ for (const file of modules) {
     `${m('copyIn').toFixed(0)} ${m('copyOut').toFixed(0)} ${m('blob').toFixed(0)} ${m('worker').toFixed(0)} ` +
     `${[...new Set(all.map((x) => x.reader))].join(',')} ${[...new Set(all.map((x) => x.store))].join(',')}`);
   const floors = [];
-  for (let r = 0; r < runs; ++r) floors.push(await floor(file, all[0].bytes));
-  const f = (key) => median(floors.map((x) => x[key])).toFixed(0);
-  console.log(`floor ${file} ${f('read')} ${f('blob')} ${f('both')}`);
+  const store = all[0].store;
+  for (let r = 0; r < runs; ++r) floors.push(await floor(file, all[0].bytes, store));
+  const f = (key) => median(floors.map((x) => x[key]));
+  console.log(`floor ${file} ${Math.min(f('slices'), f('stream')).toFixed(0)} ${f('slices').toFixed(0)} ` +
+    `${f('stream').toFixed(0)} ${store}`);
 }
 await browser.close();
 server.close();

@@ -21,9 +21,11 @@
 # its copy (~1.2 GiB at most).
 #
 # With 100 among the sizes, the web page converts the 100 MiB modules too, in headless Chromium
-# (bench/page_bench.mjs: from the file handed to the page's input to its download link), against
-# velmar's median on the same module (new files); skipped when emscripten, Chromium or the npm
-# packages (npm ci) are missing.
+# (bench/page_bench.mjs: from the files chosen in the page's input to the download link), against
+# the floor of the browser itself (a worker reading the same File while writing the song's bytes
+# where the page keeps them), with velmar's median beside it; and a small module, against the
+# worker's own conversion time. Skipped when emscripten, Chromium or the npm packages (npm ci)
+# are missing.
 set -euo pipefail
 
 runs=5
@@ -34,7 +36,7 @@ while [[ $# -gt 0 ]]; do
     --runs) runs="$2"; shift 2 ;;
     --sizes) sizes="$2"; shift 2 ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -241,6 +243,18 @@ if (( ${#page_xm[@]} > 0 )); then
     echo "page: skipped (needs emscripten, /usr/bin/chromium and npm ci)" | tee -a "$build/bench-results.txt"
   else
     bash "$root/scripts/web.sh" --build --out "$build/web" >/dev/null
+    # A small module as musicians mostly have: 8 patterns of 8 channels, 48 instruments of short
+    # 8-bit samples, about 40 KB, whose conversion is a few hundred events.
+    small="$work/bench-small.xm"
+    "$make_xm" --patterns 8 --channels 8 --instruments 48 --frames 200 --bits 8 --seed 7 \
+      --output "$small" >/dev/null
+    "$velmar" "$small" "$out" >/dev/null
+    s_t=()
+    for ((r = 0; r < runs; r++)); do
+      rm -f "$out"
+      res=$(timed "$velmar" "$small" "$out"); read -r t m <<<"$res"; s_t+=("$t")
+    done
+    small_velmar=$(printf '%s\n' "${s_t[@]}" | median)
     # Served as scripts/web.sh serves it (cross-origin isolated: a second worker reads the file)
     # and without the two headers (the converter's worker reads it itself); in a profile on the
     # disk, as a user's browser has (the songs are kept as files there), and in a private one
@@ -251,23 +265,26 @@ if (( ${#page_xm[@]} > 0 )); then
       [[ $mode == plain,* ]] && flags+=(--plain)
       [[ $mode == *,private ]] && flags+=(--private)
       page_lines[$mode]=$(node "$root/bench/page_bench.mjs" "${flags[@]}" --page "$build/web" \
-        --runs "$runs" "${page_xm[8]}" "${page_xm[16]}")
+        --runs "$runs" "${page_xm[8]}" "${page_xm[16]}" "$small")
     done
     {
-      echo "web page in headless Chromium: from the file handed to the input to its download link"
-      echo "(the song complete), medians of $runs runs in fresh pages; where the worker's time goes, in ms"
-      printf '%-15s %-16s %-11s %7s %7s %-12s | %7s %7s %8s %6s %6s\n' module "served, profile" song \
-        velmar page page/velmar "read File" "copy in" "write" "finish" rest
+      echo "web page in headless Chromium: from the files chosen (the input's change event) to the"
+      echo "download link (the song complete), medians of $runs runs in fresh pages, against the floor:"
+      echo "one worker in the same kind of page reading the same File with the browser's faster"
+      echo "reader while writing the song's bytes where the page keeps the song"
+      printf '%-15s %-16s %-11s %7s %7s %7s %-12s | %7s %7s %8s %6s %6s\n' module "served, profile" song \
+        velmar page floor page/floor "read File" "copy in" "write" "finish" rest
       for mode in isolated,disk isolated,private plain,disk plain,private; do
         for bits in 8 16; do
           read -r _ _ page_s read_ms in_ms out_ms blob_ms _ _ store \
             <<<"$(grep -F "page ${page_xm[$bits]} " <<<"${page_lines[$mode]}")"
+          read -r _ _ floor_ms _ <<<"$(grep -F "floor ${page_xm[$bits]} " <<<"${page_lines[$mode]}")"
           awk -v b="$bits" -v m="$mode" -v st="$store" -v v="${page_velmar[$bits]}" -v p="$page_s" \
-            -v r="$read_ms" -v i="$in_ms" -v o="$out_ms" -v bl="$blob_ms" 'BEGIN {
-            ratio = p / v
-            printf "%-15s %-16s %-11s %7.3f %7.3f %5.2f%-7s | %7.0f %7.0f %8.0f %6.0f %6.0f\n",
-              "100 MiB " b "-bit", m, st, v, p, ratio, (ratio <= 3 ? " ok" : " MISS"), r, i, o, bl,
-              p * 1000 - r - i - o - bl
+            -v f="$floor_ms" -v r="$read_ms" -v i="$in_ms" -v o="$out_ms" -v bl="$blob_ms" 'BEGIN {
+            ratio = p * 1000 / f
+            printf "%-15s %-16s %-11s %7.3f %7.3f %7.3f %5.2f%-7s | %7.0f %7.0f %8.0f %6.0f %6.0f\n",
+              "100 MiB " b "-bit", m, st, v, p, f / 1000, ratio, (ratio <= 1.25 ? " ok" : " MISS"),
+              r, i, o, bl, p * 1000 - r - i - o - bl
           }'
         done
       done
@@ -277,16 +294,19 @@ if (( ${#page_xm[@]} > 0 )); then
       echo "isolated: read File is the converter's wait for the reading worker (its copies included)."
       echo "write: into the file or the Blob parts' buffers; finish: closing the file or building"
       echo "Blobs. rest: the conversion in WebAssembly, the messages between the page and its"
-      echo "worker, and the page's own work. target: page/velmar <= 3"
-      echo "what the browser takes for the two steps no conversion can skip, without converting, in ms:"
-      for bits in 8 16; do
-        read -r _ _ read_ms blob_ms both_ms \
-          <<<"$(grep -F "floor ${page_xm[$bits]} " <<<"${page_lines[isolated,private]}")"
-        awk -v b="$bits" -v v="${page_velmar[$bits]}" -v r="$read_ms" -v bl="$blob_ms" -v bo="$both_ms" 'BEGIN {
-          printf "  100 MiB %2d-bit: reading the File %4.0f, a Blob of the song %4.0f, the two at once %4.0f (%.1f x velmar)\n",
-            b, r, bl, bo, bo / 1000 / v
+      echo "worker, and the page's own work. target: page/floor <= 1.25"
+      echo
+      echo "a small module ($(stat -c %s "$small") bytes): from the files chosen to the link, against the"
+      echo "worker's own conversion time (velmar: $(awk -v v="$small_velmar" 'BEGIN { printf "%.1f", v * 1000 }') ms on the command line)"
+      printf '%-16s %-11s %9s %9s %-12s\n' "served, profile" song "page ms" "worker ms" page/worker
+      for mode in isolated,disk isolated,private plain,disk plain,private; do
+        read -r _ _ page_s _ _ _ _ worker_ms _ store <<<"$(grep -F "page $small " <<<"${page_lines[$mode]}")"
+        awk -v m="$mode" -v st="$store" -v p="$page_s" -v w="$worker_ms" 'BEGIN {
+          ratio = p * 1000 / w
+          printf "%-16s %-11s %9.1f %9.1f %5.2f%-7s\n", m, st, p * 1000, w, ratio, (ratio <= 1.5 ? " ok" : " MISS")
         }'
       done
+      echo "target: page/worker <= 1.5"
     } | tee -a "$build/bench-results.txt"
   fi
 fi

@@ -110,7 +110,21 @@ function appendTranscript(row, text, warning) {
   } else if (text !== '') {
     pre.append(text);
   }
-  pre.scrollTop = pre.scrollHeight;  // like a console: the latest lines in view
+  followLatest(pre);
+}
+
+// Like a console, the latest lines in view: once a frame, not at every event, since reading
+// scrollHeight lays the page out again (a small module's dozens of events took longer so than
+// its conversion).
+const scrolling = new Set();
+function followLatest(pre) {
+  if (scrolling.size === 0) {
+    requestAnimationFrame(() => {
+      for (const p of scrolling) p.scrollTop = p.scrollHeight;
+      scrolling.clear();
+    });
+  }
+  scrolling.add(pre);
 }
 
 // One event of the run: the progress bar counts the patterns and the instruments the module
@@ -236,8 +250,8 @@ function onWorkerMessage(event) {
   }
   const row = rows.get(message.id);
   if (!row) return;
-  if (message.type === 'event') {
-    takeEvent(row, message.event);
+  if (message.type === 'events') {
+    for (const event of message.events) takeEvent(row, event);
   } else if (message.type === 'done') {
     finish(row, message);
     rows.delete(message.id);

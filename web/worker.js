@@ -4,9 +4,11 @@
 // Messages in: { id, file }. Messages out: { type: 'ready', reader, store, folder } once the
 // converter is loaded (store: 'opfs' where the songs go into files of the origin private file
 // system, in the folder named `folder`, else 'blob'), and for each file's id:
-//   { type: 'event', event }   one event of the run, in order (see velmar_web.cpp): its fields
-//                              (`kind` names it) and `text`, the console bytes the program
-//                              prints for it (code page 437)
+//   { type: 'events', events } events of the run, in order (see velmar_web.cpp): each with its
+//                              fields (`kind` names it) and `text`, the console bytes the
+//                              program prints for it (code page 437); sent in batches, at most
+//                              EVENT_BATCH_MS apart while the run goes on and the rest before
+//                              'done'
 //   { type: 'done', status, name, blob, timing, memory }
 //     status 0 with the NTK file as a Blob under its name, or 1 (the end event has said why);
 //     timing in milliseconds: reading the File (with the reading worker: waiting for
@@ -203,12 +205,38 @@ async function songSink(id, timing) {
 // The page's own failure, where the converter could not say one: an end event of its own.
 function postFailure(id, message) {
   const text = new TextEncoder().encode('\n\n' + message + '\n\n');
-  postMessage({ id, type: 'event', event: { kind: 'end', status: 1, message, text } }, [text.buffer]);
+  postMessage({ id, type: 'events', events: [{ kind: 'end', status: 1, message, text }] }, [text.buffer]);
 }
 
 // The flag of velmar_convert for `velmar --unroll-pingpong` (VELMAR_UNROLL_PINGPONG of the
 // library's header, include/velmar/velmar.h).
 const VELMAR_UNROLL_PINGPONG = 1 << 1;
+
+// A run's events go to the page in batches: one message for each of a small module's hundreds of
+// events cost the page more than the conversion took, while a batch every 20 ms still moves the
+// progress bar smoothly.
+const EVENT_BATCH_MS = 20;
+
+function eventBatcher(id) {
+  let events = [];
+  let buffers = [];
+  let sent = performance.now();
+  const flush = () => {
+    if (events.length === 0) return;
+    postMessage({ id, type: 'events', events }, buffers);
+    events = [];
+    buffers = [];
+    sent = performance.now();
+  };
+  return {
+    add(event) {
+      events.push(event);
+      buffers.push(event.text.buffer);
+      if (performance.now() - sent >= EVENT_BATCH_MS) flush();
+    },
+    flush,
+  };
+}
 
 function convert(id, file, unrollPingpong) {
   const ready = shared ? Promise.all([loadConverter(), startReader()]) : loadConverter().then((m) => [m]);
@@ -220,6 +248,7 @@ function convert(id, file, unrollPingpong) {
     const start = performance.now();
     const sink = await songSink(id, timing);
     const source = shared ? sharedSource(file, reader, timing) : syncSource(file, timing);
+    const events = eventBatcher(id);
     mod.velmarHost = {
       read: (offset, target) => source.read(offset, target),
       create(nameBytes) {
@@ -230,7 +259,7 @@ function convert(id, file, unrollPingpong) {
         complete = true;
       },
       event(json, text) {
-        postMessage({ id, type: 'event', event: { ...JSON.parse(json), text } }, [text.buffer]);
+        events.add({ ...JSON.parse(json), text });
       },
     };
     let status;
@@ -240,9 +269,11 @@ function convert(id, file, unrollPingpong) {
     } catch (e) {
       // The converter itself failed (it should not): report it and start afresh next time.
       converter = null;
+      events.flush();
       postFailure(id, 'The converter stopped: ' + e);
       status = 1;
     }
+    events.flush();
     source.close();
     let blob = null;
     if (status === 0 && complete) {
@@ -256,6 +287,7 @@ function convert(id, file, unrollPingpong) {
     } else {
       sink.abandon();
     }
+    events.flush();
     mod.velmarHost = null;
     timing.total = performance.now() - start;
     const memory = mod.HEAPU8.length;
