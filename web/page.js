@@ -83,10 +83,10 @@ function addRow(file) {
   const row = { li, progress, outcome, transcript, box, report, file, started: false, warnings: 0,
     findings: [], end: null };
   songList.add(row);
-  // An NTK song is about as large as its module.
-  if (file.size > BLOB_LIMIT && songStore !== 'opfs') {
+  // An NTK song holds its samples in 16 bits: it is up to twice as large as its module.
+  if (2 * file.size > BLOB_LIMIT && songStore !== 'opfs') {
     li.classList.add('too-large');
-    outcome.before(element('p', 'too-large-note', 'This song will be too large for the browser to ' +
+    outcome.before(element('p', 'too-large-note', 'This song may be too large for the browser to ' +
       'hand over (past 0.5 GB): convert it with the command line, velmar "' + file.name + '"'));
   }
   if (!worker) {
