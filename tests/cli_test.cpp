@@ -396,31 +396,31 @@ TEST(CliRun, InterruptedRunLeavesNoFile) {
     TempDir dir;
     write_file(dir / "song.xm", xm.bytes());
     const Bytes precious = {'o', 'l', 'd'};
-    write_file(dir / "song.ntk", precious);
 
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (null < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(126);
-        ::dup2(null, STDOUT_FILENO);
-        ::execl(VELMAR_BINARY, VELMAR_BINARY, "song.xm", static_cast<char*>(nullptr));
-        ::_exit(127);
+    // A run that finished before it was interrupted shows nothing; that attempt is made again.
+    Caught caught = Caught::finished;
+    for (int attempt = 0; attempt < 5 && caught == Caught::finished; ++attempt) {
+        write_file(dir / "song.ntk", precious);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            if (null < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(126);
+            ::dup2(null, STDOUT_FILENO);
+            ::execl(VELMAR_BINARY, VELMAR_BINARY, "song.xm", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        caught = signal_while_writing(pid, SIGTERM);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_NE(caught, Caught::never) << "the run never created its temporary file";
+        if (caught == Caught::finished) continue;
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exited with " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), SIGTERM);
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"song.ntk", "song.xm"}));
+        EXPECT_EQ(read_file(dir / "song.ntk"), precious);
     }
-    // Wait for the temporary file to appear, then interrupt the run.
-    bool seen = false;
-    for (int i = 0; i < 200000 && !seen; ++i) {
-        seen = holds_temporary_file(pid);
-        if (!seen) ::usleep(50);
-    }
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(seen) << "the run never created its temporary file";
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it could be interrupted";
-    EXPECT_EQ(WTERMSIG(status), SIGTERM);
-    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"song.ntk", "song.xm"}));
-    EXPECT_EQ(read_file(dir / "song.ntk"), precious);
+    EXPECT_EQ(caught, Caught::writing) << "every run had finished before its signal";
 }
 
 // ---- the report of what the NTK song does not hold ----

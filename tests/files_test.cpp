@@ -60,16 +60,6 @@ std::set<std::string> tree(const fs::path& root) {
     return names;
 }
 
-// Waits until the run `pid` writes its temporary file (and `files` of them in all); false if it
-// never did.
-bool wait_until_writing(pid_t pid, int files = 1) {
-    for (int i = 0; i < 200000; ++i) {
-        if (temporary_files_held(pid) >= files) return true;
-        ::usleep(50);
-    }
-    return false;
-}
-
 mode_t mode_of(const fs::path& p) {
     struct stat st{};
     if (::lstat(p.c_str(), &st) != 0) return 0;
@@ -159,8 +149,7 @@ TEST(Signals, IgnoredByTheParentStaysIgnored) {
     const auto expected_size = converted(xm).size();
     for (const int sig : {SIGHUP, SIGINT, SIGQUIT}) {
         SCOPED_TRACE(::strsignal(sig));
-        // A fast machine may finish the run between seeing its temporary file and the signal;
-        // such an attempt shows nothing and is made again.
+        // A run that finished before its signal shows nothing; that attempt is made again.
         bool signalled_while_writing = false;
         for (int attempt = 0; attempt < 5 && !signalled_while_writing; ++attempt) {
             TempDir dir;
@@ -168,12 +157,10 @@ TEST(Signals, IgnoredByTheParentStaysIgnored) {
             const pid_t pid =
                 spawn_velmar({"song.xm"}, dir.path(), [sig] { ::signal(sig, SIG_IGN); });
             ASSERT_GT(pid, 0);
-            const bool seen = wait_until_writing(pid);
-            ::kill(pid, sig);
-            // Still writing after the signal: it reached the run, not a finished process.
-            signalled_while_writing = holds_temporary_file(pid);
+            const Caught caught = signal_while_writing(pid, sig);
+            signalled_while_writing = caught == Caught::writing;
             const int status = wait_status(pid);
-            ASSERT_TRUE(seen) << "the run never created its temporary file";
+            ASSERT_NE(caught, Caught::never) << "the run never created its temporary file";
             ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
             EXPECT_EQ(WEXITSTATUS(status), 0);
             EXPECT_EQ(dir.entries(), (std::vector<std::string>{"song.ntk", "song.xm"}));
@@ -250,12 +237,10 @@ TEST(Signals, NothingLeftWhateverEndsTheRun) {
                               : std::vector<std::string>{"song.xm"},
                 dir);
             ASSERT_GT(pid, 0);
-            const int files = c.with_report ? 2 : 1;
-            const bool seen = wait_until_writing(pid, files);
-            ::kill(pid, c.sig);
-            signalled_while_writing = temporary_files_held(pid) == files;
+            const Caught caught = signal_while_writing(pid, c.sig, c.with_report ? 2 : 1);
+            signalled_while_writing = caught == Caught::writing;
             const int status = wait_status(pid);
-            ASSERT_TRUE(seen) << "the run never created its temporary files";
+            ASSERT_NE(caught, Caught::never) << "the run never created its temporary files";
             if (!signalled_while_writing) {  // it had finished: try again
                 if (c.on_fat) fs::remove_all(dir);
                 continue;

@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -168,7 +170,38 @@ inline int temporary_files_held(pid_t pid) {
     return held;
 }
 
-inline bool holds_temporary_file(pid_t pid) { return temporary_files_held(pid) > 0; }
+// What became of a signal meant for a run while it writes.
+enum class Caught {
+    writing,   // the run held its temporary files when the signal reached it
+    finished,  // it had finished first (nothing was sent): an attempt to make again
+    never,     // it ran on for a minute without creating them
+};
+
+// Sends `sig` to the run `pid` while it holds `files` temporary files (the song's, the
+// report's). A fast run can finish between a look at its files and the signal, and on a loaded
+// machine even before the first look: once seen writing, the run is stopped, so that what it
+// holds cannot change before it takes the signal, which comes first when it goes on. The run is
+// not reaped.
+inline Caught signal_while_writing(pid_t pid, int sig, int files = 1) {
+    const auto state = [pid](int options) {  // si_code of its change, 0 for none yet
+        siginfo_t info{};
+        return ::waitid(P_PID, pid, &info, options | WNOWAIT) == 0 && info.si_pid == pid
+                   ? info.si_code
+                   : 0;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (temporary_files_held(pid) < files) {
+        if (state(WEXITED | WNOHANG) != 0) return Caught::finished;
+        if (std::chrono::steady_clock::now() > deadline) return Caught::never;
+        ::usleep(50);
+    }
+    ::kill(pid, SIGSTOP);
+    if (state(WEXITED | WSTOPPED) != CLD_STOPPED) return Caught::finished;
+    const bool writing = temporary_files_held(pid) >= files;
+    if (writing) ::kill(pid, sig);
+    ::kill(pid, SIGCONT);
+    return writing ? Caught::writing : Caught::finished;
+}
 
 // A copy of the converter that any user can run (the build tree may not be open to others).
 struct PublicBinary {
