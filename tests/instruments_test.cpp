@@ -523,21 +523,14 @@ TEST(ConvertSample, StereoMixedDownFrameByFrame) {
     const std::vector<std::int8_t> r8 = {20, -128, 127, 0, -6, 6, 27, -29};
     const std::vector<std::int16_t> l16 = {1000, -32768, 32767, -1, 3, -3, 20000};
     const std::vector<std::int16_t> r16 = {-2000, -32768, 32767, 0, -4, 4, 20001};
-    const auto looped = [](XmSample s, std::uint32_t start, std::uint32_t length,
-                           std::uint8_t type) {
-        s.loop_start = start;
-        s.loop_length = length;
-        s.type = static_cast<std::uint8_t>(s.type | type);
-        return s;
-    };
     const Case cases[] = {
         {"8-bit, no loop", XmSample::stereo8(l8, r8), frames8(mixed(l8, r8)), 0, 0, 0},
         // The loop counts bytes of both channels: 4 + 6 bytes are 2 + 3 frames.
-        {"8-bit, forward loop", looped(XmSample::stereo8(l8, r8), 4, 6, 1),
+        {"8-bit, forward loop", with_loop(XmSample::stereo8(l8, r8), 1, 4, 6),
          frames8(mixed(l8, r8)), 2, 5, 1},
         {"16-bit, no loop", XmSample::stereo16(l16, r16), mixed(l16, r16), 0, 0, 0},
         // 16-bit: halved for the width, then for the channels: 8 + 12 bytes are 2 + 3 frames.
-        {"16-bit, ping-pong loop", looped(XmSample::stereo16(l16, r16), 8, 12, 2),
+        {"16-bit, ping-pong loop", with_loop(XmSample::stereo16(l16, r16), 2, 8, 12),
          mixed(l16, r16), 2, 5, 1},
     };
     for (const Case& c : cases) {
@@ -665,13 +658,6 @@ xm_sample_header header_of(const XmSample& s) {
     h.loop_length = s.loop_length;
     h.reserved = s.reserved;
     return h;
-}
-
-XmSample with_loop(XmSample s, std::uint8_t loop_type, std::uint32_t start, std::uint32_t length) {
-    s.type = static_cast<std::uint8_t>(s.type | loop_type);
-    s.loop_start = start;
-    s.loop_length = length;
-    return s;
 }
 
 const std::vector<std::int8_t> ten = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100};

@@ -662,13 +662,6 @@ std::vector<std::int16_t> wave16(std::size_t n, int seed) {
     return v;
 }
 
-XmSample looped(XmSample s, std::uint32_t start, std::uint32_t length, std::uint8_t loop_type) {
-    s.loop_start = start;
-    s.loop_length = length;
-    s.type = static_cast<std::uint8_t>(s.type | loop_type);
-    return s;
-}
-
 // Two channels and one pattern, for the cases about instruments.
 void two_channel_pattern(XmBuilder& xm) {
     xm.channels = 2;
@@ -689,13 +682,13 @@ void instruments_first(XmBuilder& xm, std::uint16_t version) {
     xm.orders = {0, 1, 0};
     xm.add_pattern_cells(64, {{0, 0, 49, 1}, {1, 1, 50, 3}, {63, 3, 97}});
     xm.add_pattern_cells(32, {{0, 2, 13, 1}, {31, 0, 96, 3}}, CellEncoding::unpacked);
-    XmSample first = looped(XmSample::pcm16(wave16(120, 19)), 20, 160, 1);
+    XmSample first = with_loop(XmSample::pcm16(wave16(120, 19)), 1, 20, 160);
     first.name = "first of two";
     first.volume = 40;
     first.relative_note = -5;
     xm.add_instrument("two samples", {first, XmSample::pcm8(wave8(45, 20))});
     xm.add_instrument("empty").size_field = 263;
-    xm.add_instrument("one sample", {looped(XmSample::pcm8(wave8(200, 21)), 50, 100, 2)});
+    xm.add_instrument("one sample", {with_loop(XmSample::pcm8(wave8(200, 21)), 2, 50, 100)});
 }
 
 const LayoutCase layout_cases[] = {
@@ -708,7 +701,7 @@ const LayoutCase layout_cases[] = {
          xm.add_instrument("empty 33").size_field = 33;
          xm.instrument(1).after_head = {0xDE, 0xAD, 0xBE, 0xEF};
          xm.add_instrument("empty 263").size_field = 263;
-         XmSample s = looped(XmSample::pcm8(wave8(300, 1)), 100, 150, 1);
+         XmSample s = with_loop(XmSample::pcm8(wave8(300, 1)), 1, 100, 150);
          s.volume = 48;
          s.finetune = -3;
          s.relative_note = 12;
@@ -721,7 +714,7 @@ const LayoutCase layout_cases[] = {
          xm.add_instrument("skale 1", {XmSample::pcm8(wave8(64, 2))}).stored_size = 243;
          xm.add_instrument("skale 2", {XmSample::pcm16(wave16(80, 3))}).stored_size = 243;
          // A loop running past the end of its sample: its end is the sample's end.
-         xm.add_instrument("skale 3", {looped(XmSample::pcm8(wave8(10, 4)), 4, 20, 1)})
+         xm.add_instrument("skale 3", {with_loop(XmSample::pcm8(wave8(10, 4)), 1, 4, 20)})
              .stored_size = 243;
      }},
     {"a 300-byte header whose bytes beyond 263 are garbage",
@@ -737,7 +730,7 @@ const LayoutCase layout_cases[] = {
     {"a 16-bit sample with an odd byte length, then another instrument",
      [](XmBuilder& xm) {
          two_channel_pattern(xm);
-         XmSample odd = looped(XmSample::pcm16(wave16(101, 7)), 20, 100, 2);  // ping-pong
+         XmSample odd = with_loop(XmSample::pcm16(wave16(101, 7)), 2, 20, 100);  // ping-pong
          odd.data.push_back(0x55);  // the odd byte: no frame of its own
          xm.add_instrument("odd 16-bit", {odd});
          xm.add_instrument("after it", {XmSample::pcm8(wave8(77, 8))});
@@ -750,7 +743,7 @@ const LayoutCase layout_cases[] = {
          second.data.push_back(0x01);
          xm.add_instrument("three", {XmSample::pcm8(wave8(90, 10)), second,
                                      XmSample::pcm8(wave8(13, 12))});
-         xm.add_instrument("next", {looped(XmSample::pcm16(wave16(60, 13)), 10, 40, 1)});
+         xm.add_instrument("next", {with_loop(XmSample::pcm16(wave16(60, 13)), 1, 10, 40)});
      }},
     {"a 256-row pattern and cells in both encodings",
      [](XmBuilder& xm) {
@@ -776,10 +769,10 @@ const LayoutCase layout_cases[] = {
          two_channel_pattern(xm);
          std::vector<std::uint8_t> indices;
          for (int i = 0; i < 301; ++i) indices.push_back(static_cast<std::uint8_t>((i * 5 + i / 7) % 16));
-         XmSample adpcm = looped(XmSample::adpcm({0, 1, 3, 6, 10, 15, 21, 28, -1, -3, -6, -10,
-                                                  -15, -21, -28, -36},
-                                                 indices),
-                                 40, 200, 1);
+         XmSample adpcm = with_loop(XmSample::adpcm({0, 1, 3, 6, 10, 15, 21, 28, -1, -3, -6,
+                                                     -10, -15, -21, -28, -36},
+                                                    indices),
+                                    1, 40, 200);
          adpcm.name = "compressed";
          xm.add_instrument("adpcm", {adpcm, XmSample::adpcm({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
                                                              12, 13, 14, 15, 16},

@@ -56,13 +56,6 @@ XmSample wave(std::size_t frames) {
     return XmSample::pcm8(v);
 }
 
-XmSample with_loop(XmSample s, std::uint8_t loop_type, std::uint32_t start, std::uint32_t length) {
-    s.type = static_cast<std::uint8_t>(s.type | loop_type);
-    s.loop_start = start;
-    s.loop_length = length;
-    return s;
-}
-
 // A fade-out that is heard: the volume envelope (of two points) is on.
 void fading(XmInstrument& instrument, std::uint16_t fadeout) {
     instrument.volume_type = 1;

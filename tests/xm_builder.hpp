@@ -213,6 +213,16 @@ struct XmSample {
     }
 };
 
+// `s` with a loop of type `loop_type` (1 forward, 2 ping-pong) from `start`, `length` long,
+// both in bytes as stored.
+inline XmSample with_loop(XmSample s, std::uint8_t loop_type, std::uint32_t start,
+                          std::uint32_t length) {
+    s.type = static_cast<std::uint8_t>(s.type | loop_type);
+    s.loop_start = start;
+    s.loop_length = length;
+    return s;
+}
+
 struct XmInstrument {
     static constexpr std::size_t head_size = 29;
     static constexpr std::size_t full_size = 263;  // head + 234-byte extension
