@@ -491,15 +491,7 @@ TEST(CliReport, TextAfterTheOrdinaryRunAndJsonIntoItsFile) {
 // (the loop's 3 frames once more), the transcript is a plain run's, and the report no longer
 // names the loop.
 TEST(CliOptions, UnrollPingpongKeepsTheLoop) {
-    XmBuilder xm;
-    xm.channels = 2;
-    xm.add_pattern_cells(4, {{0, 0, 49, 1}});
-    XmSample pingpong = XmSample::pcm8({1, 2, 3, 4, 5, 6});
-    pingpong.type = 2;
-    pingpong.loop_start = 1;
-    pingpong.loop_length = 3;
-    xm.add_instrument("Loop", {pingpong});
-    const Bytes module = xm.bytes();
+    const Bytes module = pingpong_module();
     TempDir plain, unrolled;
     write_file(plain / "song.xm", module);
     write_file(unrolled / "song.xm", module);

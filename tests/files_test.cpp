@@ -19,6 +19,7 @@
 
 #include "doubles.hpp"
 #include "files.hpp"
+#include "helpers.hpp"
 #include "process.hpp"
 #include "xm_builder.hpp"
 
@@ -27,15 +28,6 @@ namespace {
 
 const std::string dashes(79, '-');
 const std::string success_tail = "\n" + dashes + "\n\nXM successfully converted to NTK\n\n";
-
-Bytes small_module() {
-    XmBuilder xm;
-    xm.title = "Files";
-    xm.channels = 2;
-    xm.add_pattern_cells(4, {{0, 0, 49, 1}});
-    xm.add_instrument("one", {XmSample::pcm8({1, 2, 3})});
-    return xm.bytes();
-}
 
 // A module whose conversion takes long enough to be caught while it writes.
 Bytes large_module() {

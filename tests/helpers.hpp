@@ -1,5 +1,6 @@
 // Small helpers that several test suites and the fuzzer share: reading fields of a file under
-// test, the progress marks of a transcript, one ordinary module, and the module-header layout
+// test, the progress marks of a transcript, one ordinary module and one with a ping-pong loop,
+// and the module-header layout
 // rule that the oracles predict outcomes from.
 //
 // The oracles are written from the file formats, not from the converter, so that they check
@@ -34,6 +35,16 @@ inline Bytes small_module() {
     xm.channels = 2;
     xm.add_pattern_cells(4, {{0, 0, 49, 1}});
     xm.add_instrument("one", {XmSample::pcm8({1, 2, 3})});
+    return xm.bytes();
+}
+
+// A module whose one instrument ("Loop") has a ping-pong loop that plays: a 6-frame 8-bit
+// sample looping over frames 1 to 3, on two channels with one pattern of four rows.
+inline Bytes pingpong_module() {
+    XmBuilder xm;
+    xm.channels = 2;
+    xm.add_pattern_cells(4, {{0, 0, 49, 1}});
+    xm.add_instrument("Loop", {with_loop(XmSample::pcm8({1, 2, 3, 4, 5, 6}), 2, 1, 3)});
     return xm.bytes();
 }
 

@@ -362,18 +362,10 @@ TEST(Stream, OptionsAsTheCommandLineHasThem) {
 // VELMAR_UNROLL_PINGPONG is --unroll-pingpong: the song differs from a plain one, as the
 // command line's does.
 TEST(Stream, UnrollsPingPongLoopsAsTheOption) {
-    XmBuilder xm;
-    xm.channels = 2;
-    xm.add_pattern_cells(4, {{0, 0, 49, 1}});
-    XmSample pingpong = XmSample::pcm8({1, 2, 3, 4, 5, 6});
-    pingpong.type = 2;
-    pingpong.loop_start = 1;
-    pingpong.loop_length = 3;
-    xm.add_instrument("Loop", {pingpong});
     TempDir dir;
     const fs::path source = dir / "song.xm";
-    write_file(source, xm.bytes());
-    const Bytes module = read_file(source);
+    const Bytes module = pingpong_module();
+    write_file(source, module);
 
     for (const bool unroll : {false, true}) {
         SCOPED_TRACE(unroll ? "unrolled" : "plain");
