@@ -2,6 +2,7 @@
 //
 // Shared by every platform: the rules of what a run refuses, with which message and when, are
 // here; the system calls are in the platform's file layer (files.hpp).
+#include <cstdio>
 #include <optional>
 #include <utility>
 
@@ -63,7 +64,12 @@ public:
     }
     void commit() override {
         if (to_output_) {
+            // Standard output may be a full disk, a closed descriptor or a pipe whose reader
+            // has gone: the JSON is written only once it has left the program's buffer.
+            std::clearerr(stdout);
             console_.print(json_);
+            if (std::fflush(stdout) != 0 || std::ferror(stdout))
+                throw Fatal(fatal_kind::write_report);
             return;
         }
         refuse_run_files();

@@ -642,6 +642,43 @@ TEST(CliReport, StandardOutputGetsTheJsonAfterTheTranscript) {
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"build.log", "song.ntk", "song.xm"}));
 }
 
+// Standard output that cannot take the JSON (a full disk, a closed descriptor, a pipe whose
+// reader has gone) is a report not written: status 1, as for a report file, and the song stays.
+TEST(CliReport, StandardOutputThatFailsIsAReportNotWritten) {
+    const struct Case {
+        const char* what;
+        const char* name;
+        std::function<void()> output;  // standard output of the run, set in the child
+    } cases[] = {
+        {"a full disk", "-",
+         [] {
+             const int fd = ::open("/dev/full", O_WRONLY);
+             if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(124);
+         }},
+        {"a full disk as /dev/stdout", "/dev/stdout",
+         [] {
+             const int fd = ::open("/dev/full", O_WRONLY);
+             if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(124);
+         }},
+        {"a closed descriptor", "-", [] { ::close(STDOUT_FILENO); }},
+        {"a pipe without a reader", "-",
+         [] {
+             int fds[2];
+             if (::pipe(fds) != 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) ::_exit(124);
+             ::close(fds[0]);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir / "song.xm", fading_module());
+        const RunResult r = run_velmar({"--report-json", c.name, "song.xm"}, dir.path(), c.output);
+        ASSERT_TRUE(r.exited) << "ended by signal " << r.status;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"song.ntk", "song.xm"}));
+    }
+}
+
 // A run that ends in a fatal message prints only that message: no report, no report file.
 TEST(CliReport, NoReportAfterAFatalMessage) {
     TempDir dir;
