@@ -142,69 +142,43 @@ std::uint16_t decode_16bit(const std::uint8_t* in, std::size_t n, std::uint16_t 
 // what else a format keeps) carries over from one part to the next.
 //
 // Each step converts what the reader has buffered, as far as the writer's buffer has room; a
-// frame that straddles either buffer's end goes through the byte-wise calls.
-class Pcm8Frames {
+// frame that straddles either buffer's end goes through a copy of its own. 8- and 16-bit data
+// differ only in the bytes a frame takes and in the running sum that decodes them. (Summing
+// 16-bit data in place in the reader's buffer and writing from there saves no copy: the
+// destination then gets one write per sample instead of one per full buffer, which costs the
+// kernel more.)
+template <typename Sum, std::size_t frame_bytes,
+          Sum (*decode)(const std::uint8_t*, std::size_t, Sum, std::uint8_t*)>
+class DeltaFrames {
 public:
     std::uint32_t write(std::uint32_t frames, Reader& src, Writer& out) {
         std::uint32_t left = frames;
         while (left != 0) {
-            const auto in = src.peek(left);
+            const auto in = src.peek(frame_bytes * static_cast<std::size_t>(left));
             if (in.empty()) break;
             const auto room = out.space();
-            const std::size_t n = std::min(in.size(), room.size() / 2);
+            const std::size_t n = std::min(in.size() / frame_bytes, room.size() / 2);
             if (n == 0) {
-                // The writer's buffer has room for half a frame: this one goes through a copy.
                 std::uint8_t frame[2];
-                acc_ = decode_8bit(in.data(), 1, acc_, frame);
+                if (src.read(frame, frame_bytes) != frame_bytes) break;
+                acc_ = decode(frame, 1, acc_, frame);
                 out.bytes(frame, 2);
-                src.consume(1);
                 --left;
                 continue;
             }
-            acc_ = decode_8bit(in.data(), n, acc_, room.data());
+            acc_ = decode(in.data(), n, acc_, room.data());
             out.advance(2 * n);
-            src.consume(n);
+            src.consume(frame_bytes * n);
             left -= static_cast<std::uint32_t>(n);
         }
         return frames - left;
     }
 
 private:
-    std::uint8_t acc_ = 0;
+    Sum acc_ = 0;
 };
-
-// The same for 16-bit data, summed from the reader's buffer into the writer's. (Summing in place
-// in the reader's buffer and writing from there saves no copy: the destination then gets one
-// write per sample instead of one per full buffer, which costs the kernel more.)
-class Pcm16Frames {
-public:
-    std::uint32_t write(std::uint32_t frames, Reader& src, Writer& out) {
-        std::uint32_t left = frames;
-        while (left != 0) {
-            const auto in = src.peek(2 * static_cast<std::size_t>(left));
-            if (in.empty()) break;
-            const auto room = out.space();
-            const std::size_t n = std::min(in.size(), room.size()) / 2;
-            if (n == 0) {
-                // A frame straddles the end of the reader's buffer or of the writer's.
-                std::uint8_t b[2];
-                if (src.read(b, 2) != 2) break;
-                acc_ = decode_16bit(b, 1, acc_, b);
-                out.bytes(b, 2);
-                --left;
-                continue;
-            }
-            acc_ = decode_16bit(in.data(), n, acc_, room.data());
-            out.advance(2 * n);
-            src.consume(2 * n);
-            left -= static_cast<std::uint32_t>(n);
-        }
-        return frames - left;
-    }
-
-private:
-    std::uint16_t acc_ = 0;
-};
+using Pcm8Frames = DeltaFrames<std::uint8_t, 1, decode_8bit>;
+using Pcm16Frames = DeltaFrames<std::uint16_t, 2, decode_16bit>;
 
 // ModPlug ADPCM: the 16-entry table of signed deltas, then one 4-bit table index a frame, two a
 // byte, low nibble first. Each frame is the running sum (modulo 256) of the deltas looked up, an
