@@ -14,19 +14,21 @@ const songList = (() => {
   const noticeLine = document.getElementById('notice');
   const all = [];  // every row in the list, in the order the files came
 
-  // One plain sentence for each message that ends a run, on what to do about it.
+  // One plain sentence for each way a run can end in failure, on what to do about it. Keyed on
+  // the end event's `fatal`, the values of velmar.h's velmar_fatal (fixed by the library's
+  // interface), never on the message's words: the page holds no copy of the program's texts.
   const ADVICE = new Map([
-    ['Sorry, NTK supports max. 16 tracks.', 'NTK holds at most 16 tracks; remove channels in your tracker'],
-    ['Sorry, NTK supports max. 128 patterns', 'NTK holds at most 128 patterns; remove or merge patterns in your tracker'],
-    ['Sorry, NTK does not support Ogg-compressed samples.', 'Save the module again in your tracker with its samples uncompressed'],
-    ['Sourcefile is truncated.', 'The file is incomplete: download it again'],
-    ['Sourcefile is not an XM-file!', 'This file is no XM module: save it as XM in your tracker'],
-    ['Sourcefile has no XM Extension!', 'Only files whose names end in .xm are converted: rename it if it is an XM module'],
-    ["Couldn't open the sourcefile.", 'The browser could not open the file: choose it again'],
-    ["Couldn't read the sourcefile.", 'The file changed or went away after it was chosen: choose it again'],
-    ["Couldn't open the destinationfile.", 'The browser has no room for the song: free some disk space, or convert it with the command line'],
-    ["Couldn't write the destinationfile.", 'The browser has no room for the song: free some disk space, or convert it with the command line'],
-    ['Not enough memory.', 'The browser ran out of memory: close other tabs, or convert it with the command line'],
+    [7 /* TOO_MANY_TRACKS */, 'NTK holds at most 16 tracks; remove channels in your tracker'],
+    [8 /* TOO_MANY_PATTERNS */, 'NTK holds at most 128 patterns; remove or merge patterns in your tracker'],
+    [9 /* OGG_SAMPLE */, 'Save the module again in your tracker with its samples uncompressed'],
+    [12 /* SOURCE_TRUNCATED */, 'The file is incomplete: download it again'],
+    [6 /* NOT_XM */, 'This file is no XM module: save it as XM in your tracker'],
+    [2 /* SOURCE_EXTENSION */, 'Only files whose names end in .xm are converted: rename it if it is an XM module'],
+    [5 /* OPEN_SOURCE */, 'The browser could not open the file: choose it again'],
+    [13 /* READ_SOURCE */, 'The file changed or went away after it was chosen: choose it again'],
+    [10 /* OPEN_DESTINATION */, 'The browser has no room for the song: free some disk space, or convert it with the command line'],
+    [11 /* WRITE_DESTINATION */, 'The browser has no room for the song: free some disk space, or convert it with the command line'],
+    [14 /* OUT_OF_MEMORY */, 'The browser ran out of memory: close other tabs, or convert it with the command line'],
   ]);
 
   const plural = (n, one, many) => n + ' ' + (n === 1 ? one : many);
@@ -131,7 +133,7 @@ const songList = (() => {
         : name + ' refused: ' + row.outcome.querySelector('.message').textContent;
       update();
     },
-    advice: (message) => ADVICE.get(message),
+    advice: (fatal) => ADVICE.get(fatal),
     notice,
   };
 })();

@@ -221,7 +221,7 @@ function finish(row, message) {
     // The end event's message, as one line.
     const text = row.end && row.end.message ? row.end.message : message.reason || 'The conversion failed.';
     row.outcome.append(element('span', 'message', text));
-    const advice = songList.advice(text);
+    const advice = row.end ? songList.advice(row.end.fatal) : undefined;
     if (advice) row.outcome.append(element('p', 'advice', advice));
     row.progress.hidden = true;
     row.box.open = false;
