@@ -135,7 +135,8 @@ async function floor(file, ntkBytes, store) {
   });
   await page.setInputFiles('#floor', file);
   const result = await page.evaluate(async ([ntk, kind]) => {
-    const code = `onmessage = async (e) => {
+    const code = `onunhandledrejection = (e) => { throw e.reason; };
+    onmessage = async (e) => {
       const { file, ntk, kind, reader } = e.data;
       let sink;
       let root = null;
@@ -213,6 +214,10 @@ async function floor(file, ntkBytes, store) {
         worker.terminate();
         if (e.data < 0) reject(new Error('the floor read or wrote the wrong number of bytes'));
         else resolve(e.data);
+      };
+      worker.onerror = (e) => {
+        worker.terminate();
+        reject(new Error('the floor\'s worker failed: ' + e.message));
       };
       worker.postMessage({ file: f, ntk, kind, reader });
     });
