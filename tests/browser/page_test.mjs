@@ -926,6 +926,9 @@ const cases = {
       check(JSON.stringify(shown.warnings) === JSON.stringify(['Warning: sourcefile is truncated !']),
         `${label}: the warnings shown are ${JSON.stringify(shown.warnings)}`);
       await page.screenshot({ path: path.join(shots, `${label}-twenty.png`), fullPage: true });
+      // What the screen shows first: the summary over the first results.
+      await page.locator('#summary').scrollIntoViewIfNeeded();
+      await page.screenshot({ path: path.join(shots, `${label}-summary.png`) });
       await page.locator('li.result.failed').first().scrollIntoViewIfNeeded();
       await page.screenshot({ path: path.join(shots, `${label}-failure.png`) });
 
