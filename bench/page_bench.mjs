@@ -65,7 +65,18 @@ const browser = await chromium.launch(launchOptions);
 const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'velmar-bench-profile-'));
 // A fresh page in the chosen kind of profile; close() closes it again.
 async function newContext() {
-  if (privateProfile) return browser.newContext();
+  if (privateProfile) {
+    // A browser of its own each time: Blobs of closed pages may hold the browser's memory a
+    // while, and a private window's Blobs all live there.
+    const own = await chromium.launch(launchOptions);
+    const context = await own.newContext();
+    const close = context.close.bind(context);
+    context.close = async () => {
+      await close();
+      await own.close();
+    };
+    return context;
+  }
   return chromium.launchPersistentContext(profile, launchOptions);
 }
 const median = (v) => {
@@ -121,8 +132,8 @@ async function once(file) {
 // (`store`: a file of the origin private file system through a sync access handle, or Blob parts
 // of 32 MiB, or a copy of every piece and one Blob at the end). Both of the browser's readers
 // are timed, slices of 4 MiB read with arrayBuffer() eight at a time and a BYOB reader of
-// File.stream() into a buffer of 2 MiB; the floor is the faster.
-async function floor(file, ntkBytes, store) {
+// File.stream() into a buffer of 2 MiB, each in a page of its own; the floor is the faster.
+async function floor(file, ntkBytes, store, reader) {
   const context = await newContext();
   const page = await context.newPage();
   await page.goto(origin);
@@ -134,7 +145,7 @@ async function floor(file, ntkBytes, store) {
     document.body.append(input);
   });
   await page.setInputFiles('#floor', file);
-  const result = await page.evaluate(async ([ntk, kind]) => {
+  const result = await page.evaluate(async ([ntk, kind, reader]) => {
     const code = `onunhandledrejection = (e) => { throw e.reason; };
     onmessage = async (e) => {
       const { file, ntk, kind, reader } = e.data;
@@ -208,7 +219,7 @@ async function floor(file, ntkBytes, store) {
     };`;
     const f = document.getElementById('floor').files[0];
     const url = URL.createObjectURL(new Blob([code], { type: 'text/javascript' }));
-    const timed = (reader) => new Promise((resolve, reject) => {
+    const timed = (way) => new Promise((resolve, reject) => {
       const worker = new Worker(url);
       worker.onmessage = (e) => {
         worker.terminate();
@@ -219,10 +230,10 @@ async function floor(file, ntkBytes, store) {
         worker.terminate();
         reject(new Error('the floor\'s worker failed: ' + e.message));
       };
-      worker.postMessage({ file: f, ntk, kind, reader });
+      worker.postMessage({ file: f, ntk, kind, reader: way });
     });
-    return { slices: await timed('slices'), stream: await timed('stream') };
-  }, [ntkBytes, store]);
+    return timed(reader);
+  }, [ntkBytes, store, reader]);
   await context.close();
   return result;
 }
@@ -237,8 +248,16 @@ for (const file of modules) {
     `${[...new Set(all.map((x) => x.reader))].join(',')} ${[...new Set(all.map((x) => x.store))].join(',')}`);
   const floors = [];
   const store = all[0].store;
-  for (let r = 0; r < runs; ++r) floors.push(await floor(file, all[0].bytes, store));
-  const f = (key) => median(floors.map((x) => x[key]));
+  // Each reader in a page of its own: two songs' Blobs at once could pass what a private window
+  // may hold in memory.
+  // A floor whose page crashes (a private window's copied Blob parts of a 200 MiB song now and
+  // then do) counts as no figure: NaN, printed as such.
+  const tryFloor = (way) => floor(file, all[0].bytes, store, way).catch((e) => {
+    console.error(`floor ${file} ${way}: ${e.message.split('\n')[0]}`);
+    return NaN;
+  });
+  for (let r = 0; r < runs; ++r) floors.push({ slices: await tryFloor('slices'), stream: await tryFloor('stream') });
+  const f = (key) => median(floors.map((x) => x[key]).filter((v) => !Number.isNaN(v)));
   console.log(`floor ${file} ${Math.min(f('slices'), f('stream')).toFixed(0)} ${f('slices').toFixed(0)} ` +
     `${f('stream').toFixed(0)} ${store}`);
 }

@@ -281,6 +281,12 @@ if (( ${#page_xm[@]} > 0 )); then
           read -r _ _ floor_ms _ <<<"$(grep -F "floor ${page_xm[$bits]} " <<<"${page_lines[$mode]}")"
           awk -v b="$bits" -v m="$mode" -v st="$store" -v v="${page_velmar[$bits]}" -v p="$page_s" \
             -v f="$floor_ms" -v r="$read_ms" -v i="$in_ms" -v o="$out_ms" -v bl="$blob_ms" 'BEGIN {
+            # No floor where every try of it crashed its page (see page_bench.mjs).
+            if (f !~ /^[0-9.]+$/) {
+              printf "%-15s %-16s %-11s %7.3f %7.3f %7s %-12s | %7.0f %7.0f %8.0f %6.0f %6.0f\n",
+                "100 MiB " b "-bit", m, st, v, p, "n/a", "", r, i, o, bl, p * 1000 - r - i - o - bl
+              exit
+            }
             ratio = p * 1000 / f
             printf "%-15s %-16s %-11s %7.3f %7.3f %7.3f %5.2f%-7s | %7.0f %7.0f %8.0f %6.0f %6.0f\n",
               "100 MiB " b "-bit", m, st, v, p, f / 1000, ratio, (ratio <= 1.25 ? " ok" : " MISS"),
