@@ -258,9 +258,10 @@ if (( ${#page_xm[@]} > 0 )); then
     # Served as scripts/web.sh serves it (cross-origin isolated: a second worker reads the file)
     # and without the two headers (the converter's worker reads it itself); in a profile on the
     # disk, as a user's browser has (the songs are kept as files there), and in a private one
-    # (as Blobs).
+    # (as Blobs). Not served without the headers to a private window: there the floor's copies
+    # of a 200 MiB song crash its page now and then, and the browser with it.
     declare -A page_lines
-    for mode in isolated,disk isolated,private plain,disk plain,private; do
+    for mode in isolated,disk isolated,private plain,disk; do
       flags=()
       [[ $mode == plain,* ]] && flags+=(--plain)
       [[ $mode == *,private ]] && flags+=(--private)
@@ -274,7 +275,7 @@ if (( ${#page_xm[@]} > 0 )); then
       echo "reader while writing the song's bytes where the page keeps the song"
       printf '%-15s %-16s %-11s %7s %7s %7s %-12s | %7s %7s %8s %6s %6s\n' module "served, profile" song \
         velmar page floor page/floor "read File" "copy in" "write" "finish" rest
-      for mode in isolated,disk isolated,private plain,disk plain,private; do
+      for mode in isolated,disk isolated,private plain,disk; do
         for bits in 8 16; do
           read -r _ _ page_s read_ms in_ms out_ms blob_ms _ _ store \
             <<<"$(grep -F "page ${page_xm[$bits]} " <<<"${page_lines[$mode]}")"
@@ -305,7 +306,7 @@ if (( ${#page_xm[@]} > 0 )); then
       echo "a small module ($(stat -c %s "$small") bytes): from the files chosen to the link, against the"
       echo "worker's own conversion time (velmar: $(awk -v v="$small_velmar" 'BEGIN { printf "%.1f", v * 1000 }') ms on the command line)"
       printf '%-16s %-11s %9s %9s %-12s\n' "served, profile" song "page ms" "worker ms" page/worker
-      for mode in isolated,disk isolated,private plain,disk plain,private; do
+      for mode in isolated,disk isolated,private plain,disk; do
         read -r _ _ page_s _ _ _ _ worker_ms _ store <<<"$(grep -F "page $small " <<<"${page_lines[$mode]}")"
         awk -v m="$mode" -v st="$store" -v p="$page_s" -v w="$worker_ms" 'BEGIN {
           ratio = p * 1000 / w
