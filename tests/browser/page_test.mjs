@@ -199,7 +199,8 @@ async function openFirefox({ file = null, query = '' } = {}) {
   raw.on('pageerror', (e) => check(false, 'page error: ' + e.message));
   await raw.evaluateOnNewDocument(watchPolicy);
   await raw.goto(address);
-  await raw.waitForSelector('body[data-ready=true]');
+  // A busy machine can take Firefox a while to start the page's workers.
+  await raw.waitForSelector('body[data-ready=true]', { timeout: 120000 });
   const page = {
     evaluate: (f, arg) => raw.evaluate(f, arg),
     waitForFunction: (f, arg, { timeout }) => raw.waitForFunction(f, { timeout, polling: 100 }, arg),
