@@ -126,9 +126,10 @@ const songList = (() => {
     finished(row) {
       const r = all.find((x) => x.row === row);
       if (!r) return;
-      r.outcome = row.song ? (row.warnings ? 'warned' : 'converted') : 'refused';
+      const converted = row.song || row.saved;
+      r.outcome = converted ? (row.warnings ? 'warned' : 'converted') : 'refused';
       const name = row.file.name;
-      status.textContent = row.song
+      status.textContent = converted
         ? name + ' converted' + (row.warnings ? ', ' + plural(row.warnings, 'warning', 'warnings') : '')
         : name + ' refused: ' + row.outcome.querySelector('.message').textContent;
       update();

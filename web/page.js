@@ -86,6 +86,10 @@ function addRow(file) {
   // An NTK song holds its samples in 16 bits: it is up to twice as large as its module.
   if (2 * file.size > BLOB_LIMIT && songStore !== 'opfs') {
     li.classList.add('too-large');
+    if (worker && typeof window.showSaveFilePicker === 'function') {
+      offerFile(row, id, unroll.checked);
+      return;
+    }
     outcome.before(element('p', 'too-large-note', 'This song may be too large for the browser to ' +
       'hand over (past 0.5 GB): convert it with the command line, velmar "' + file.name + '"'));
   }
@@ -96,6 +100,85 @@ function addRow(file) {
   rows.set(id, row);
   // The choice as it stands when the file is taken, even if it changes while the file waits.
   worker.postMessage({ id, file, unrollPingpong: unroll.checked });
+}
+
+// A song that may be too large for a Blob, where the browser can write a file the user picks:
+// the row waits for a click on its button (the picker needs one), then the worker converts it
+// and the song's pieces go into the file's stream in order as they come. Where the page is
+// cross-origin isolated, a shared counter of the pieces written holds the worker back while too
+// many are in flight (see worker.js); elsewhere the pieces queue here until written. A run that
+// fails aborts the stream, which throws away its swap file, and removes the file if the picker
+// made it empty for this song (a file that held something before is left as it was).
+function offerFile(row, id, unrollPingpong) {
+  row.outcome.textContent = 'This song may be too large for the browser to hand over (past 0.5 GB): ';
+  const button = element('button', 'save-to-file', 'Save to a file…');
+  button.type = 'button';
+  row.outcome.append(button);
+  button.addEventListener('click', async () => {
+    let handle;
+    try {
+      handle = await window.showSaveFilePicker({ suggestedName: row.file.name.replace(/\.xm$/i, '') + '.ntk' });
+    } catch (e) {
+      return;  // no file picked: the button stays
+    }
+    button.disabled = true;
+    let saving;
+    try {
+      saving = { handle, empty: (await handle.getFile()).size === 0, writable: await handle.createWritable(),
+        control: self.crossOriginIsolated ? new Int32Array(new SharedArrayBuffer(8)) : null,
+        writing: Promise.resolve(), failed: false, queued: 0, mostQueued: 0 };
+    } catch (e) {
+      finish(row, { id, status: 1, name: null, blob: null, timing: null, memory: 0,
+        reason: 'The file cannot be written: ' + e.message });
+      return;
+    }
+    if (!worker) {
+      await saving.writable.abort().catch(() => {});
+      finish(row, { id, status: 1, name: null, blob: null, timing: null, memory: 0, reason: CANNOT });
+      return;
+    }
+    row.saving = saving;
+    row.outcome.textContent = 'Waiting…';
+    rows.set(id, row);
+    worker.postMessage({ id, file: row.file, unrollPingpong, stream: { control: saving.control } });
+  });
+}
+
+function writePiece(saving, bytes) {
+  // How many pieces waited here at most, kept on the row (data-most-queued) for the tests.
+  saving.mostQueued = Math.max(saving.mostQueued, ++saving.queued);
+  const written = () => {
+    saving.queued--;
+    if (!saving.control) return;
+    Atomics.add(saving.control, 0, 1);
+    Atomics.notify(saving.control, 0);
+  };
+  saving.writing = saving.writing
+    .then(() => (saving.failed ? null : saving.writable.write(bytes)))
+    .catch(() => {
+      saving.failed = true;
+      if (saving.control) Atomics.store(saving.control, 1, 1);  // the worker's next piece fails
+    })
+    .then(written);
+}
+
+// The run's end for a song written into a picked file: the file closed (only then does it hold
+// the song), or aborted.
+async function closeFile(row, message) {
+  const saving = row.saving;
+  await saving.writing;
+  row.li.dataset.mostQueued = String(saving.mostQueued);
+  if (message.status === 0 && !saving.failed) {
+    try {
+      await saving.writable.close();
+      return message;
+    } catch (e) {}
+  }
+  await saving.writable.abort().catch(() => {});
+  if (saving.empty && saving.handle.remove) await saving.handle.remove().catch(() => {});
+  if (message.status === 0) row.end = null;  // the run went well, its file did not
+  return { ...message, status: 1, streamed: null, reason: 'The song could not be written into ' +
+    saving.handle.name + '.' };
 }
 
 // The transcript as the events' texts, one after another, so that copying it gives the
@@ -193,16 +276,26 @@ function finish(row, message) {
   if (row.cleared) return;  // its row has gone from the list: no link for it
   row.li.classList.remove('working');
   row.outcome.textContent = '';
-  if (message.status === 0 && message.blob) {
+  const saved = message.status === 0 && !message.blob && typeof message.streamed === 'number';
+  if (message.status === 0 && (message.blob || saved)) {
     row.li.classList.add('converted');
     row.progress.value = row.progress.max;
-    const link = element('a', 'download', 'Download ' + message.name);
-    row.url = URL.createObjectURL(message.blob);
-    link.href = row.url;
-    link.download = message.name;
-    row.song = { name: message.name, blob: message.blob };
-    row.outcome.append(link, element('span', 'size', formatSize(message.blob.size)));
-    row.li.dataset.bytes = String(message.blob.size);
+    let size;
+    if (saved) {
+      row.saved = true;
+      size = message.streamed;
+      row.outcome.append(element('span', 'saved', 'Saved as ' + row.saving.handle.name));
+    } else {
+      const link = element('a', 'download', 'Download ' + message.name);
+      row.url = URL.createObjectURL(message.blob);
+      link.href = row.url;
+      link.download = message.name;
+      row.song = { name: message.name, blob: message.blob };
+      size = message.blob.size;
+      row.outcome.append(link);
+    }
+    row.outcome.append(element('span', 'size', formatSize(size)));
+    row.li.dataset.bytes = String(size);
     const warnings = row.warnings;
     if (warnings) {
       // Marked as a song with warnings, the warnings' lines beside the link.
@@ -252,16 +345,21 @@ function onWorkerMessage(event) {
   if (!row) return;
   if (message.type === 'events') {
     for (const event of message.events) takeEvent(row, event);
+  } else if (message.type === 'piece') {
+    writePiece(row.saving, message.bytes);
   } else if (message.type === 'done') {
-    finish(row, message);
     rows.delete(message.id);
+    if (row.saving) closeFile(row, message).then((m) => finish(row, m));
+    else finish(row, message);
   }
 }
 
 // Where the worker keeps the songs: 'opfs' (files on the disk) or 'blob' (Blobs, which in a
 // private window live in memory, where a browser hands out no song past about 0.5 GB).
+// The limit can be lowered with the page's query, "?blob-limit=BYTES" (the browser tests take
+// the picked file's way so with a small module).
 let songStore = null;
-const BLOB_LIMIT = 512 * 1024 * 1024;
+const BLOB_LIMIT = Number(new URLSearchParams(location.search).get('blob-limit')) || 512 * 1024 * 1024;
 
 // The songs go with the page: as it is left or closed, its song folder is removed (the page that
 // opens next removes whatever a crashed browser left behind: see songs.js). The removal must be

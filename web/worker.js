@@ -1,7 +1,14 @@
 // Runs the conversions, one file after another, off the page's thread: the page stays
 // responsive however large the module.
 //
-// Messages in: { id, file }. Messages out: { type: 'ready', reader, store, folder } once the
+// Messages in: { id, file, unrollPingpong, stream }. With `stream` (the song goes into a file
+// the user picked: see page.js) the song is kept nowhere here: each piece of it goes to the page
+// as it comes, { type: 'piece', id, bytes } (its buffer transferred), and 'done' has no blob but
+// `streamed`, the song's size. `stream.control`, where the page is cross-origin isolated, is a
+// shared Int32Array [pieces written, failed]: the worker waits on it while more than
+// STREAM_PIECES pieces are still unwritten, so that a song of gigabytes never queues in memory.
+// Without it (no shared memory) the pieces queue in the page as fast as the converter makes them.
+// Messages out: { type: 'ready', reader, store, folder } once the
 // converter is loaded (store: 'opfs' where the songs go into files of the origin private file
 // system, in the folder named `folder`, else 'blob'), and for each file's id:
 //   { type: 'events', events } events of the run, in order (see velmar_web.cpp): each with its
@@ -183,10 +190,43 @@ function copiedSink(timing) {
   };
 }
 
+// The song handed to the page piece by piece, for the file the user picked.
+const STREAM_PIECES = 8;
+const STREAM_WAIT_MS = 1000;
+
+function streamSink(id, control, timing) {
+  let sent = 0;
+  let size = 0;
+  return {
+    write(view) {
+      const t = performance.now();
+      if (control) {
+        for (;;) {
+          if (Atomics.load(control, 1) !== 0) throw new Error('the file cannot be written');
+          const written = Atomics.load(control, 0);
+          if (sent - written < STREAM_PIECES) break;
+          Atomics.wait(control, 0, written, STREAM_WAIT_MS);
+        }
+      }
+      const bytes = view.slice();  // the converter reuses its buffer as soon as this returns
+      postMessage({ id, type: 'piece', bytes }, [bytes.buffer]);
+      sent++;
+      size += bytes.length;
+      timing.copyOut += performance.now() - t;
+    },
+    finish: () => ({ streamed: size }),
+    abandon() {},
+  };
+}
+
 // Where the songs go: a folder on the disk (songs.js) or, without one, Blob parts.
 const songFolder = openSongFolder(new URLSearchParams(self.location.search).get('store'));
 
-async function songSink(id, timing) {
+async function songSink(id, timing, stream) {
+  if (stream) {
+    timing.store = 'file';
+    return streamSink(id, stream.control, timing);
+  }
   const memory = () => (shared ? stagedSink(timing) : copiedSink(timing));
   const folder = await songFolder;
   if (folder) {
@@ -238,7 +278,7 @@ function eventBatcher(id) {
   };
 }
 
-function convert(id, file, unrollPingpong) {
+function convert(id, file, unrollPingpong, stream) {
   const ready = shared ? Promise.all([loadConverter(), startReader()]) : loadConverter().then((m) => [m]);
   return ready.then(async ([mod, reader]) => {
     let name = null;
@@ -246,7 +286,7 @@ function convert(id, file, unrollPingpong) {
     const timing = { read: 0, copyIn: 0, copyOut: 0, blob: 0, total: 0,
       reader: shared ? 'shared' : 'sync', store: '' };
     const start = performance.now();
-    const sink = await songSink(id, timing);
+    const sink = await songSink(id, timing, stream);
     const source = shared ? sharedSource(file, reader, timing) : syncSource(file, timing);
     const events = eventBatcher(id);
     mod.velmarHost = {
@@ -276,9 +316,14 @@ function convert(id, file, unrollPingpong) {
     events.flush();
     source.close();
     let blob = null;
+    let streamed = null;
     if (status === 0 && complete) {
       try {
         blob = await sink.finish();
+        if (stream) {
+          streamed = blob.streamed;
+          blob = null;
+        }
       } catch (e) {
         // The song could not be completed: the command line's end for it.
         mod.ccall('velmar_song_lost', null, [], []);
@@ -291,7 +336,8 @@ function convert(id, file, unrollPingpong) {
     mod.velmarHost = null;
     timing.total = performance.now() - start;
     const memory = mod.HEAPU8.length;
-    postMessage({ id, type: 'done', status, name: blob ? name : null, blob, timing, memory });
+    postMessage({ id, type: 'done', status, name: blob || streamed !== null ? name : null, blob, streamed,
+      timing, memory });
   }, (e) => {
     converter = null;
     readerWorker = null;
@@ -307,6 +353,6 @@ Promise.all([loadConverter(), shared ? startReader() : null, songFolder])
     store: folder ? 'opfs' : 'blob', folder: folder ? folder.name : null }), () => {});
 
 onmessage = (event) => {
-  const { id, file, unrollPingpong } = event.data;
-  queue = queue.then(() => convert(id, file, unrollPingpong));
+  const { id, file, unrollPingpong, stream } = event.data;
+  queue = queue.then(() => convert(id, file, unrollPingpong, stream));
 };

@@ -5,7 +5,7 @@
 //                           --work DIR --screenshots DIR
 //
 // CASE: corpus, damaged, spoof, drop, large, plain, changed, opfs, report, pingpong, layout,
-// list, file, firefox. Exit status 0 passed, 1 failed, 77
+// list, file, firefox, picker. Exit status 0 passed, 1 failed, 77
 // skipped (a missing browser, page or corpus; with CI=true these fail instead, loudly).
 //
 // The page is served cross-origin isolated, as scripts/web.sh serves it, so its converter reads
@@ -115,7 +115,7 @@ const watchPolicy = () => {
 // options of the browser context (a phone's viewport, a colour scheme).
 // Returns the first page, `open()` for one more in the same profile, and `close()`.
 async function openBrowser({ isolated = true, profile = null, query = '', file = null, context: more = {},
-  ready = true } = {}) {
+  ready = true, init = null } = {}) {
   let playwright;
   try {
     playwright = await import('playwright-core');
@@ -151,6 +151,7 @@ async function openBrowser({ isolated = true, profile = null, query = '', file =
     page.on('request', (r) => requests.push(r.url()));
     page.on('pageerror', (e) => check(false, 'page error: ' + e.message));
     await page.addInitScript(watchPolicy);
+    if (init) await page.addInitScript(init);
     await page.goto(address);
     if (ready) {
       await page.waitForSelector('body[data-ready=true]');
@@ -1039,6 +1040,76 @@ print(json.dumps({i.filename: hashlib.sha256(z.read(i)).hexdigest() for i in z.i
       `Firefox: a 600 MiB module is not flagged as too large for the browser (${note})`);
     check(row.failed, 'Firefox: the 600 MiB module of zeros converted');
     await close();
+  },
+
+
+  // Where the songs are Blobs and the browser has showSaveFilePicker, a song past the Blob limit
+  // (lowered by the page's "?blob-limit=") is written straight into the file picked for it, here
+  // one of the origin private file system: the command line's song, byte for byte, served
+  // isolated (the worker held back by the shared counter) and not; a failed run leaves no file.
+  async picker() {
+    const good = path.join(scratch, 'picked.xm');
+    const made = spawnSync(args['make-xm'], ['--target-mb', '24', '--bits', '16', '--patterns', '5',
+      '--seed', '43', '--output', good]);
+    check(made.status === 0, 'make_xm failed: ' + made.stderr);
+    const bytes = fs.readFileSync(good);
+    const headerEnd = 60 + bytes.readUInt32LE(60);
+    const cut = path.join(scratch, 'picked-cut.xm');
+    fs.writeFileSync(cut, bytes.subarray(0, headerEnd + 9 + Math.floor(bytes.readUInt16LE(headerEnd + 7) / 2)));
+    const cli = runCli(bytes, 'picked.xm');
+    check(cli.status === 0 && runCli(fs.readFileSync(cut), 'picked-cut.xm').status !== 0,
+      'the command line did not convert picked.xm and refuse picked-cut.xm');
+    // The picked file writes slowly (20 ms a piece), so that the converter is well ahead of it.
+    const init = () => {
+      window.showSaveFilePicker = async ({ suggestedName }) => {
+        const handle = await (await navigator.storage.getDirectory()).getFileHandle(suggestedName, { create: true });
+        const create = handle.createWritable.bind(handle);
+        handle.createWritable = async (options) => {
+          const stream = await create(options);
+          const write = stream.write.bind(stream);
+          stream.write = (data) => new Promise((resolve) => setTimeout(resolve, 20)).then(() => write(data));
+          return stream;
+        };
+        return handle;
+      };
+    };
+    for (const isolated of [true, false]) {
+      const label = isolated ? 'isolated' : 'not isolated';
+      const { page, close } = await openBrowser({ isolated, query: '?store=blob&blob-limit=100', init });
+      await page.setInputFiles('input[type=file]', [good, cut]);
+      for (let i = 0; i < 2; ++i) await page.locator('li.result').nth(i).locator('button.save-to-file').click();
+      await page.waitForFunction(() => document.querySelectorAll('li.result.working').length === 0,
+        null, { timeout: 60000 });
+      const seen = await page.evaluate(async () => {
+        const root = await navigator.storage.getDirectory();
+        const files = {};
+        for await (const [name, handle] of root.entries()) {
+          const data = new Uint8Array(await (await handle.getFile()).arrayBuffer());
+          let raw = '';
+          for (let k = 0; k < data.length; k += 0x8000)
+            raw += String.fromCharCode.apply(null, data.subarray(k, k + 0x8000));
+          files[name] = btoa(raw);
+        }
+        const rows = [...document.querySelectorAll('li.result')].map((li) => ({
+          failed: li.classList.contains('failed'), saved: li.querySelector('.saved')?.textContent ?? null,
+          links: li.querySelectorAll('a[download]').length, store: li.dataset.store,
+          mostQueued: Number(li.dataset.mostQueued) }));
+        return { files, rows };
+      });
+      check(JSON.stringify(Object.keys(seen.files)) === JSON.stringify(['picked.ntk']),
+        `${label}: the picked files are ${JSON.stringify(Object.keys(seen.files))}, want only picked.ntk`);
+      const saved = Buffer.from(seen.files['picked.ntk'] ?? '', 'base64');
+      check(Buffer.compare(saved, cli.ntk) === 0,
+        `${label}: the saved song (${saved.length} bytes) differs from the command line's (${cli.ntk.length})`);
+      const [ok, bad] = seen.rows;
+      check(ok.saved === 'Saved as picked.ntk' && ok.links === 0 && ok.store === 'file',
+        `${label}: the converted row shows ${JSON.stringify(ok)}`);
+      check(bad.failed && bad.saved === null, `${label}: the refused row shows ${JSON.stringify(bad)}`);
+      // Isolated, at most the worker's 8 pieces are in flight; without shared memory they queue.
+      check(isolated ? ok.mostQueued <= 8 : ok.mostQueued > 8,
+        `${label}: up to ${ok.mostQueued} pieces of the song waited for the file`);
+      await close();
+    }
   },
 
 };
