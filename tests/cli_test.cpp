@@ -145,12 +145,7 @@ TEST_P(ArgumentForms, OutputStatusAndFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cli, ArgumentForms, ::testing::ValuesIn(argument_cases),
-                         [](const auto& info) {
-                             std::string n = info.param.what;
-                             for (char& ch : n)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return n;
-                         });
+                         case_name);
 
 // ---- options that answer and convert nothing ----
 
@@ -305,12 +300,7 @@ TEST_P(FatalConditions, MessageStatusAndNoFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cli, FatalConditions, ::testing::ValuesIn(fatal_cases),
-                         [](const auto& info) {
-                             std::string n = info.param.what;
-                             for (char& ch : n)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return n;
-                         });
+                         case_name);
 
 // ---- a successful run ----
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,6 +24,15 @@ inline std::uint16_t u16_at(const std::vector<std::uint8_t>& b, std::uint64_t at
 inline std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::uint64_t at) {
     return u16_at(b, at) | (static_cast<std::uint32_t>(u16_at(b, at + 2)) << 16);
 }
+
+// The name of a case of a table, for INSTANTIATE_TEST_SUITE_P: its `what`, every character that
+// is neither letter nor digit made '_' (a test name allows no other).
+inline constexpr auto case_name = [](const auto& info) {
+    std::string n = info.param.what;
+    for (char& ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return n;
+};
 
 // n progress marks, as a stage prints them (the raw byte 0xFE each).
 inline std::string marks(std::size_t n) { return std::string(n, '\xFE'); }

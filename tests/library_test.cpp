@@ -238,12 +238,7 @@ TEST_P(Fixture, FileAndStreamEndAsTheCommandLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Library, Fixture, ::testing::ValuesIn(fixture_cases),
-                         [](const auto& info) {
-                             std::string n = info.param.what;
-                             for (char& ch : n)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return n;
-                         });
+                         case_name);
 
 // ---- the stream's callbacks ----
 
@@ -306,12 +301,7 @@ TEST_P(StreamFailure, EndsWithItsMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Library, StreamFailure, ::testing::ValuesIn(stream_cases),
-                         [](const auto& info) {
-                             std::string n = info.param.what;
-                             for (char& ch : n)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return n;
-                         });
+                         case_name);
 
 std::string utf8_marks(std::string text) {
     for (std::size_t at; (at = text.find('\xFE')) != std::string::npos;)

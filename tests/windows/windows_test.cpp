@@ -188,12 +188,7 @@ TEST_P(SameAsLinux, StatusTranscriptAndFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowsBuild, SameAsLinux, ::testing::ValuesIn(same_cases),
-                         [](const auto& info) {
-                             std::string n = info.param.what;
-                             for (char& ch : n)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return n;
-                         });
+                         case_name);
 
 // ---- what is Windows' own ----
 
