@@ -749,33 +749,27 @@ std::string run_on_terminal(const fs::path& dir, const char* lang,
     return out;
 }
 
-std::size_t count(const std::string& text, std::string_view what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 TEST(ProgressMark, TerminalAndPipe) {
     TempDir dir;
     write_file(dir / "song.xm", small_module());  // 1 pattern, 1 instrument: two marks
     const std::string square = "\xE2\x96\xA0";
 
     const std::string utf8 = run_on_terminal(dir.path(), "C.UTF-8");
-    EXPECT_EQ(count(utf8, square), 2u) << utf8;
-    EXPECT_EQ(count(utf8, "\xFE"), 0u);
+    EXPECT_EQ(occurrences(utf8, square), 2u) << utf8;
+    EXPECT_EQ(occurrences(utf8, "\xFE"), 0u);
     EXPECT_NE(utf8.find("XM successfully converted to NTK"), std::string::npos);
 
     const std::string latin = run_on_terminal(dir.path(), "C");
-    EXPECT_EQ(count(latin, "\xFE"), 2u) << latin;
-    EXPECT_EQ(count(latin, square), 0u);
+    EXPECT_EQ(occurrences(latin, "\xFE"), 2u) << latin;
+    EXPECT_EQ(occurrences(latin, square), 0u);
 
     // Through a pipe the transcript is the same bytes as ever, whatever the locale.
     const RunResult piped = run_velmar({"song.xm"}, dir.path(), [] {
         ::setenv("LC_ALL", "C.UTF-8", 1);
     });
     EXPECT_EQ(piped.status, 0);
-    EXPECT_EQ(count(piped.out, "\xFE"), 2u);
-    EXPECT_EQ(count(piped.out, square), 0u);
+    EXPECT_EQ(occurrences(piped.out, "\xFE"), 2u);
+    EXPECT_EQ(occurrences(piped.out, square), 0u);
 }
 
 // ---- text from outside the program on a terminal ----

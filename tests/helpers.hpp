@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "xm_builder.hpp"
@@ -36,6 +37,13 @@ inline constexpr auto case_name = [](const auto& info) {
 
 // n progress marks, as a stage prints them (the raw byte 0xFE each).
 inline std::string marks(std::size_t n) { return std::string(n, '\xFE'); }
+
+// How many times `what` occurs in `text`, overlapping occurrences included.
+inline std::size_t occurrences(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
 
 // A small module that converts cleanly: two channels, one pattern of four rows with one note,
 // one instrument ("one") with a 3-frame 8-bit sample; the title is "Demo".

@@ -272,12 +272,6 @@ TerminalRun run_on_console(const fs::path& dir, const std::vector<std::string>& 
     return run;
 }
 
-std::size_t count(const std::string& text, std::string_view what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 const std::string square = "\xE2\x96\xA0";
 const std::string prompt = "Press any key to close this window.";
 
@@ -294,8 +288,8 @@ TEST(WindowsConsole, OwnWindowShowsTheSquareAndWaitsForAKey) {
     const TerminalRun run = run_on_console(dir.path(), {windows_exe, "sub/song.xm"}, prompt, "x");
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("Demo\xC3\xA9"), std::string::npos) << run.out;
-    EXPECT_EQ(count(run.out, square), 2u) << run.out;
-    EXPECT_EQ(count(run.out, "\xFE"), 0u);
+    EXPECT_EQ(occurrences(run.out, square), 2u) << run.out;
+    EXPECT_EQ(occurrences(run.out, "\xFE"), 0u);
     EXPECT_NE(run.out.find("XM successfully converted to NTK"), std::string::npos);
     EXPECT_NE(run.out.find(prompt), std::string::npos);
     EXPECT_TRUE(run.waited);
@@ -308,7 +302,7 @@ TEST(WindowsConsole, StartedFromAShellItNeverWaits) {
     put(dir / "song.xm", small_module());
     const TerminalRun run = run_on_console(dir.path(), {"cmd", "/c", windows_exe, "song.xm"});
     EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_EQ(count(run.out, square), 2u) << run.out;
+    EXPECT_EQ(occurrences(run.out, square), 2u) << run.out;
     EXPECT_EQ(run.out.find(prompt), std::string::npos);
     const TerminalRun refused = run_on_console(dir.path(), {"cmd", "/c", windows_exe, "a.txt"});
     EXPECT_EQ(refused.status, 1) << refused.out;
