@@ -24,6 +24,11 @@ try {
 
 const CANNOT = 'Not converted: the page cannot start its converter here (see above)';
 
+// A row that ends before its file reaches the converter, for `reason`.
+function refuse(row, id, reason) {
+  finish(row, { id, status: 1, name: null, blob: null, timing: null, memory: 0, reason });
+}
+
 function cannotConvert() {
   worker = null;
   songList.notice(location.protocol === 'file:'
@@ -31,7 +36,7 @@ function cannotConvert() {
       'as one file, or serve this folder (bash scripts/web.sh).'
     : 'This browser cannot start the page\'s converter (a Web Worker with WebAssembly).');
   for (const [id, row] of rows) {
-    finish(row, { id, status: 1, name: null, blob: null, timing: null, memory: 0, reason: CANNOT });
+    refuse(row, id, CANNOT);
     rows.delete(id);
   }
 }
@@ -94,7 +99,7 @@ function addRow(file) {
       'hand over (past 0.5 GB): convert it with the command line, velmar "' + file.name + '"'));
   }
   if (!worker) {
-    finish(row, { id, status: 1, name: null, blob: null, timing: null, memory: 0, reason: CANNOT });
+    refuse(row, id, CANNOT);
     return;
   }
   rows.set(id, row);
@@ -128,13 +133,12 @@ function offerFile(row, id, unrollPingpong) {
         control: self.crossOriginIsolated ? new Int32Array(new SharedArrayBuffer(8)) : null,
         writing: Promise.resolve(), failed: false, queued: 0, mostQueued: 0 };
     } catch (e) {
-      finish(row, { id, status: 1, name: null, blob: null, timing: null, memory: 0,
-        reason: 'The file cannot be written: ' + e.message });
+      refuse(row, id, 'The file cannot be written: ' + e.message);
       return;
     }
     if (!worker) {
       await saving.writable.abort().catch(() => {});
-      finish(row, { id, status: 1, name: null, blob: null, timing: null, memory: 0, reason: CANNOT });
+      refuse(row, id, CANNOT);
       return;
     }
     row.saving = saving;
