@@ -41,8 +41,7 @@ std::string_view progress_mark_for(bool terminal, const char* lc_all, const char
 StdoutConsole::StdoutConsole()
     : flush_each_(::isatty(STDOUT_FILENO) == 1),
       display_(display_for(flush_each_, std::getenv("LC_ALL"), std::getenv("LC_CTYPE"),
-                           std::getenv("LANG"))),
-      mark_(display_ == text_display::utf8_terminal ? utf8_progress_mark : raw_progress_mark) {}
+                           std::getenv("LANG"))) {}
 
 void StdoutConsole::print(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);

@@ -37,14 +37,15 @@ public:
     StdoutConsole();
     void print(std::string_view text) override;
     // The progress mark as standard output shows it (progress_mark_for), for the Transcript.
-    std::string_view mark() const { return mark_; }
+    std::string_view mark() const {
+        return display_ == text_display::utf8_terminal ? utf8_progress_mark : raw_progress_mark;
+    }
     // How it shows text from outside the program (display_for), for the Transcript.
     text_display display() const { return display_; }
 
 private:
     bool flush_each_;
     text_display display_;
-    std::string_view mark_;
 };
 
 // The destination of a run: created by the song-header stage once the module has passed every

@@ -91,8 +91,7 @@ namespace velmar {
 // a transcript is byte for byte the one of any other system.
 StdoutConsole::StdoutConsole()
     : flush_each_(win32::is_console(win32::standard_output())),
-      display_(flush_each_ ? text_display::utf8_terminal : text_display::bytes),
-      mark_(flush_each_ ? utf8_progress_mark : raw_progress_mark) {
+      display_(flush_each_ ? text_display::utf8_terminal : text_display::bytes) {
     if (!flush_each_) ::_setmode(::_fileno(stdout), _O_BINARY);
 }
 
