@@ -3,9 +3,12 @@
 // during the call: the memory may move when it grows).
 // Nothing here may throw into the converter: every failure becomes a return value.
 mergeInto(LibraryManager.library, {
+  // The count read, or where the worker has instantiated the converter so that this import may
+  // suspend it (worker.js), a promise of the count, which never rejects.
   velmar_host_read: function (offset, buf, n) {
     try {
-      return Module.velmarHost.read(offset, HEAPU8.subarray(buf, buf + n));
+      const got = Module.velmarHost.read(offset, HEAPU8.subarray(buf, buf + n));
+      return typeof got === 'number' ? got : got.catch(() => -1);
     } catch (e) {
       return -1;
     }

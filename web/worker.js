@@ -20,17 +20,27 @@
 //     status 0 with the NTK file as a Blob under its name, or 1 (the end event has said why);
 //     timing in milliseconds: reading the File (with the reading worker: waiting for
 //     it and copying its bytes), copying into and out of the converter's memory, building the
-//     Blob, and in all, with `reader`, how the File was read ('shared' or 'sync'), and `store`,
+//     Blob, and in all, with `reader`, how the File was read ('shared', 'async' or
+//     'sync', see readers below), and `store`,
 //     how the song was kept ('opfs', a file of the origin private file system, or 'staged' or
 //     'copied' Blob parts); memory: the converter's WebAssembly memory in bytes.
 //
-// The worker's query "?store=opfs" or "?store=blob" decides where the songs are kept instead of
+// The worker's query "?reader=..." chooses how the File is read (see readers below), and
+// "?store=opfs" or "?store=blob" decides where the songs are kept instead of
 // the probe of songs.js.
 'use strict';
 importScripts('inline.js', 'velmar.js', 'ring.js', 'songs.js');
 
 let converter = null;  // a promise of the WebAssembly module, made on first use
 let queue = Promise.resolve();
+const params = new URLSearchParams(self.location.search);
+
+// Where the browser can suspend WebAssembly and resume it when a promise settles (JavaScript
+// Promise Integration), the converter's read of the File may wait for the browser's own
+// asynchronous reads: the converter is instantiated with its read import marked as one that may
+// suspend, and called through a function that returns a promise of its status.
+const suspending = typeof WebAssembly.Suspending === 'function' &&
+  typeof WebAssembly.promising === 'function';
 
 // The WebAssembly binary is fetched beside velmar.js, or in the single-file page taken from the
 // base64 text it holds.
@@ -42,17 +52,78 @@ function loadConverter() {
       options.wasmBinary = new Uint8Array(raw.length);
       for (let i = 0; i < raw.length; ++i) options.wasmBinary[i] = raw.charCodeAt(i);
     }
-    converter = createVelmar(options);
+    let instance = null;
+    let failed = null;
+    const instantiation = new Promise((resolve, reject) => {
+      failed = reject;
+    });
+    if (suspending) {
+      // emscripten's loader, with the read import marked before the instance is made; a
+      // failure ends the converter's promise (emscripten's own would wait for ever).
+      options.instantiateWasm = (imports, receive) => {
+        imports.env.velmar_host_read = new WebAssembly.Suspending(imports.env.velmar_host_read);
+        const url = 'velmar.wasm';
+        const binary = () => fetch(url, { credentials: 'same-origin' }).then((response) => {
+          if (!response.ok) throw new Error(`${url}: ${response.status}`);
+          return response.arrayBuffer();
+        });
+        const made = options.wasmBinary ? WebAssembly.instantiate(options.wasmBinary, imports)
+          // A server that does not send it as application/wasm: compiled from its bytes.
+          : WebAssembly.instantiateStreaming(fetch(url, { credentials: 'same-origin' }), imports)
+            .catch(() => binary().then((bytes) => WebAssembly.instantiate(bytes, imports)));
+        made.then((result) => {
+          instance = result.instance;
+          receive(result.instance, result.module);
+        }, failed);
+        return {};
+      };
+    }
+    converter = Promise.race([createVelmar(options), instantiation]).then((mod) => {
+      mod.convert = instance
+        ? suspendableConvert(mod, WebAssembly.promising(instance.exports.velmar_convert))
+        : async (name, size, flags) => mod.ccall('velmar_convert', 'number',
+          ['string', 'number', 'number'], [name, size, flags]);
+      return mod;
+    });
   }
   return converter;
 }
 
+// velmar_convert through JSPI. Its name argument lives in the converter's heap rather than on
+// its stack as ccall would put it: ccall gives its stack space back when the call returns, and
+// a suspended call returns its promise long before it ends.
+function suspendableConvert(mod, convert) {
+  return async (name, size, flags) => {
+    const bytes = new TextEncoder().encode(name);
+    const at = mod._malloc(bytes.length + 1);
+    mod.HEAPU8.set(bytes, at);
+    mod.HEAPU8[at + bytes.length] = 0;
+    try {
+      return await convert(at, size, flags);
+    } finally {
+      mod._free(at);
+    }
+  };
+}
+
 // ---- reading the File ----
 
-// Where the page is cross-origin isolated, a second worker reads the File into shared memory
-// while the converter works (reader.js); the converter waits for it only when it is ahead.
-// Elsewhere the File is read here, between the converter's steps, with FileReaderSync.
-const shared = self.crossOriginIsolated === true && typeof Atomics.waitAsync === 'function';
+// How the File is read, the first of these that the browser allows (or the one the worker's query
+// "?reader=shared", "?reader=async" or "?reader=sync" names, where the browser allows it):
+//   shared  where the page is cross-origin isolated, a second worker reads the File into shared
+//           memory while the converter works (reader.js); the converter waits for it only when
+//           it is ahead;
+//   async   where WebAssembly can be suspended, the File's slices are read asynchronously, several
+//           ahead of the converter, which waits only for a slice still on its way;
+//   sync    elsewhere the File is read here, between the converter's steps, with FileReaderSync.
+const readers = {
+  shared: self.crossOriginIsolated === true && typeof Atomics.waitAsync === 'function',
+  async: suspending,
+  sync: true,
+};
+const readerKind = readers[params.get('reader')] ? params.get('reader')
+  : Object.keys(readers).find((kind) => readers[kind]);
+const shared = readerKind === 'shared';
 const RING_BYTES = 16 * 1024 * 1024;
 let readerWorker = null;  // a promise of the reading worker, once it has started
 
@@ -91,6 +162,84 @@ function sharedSource(file, reader, timing) {
     },
     close() {
       ring.close();
+    },
+  };
+}
+
+// The file read ahead in slices of 4 MiB, eight in flight: the browser reads them while the
+// converter works, and a read that finds its slice still on its way returns a promise, which
+// suspends the converter until the slice is there (only a suspension lets the worker see that
+// slices have arrived: their promises settle between tasks). Reads only go forward; a read
+// before the slices at hand, or past them, starts them afresh from there.
+const ASYNC_SLICE = 4 * 1024 * 1024;
+const ASYNC_IN_FLIGHT = 8;
+
+function asyncSource(file, timing) {
+  let slices = [];  // { start, end, bytes (once read), failed, arrived (a promise) }, in order
+  let next = 0;     // where the slice after the last one starts
+  const issue = () => {
+    while (slices.length < ASYNC_IN_FLIGHT && next < file.size) {
+      const slice = { start: next, end: Math.min(file.size, next + ASYNC_SLICE), bytes: null,
+        failed: false };
+      slice.arrived = file.slice(slice.start, slice.end).arrayBuffer().then((buffer) => {
+        // A file that shrank since it was chosen gives fewer bytes than asked.
+        if (buffer.byteLength === slice.end - slice.start) slice.bytes = new Uint8Array(buffer);
+        else slice.failed = true;
+      }, () => {
+        slice.failed = true;  // removed or changed since it was chosen
+      });
+      slices.push(slice);
+      next = slice.end;
+    }
+  };
+  return {
+    read(offset, target) {
+      if (slices.length === 0 || offset < slices[0].start || offset >= next) {
+        slices = [];
+        next = Math.min(offset, file.size);
+      }
+      let done = 0;
+      // Copies what has arrived; true once the read is complete (`done` is then its count, or
+      // -1 when the file cannot be read), false while the slice needed next is on its way (it is
+      // then slices[0]).
+      const step = () => {
+        while (done < target.length) {
+          const at = offset + done;
+          while (slices.length > 0 && slices[0].end <= at) slices.shift();
+          issue();
+          const slice = slices[0];
+          if (!slice) return true;  // the end of the file
+          if (slice.failed) {
+            done = -1;
+            return true;
+          }
+          if (!slice.bytes) return false;
+          const from = at - slice.start;
+          const n = Math.min(target.length - done, slice.bytes.length - from);
+          target.set(slice.bytes.subarray(from, from + n), done);
+          done += n;
+        }
+        return true;
+      };
+      let t = performance.now();
+      const complete = step();
+      timing.copyIn += performance.now() - t;
+      if (complete) return done;
+      // The converter's memory cannot grow while it is suspended: `target` stays valid.
+      return (async () => {
+        for (;;) {
+          t = performance.now();
+          await slices[0].arrived;
+          const now = performance.now();
+          timing.read += now - t;
+          const finished = step();
+          timing.copyIn += performance.now() - now;
+          if (finished) return done;
+        }
+      })();
+    },
+    close() {
+      slices = [];
     },
   };
 }
@@ -284,10 +433,11 @@ function convert(id, file, unrollPingpong, stream) {
     let name = null;
     let complete = false;
     const timing = { read: 0, copyIn: 0, copyOut: 0, blob: 0, total: 0,
-      reader: shared ? 'shared' : 'sync', store: '' };
+      reader: readerKind, store: '' };
     const start = performance.now();
     const sink = await songSink(id, timing, stream);
-    const source = shared ? sharedSource(file, reader, timing) : syncSource(file, timing);
+    const source = shared ? sharedSource(file, reader, timing)
+      : readerKind === 'async' ? asyncSource(file, timing) : syncSource(file, timing);
     const events = eventBatcher(id);
     mod.velmarHost = {
       read: (offset, target) => source.read(offset, target),
@@ -304,8 +454,7 @@ function convert(id, file, unrollPingpong, stream) {
     };
     let status;
     try {
-      status = mod.ccall('velmar_convert', 'number', ['string', 'number', 'number'],
-        [file.name, file.size, unrollPingpong ? VELMAR_UNROLL_PINGPONG : 0]);
+      status = await mod.convert(file.name, file.size, unrollPingpong ? VELMAR_UNROLL_PINGPONG : 0);
     } catch (e) {
       // The converter itself failed (it should not): report it and start afresh next time.
       converter = null;
@@ -349,7 +498,7 @@ function convert(id, file, unrollPingpong, stream) {
 // Ready before the first file arrives: compiling the converter, starting the reading worker and
 // finding where the songs go are no part of a conversion.
 Promise.all([loadConverter(), shared ? startReader() : null, songFolder])
-  .then(([, , folder]) => postMessage({ type: 'ready', reader: shared ? 'shared' : 'sync',
+  .then(([, , folder]) => postMessage({ type: 'ready', reader: readerKind,
     store: folder ? 'opfs' : 'blob', folder: folder ? folder.name : null }), () => {});
 
 onmessage = (event) => {

@@ -546,8 +546,10 @@ const cases = {
   },
 
   // Where the page is not cross-origin isolated, the converter's worker reads the file itself:
-  // the corpus, a damaged module and one of 40 MiB (which needs three of its 16 MiB read-aheads)
-  // give the command line's outcome there too.
+  // through asynchronous reads that suspend the converter where the browser can (as Chromium
+  // can), and with FileReaderSync where it cannot (forced here by the worker's query). Each way,
+  // the corpus, a damaged module and one of 40 MiB (ten of the asynchronous 4 MiB slices, three
+  // of FileReaderSync's 16 MiB read-aheads) give the command line's outcome.
   async plain() {
     const modules = corpusModules();
     const cut = path.join(scratch, 'cut-in-samples.xm');
@@ -558,14 +560,17 @@ const cases = {
       '--seed', '40', '--output', big]);
     check(made.status === 0, 'make_xm failed: ' + made.stderr);
     const paths = [...modules, cut, big];
-    const { page, close } = await openBrowser({ isolated: false });
-    const rows = await convertInPage(page, paths);
-    paths.forEach((file, i) => {
-      const name = path.basename(file);
-      check(rows[i].reader === 'sync', `${name}: read by the "${rows[i].reader}" reader, want FileReaderSync`);
-      compare(rows[i], runCli(fs.readFileSync(file), name), name);
-    });
-    await close();
+    const clis = paths.map((file) => runCli(fs.readFileSync(file), path.basename(file)));
+    for (const [reader, query] of [['async', ''], ['sync', '?reader=sync']]) {
+      const { page, close } = await openBrowser({ isolated: false, query });
+      const rows = await convertInPage(page, paths);
+      paths.forEach((file, i) => {
+        const name = `${path.basename(file)} (${reader})`;
+        check(rows[i].reader === reader, `${name}: read by the "${rows[i].reader}" reader`);
+        compare(rows[i], clis[i], name);
+      });
+      await close();
+    }
   },
 
   // A file that changes on disk after it was handed to the page can no longer be read: the
@@ -574,13 +579,14 @@ const cases = {
     const modules = corpusModules();
     const good = fs.readFileSync(modules.find((f) => f.endsWith('vor__mph.xm')) ?? modules[0]);
     const file = path.join(scratch, 'changed.xm');
-    for (const isolated of [true, false]) {
+    for (const [isolated, query, way] of [[true, '', 'reading worker'], [false, '', 'asynchronous reads'],
+      [false, '?reader=sync', 'FileReaderSync']]) {
       fs.writeFileSync(file, good);
       // File times tick in steps of a few milliseconds, and the browser tells a changed file by
       // its time: dated back, the file cannot keep its time through the change below.
       const past = new Date(Date.now() - 3600 * 1000);
       fs.utimesSync(file, past, past);
-      const { page, close } = await openBrowser({ isolated });
+      const { page, close } = await openBrowser({ isolated, query });
       // Chosen in an input of its own, changed, then handed to the page as its own input would.
       await page.evaluate(() => {
         const input = document.createElement('input');
@@ -595,7 +601,7 @@ const cases = {
       fs.appendFileSync(file, Buffer.alloc(4096, 1));
       await page.evaluate(() => take(document.getElementById('held').files));
       const [row] = await collect(page, 0, 1, 60000);
-      const label = `changed file (${isolated ? 'reading worker' : 'FileReaderSync'})`;
+      const label = `changed file (${way})`;
       check(row.failed && row.links === 0, `${label}: converted, want a failure`);
       check(row.message === "Couldn't read the sourcefile.", `${label}: shows "${row.message}"`);
       await close();
