@@ -187,16 +187,24 @@ async function closeFile(row, message) {
 
 // The transcript as the events' texts, one after another, so that copying it gives the
 // console's transcript; the text of a warning event is picked out (its line, after the newline
-// that begins it). Nothing is read back from the text.
-function appendTranscript(row, text, warning) {
+// that begins it). Nothing is read back from the text. The texts between warnings become one
+// text node: a small module's hundreds of events as as many nodes cost the page more to lay out
+// than its conversion took.
+function appendTranscript(row, texts) {
   const pre = row.transcript;
-  if (warning && text.startsWith('\n')) {
-    pre.append('\n', element('span', 'warning', text.slice(1)));
-  } else if (warning) {
-    pre.append(element('span', 'warning', text));
-  } else if (text !== '') {
-    pre.append(text);
+  let plain = '';
+  for (const { text, warning } of texts) {
+    if (!warning) {
+      plain += text;
+      continue;
+    }
+    const line = text.startsWith('\n') ? text.slice(1) : text;
+    plain += text.slice(0, text.length - line.length);
+    if (plain !== '') pre.append(plain);
+    pre.append(element('span', 'warning', line));
+    plain = '';
   }
+  if (plain !== '') pre.append(plain);
   followLatest(pre);
 }
 
@@ -214,36 +222,40 @@ function followLatest(pre) {
   scrolling.add(pre);
 }
 
-// One event of the run: the progress bar counts the patterns and the instruments the module
+// The events of a batch: the progress bar counts the patterns and the instruments the module
 // header announces, and moves one step for each progress event.
-function takeEvent(row, event) {
+function takeEvents(row, events) {
+  if (events.length === 0) return;
   if (!row.started) {
     row.started = true;
     row.outcome.textContent = 'Converting…';
   }
   // The file names are the text they are (UTF-8); everything else the console shows through code
   // page 437, the module's own texts among it.
-  const text = event.kind === 'names' ? new TextDecoder().decode(event.text) : decodeCp437(event.text);
-  appendTranscript(row, text, event.kind === 'warning');
-  switch (event.kind) {
-    case 'module':
-      row.progress.max = Math.max(1, event.patterns + event.instruments);
-      row.progress.value = 0;
-      break;
-    case 'progress':
-      row.progress.value = Math.min(row.progress.max, row.progress.value + 1);
-      break;
-    case 'warning':
-      row.warnings++;
-      break;
-    case 'finding':
-      row.findings.push(event.finding);
-      break;
-    case 'end':
-      row.end = event;
-      if (event.status === 0) renderReport(row, event);
-      else row.report.textContent = '';
-      break;
+  const texts = events.map((event) => ({ warning: event.kind === 'warning',
+    text: event.kind === 'names' ? new TextDecoder().decode(event.text) : decodeCp437(event.text) }));
+  appendTranscript(row, texts);
+  for (const event of events) {
+    switch (event.kind) {
+      case 'module':
+        row.progress.max = Math.max(1, event.patterns + event.instruments);
+        row.progress.value = 0;
+        break;
+      case 'progress':
+        row.progress.value = Math.min(row.progress.max, row.progress.value + 1);
+        break;
+      case 'warning':
+        row.warnings++;
+        break;
+      case 'finding':
+        row.findings.push(event.finding);
+        break;
+      case 'end':
+        row.end = event;
+        if (event.status === 0) renderReport(row, event);
+        else row.report.textContent = '';
+        break;
+    }
   }
 }
 
@@ -348,10 +360,11 @@ function onWorkerMessage(event) {
   const row = rows.get(message.id);
   if (!row) return;
   if (message.type === 'events') {
-    for (const event of message.events) takeEvent(row, event);
+    takeEvents(row, message.events);
   } else if (message.type === 'piece') {
     writePiece(row.saving, message.bytes);
   } else if (message.type === 'done') {
+    takeEvents(row, message.events || []);
     rows.delete(message.id);
     if (row.saving) closeFile(row, message).then((m) => finish(row, m));
     else finish(row, message);

@@ -14,10 +14,11 @@
 //   { type: 'events', events } events of the run, in order (see velmar_web.cpp): each with its
 //                              fields (`kind` names it) and `text`, the console bytes the
 //                              program prints for it (code page 437); sent in batches, at most
-//                              EVENT_BATCH_MS apart while the run goes on and the rest before
+//                              EVENT_BATCH_MS apart while the run goes on, and the rest with
 //                              'done'
-//   { type: 'done', status, name, blob, timing, memory }
-//     status 0 with the NTK file as a Blob under its name, or 1 (the end event has said why);
+//   { type: 'done', status, name, blob, events, timing, memory }
+//     the run's last events (taken before the rest of the message), then status 0 with the NTK
+//     file as a Blob under its name, or 1 (the end event has said why);
 //     timing in milliseconds: reading the File (with the reading worker: waiting for
 //     it and copying its bytes), copying into and out of the converter's memory, building the
 //     Blob, and in all, with `reader`, how the File was read ('shared', 'async' or
@@ -403,7 +404,8 @@ const VELMAR_UNROLL_PINGPONG = 1 << 1;
 
 // A run's events go to the page in batches: one message for each of a small module's hundreds of
 // events cost the page more than the conversion took, while a batch every 20 ms still moves the
-// progress bar smoothly.
+// progress bar smoothly. The last batch goes with 'done', so that the page takes a small
+// module's events and shows its link in one task, not with a frame drawn between them.
 const EVENT_BATCH_MS = 20;
 
 function eventBatcher(id) {
@@ -424,6 +426,13 @@ function eventBatcher(id) {
       if (performance.now() - sent >= EVENT_BATCH_MS) flush();
     },
     flush,
+    // The events not sent yet and their buffers, for the message that ends the run.
+    rest() {
+      const rest = [events, buffers];
+      events = [];
+      buffers = [];
+      return rest;
+    },
   };
 }
 
@@ -462,7 +471,6 @@ function convert(id, file, unrollPingpong, stream) {
       postFailure(id, 'The converter stopped: ' + e);
       status = 1;
     }
-    events.flush();
     source.close();
     let blob = null;
     let streamed = null;
@@ -481,12 +489,12 @@ function convert(id, file, unrollPingpong, stream) {
     } else {
       sink.abandon();
     }
-    events.flush();
     mod.velmarHost = null;
     timing.total = performance.now() - start;
     const memory = mod.HEAPU8.length;
+    const [rest, buffers] = events.rest();
     postMessage({ id, type: 'done', status, name: blob || streamed !== null ? name : null, blob, streamed,
-      timing, memory });
+      events: rest, timing, memory }, buffers);
   }, (e) => {
     converter = null;
     readerWorker = null;
