@@ -223,26 +223,23 @@ function followLatest(pre) {
 }
 
 // The events of a batch: the progress bar counts the patterns and the instruments the module
-// header announces, and moves one step for each progress event.
+// header announces, and moves one step for each progress event (set once for the batch).
 function takeEvents(row, events) {
   if (events.length === 0) return;
   if (!row.started) {
     row.started = true;
     row.outcome.textContent = 'Converting…';
   }
-  // The file names are the text they are (UTF-8); everything else the console shows through code
-  // page 437, the module's own texts among it.
-  const texts = events.map((event) => ({ warning: event.kind === 'warning',
-    text: event.kind === 'names' ? new TextDecoder().decode(event.text) : decodeCp437(event.text) }));
-  appendTranscript(row, texts);
+  appendTranscript(row, events.map((event) => ({ text: event.text, warning: event.kind === 'warning' })));
+  let { max, value } = row.progress;
   for (const event of events) {
     switch (event.kind) {
       case 'module':
-        row.progress.max = Math.max(1, event.patterns + event.instruments);
-        row.progress.value = 0;
+        max = Math.max(1, event.patterns + event.instruments);
+        value = 0;
         break;
       case 'progress':
-        row.progress.value = Math.min(row.progress.max, row.progress.value + 1);
+        value = Math.min(max, value + 1);
         break;
       case 'warning':
         row.warnings++;
@@ -257,6 +254,8 @@ function takeEvents(row, events) {
         break;
     }
   }
+  row.progress.max = max;
+  row.progress.value = value;
 }
 
 // What the NTK song does not hold, as a list in the words of the command line's --report: a

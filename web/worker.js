@@ -12,8 +12,9 @@
 // converter is loaded (store: 'opfs' where the songs go into files of the origin private file
 // system, in the folder named `folder`, else 'blob'), and for each file's id:
 //   { type: 'events', events } events of the run, in order (see velmar_web.cpp): each with its
-//                              fields (`kind` names it) and `text`, the console bytes the
-//                              program prints for it (code page 437); sent in batches, at most
+//                              fields (`kind` names it) and `text`, what the console shows
+//                              of the bytes the program prints for it (the file names as
+//                              UTF-8, the rest as code page 437); sent in batches, at most
 //                              EVENT_BATCH_MS apart while the run goes on, and the rest with
 //                              'done'
 //   { type: 'done', status, name, blob, events, timing, memory }
@@ -30,7 +31,7 @@
 // "?store=opfs" or "?store=blob" decides where the songs are kept instead of
 // the probe of songs.js.
 'use strict';
-importScripts('inline.js', 'velmar.js', 'ring.js', 'songs.js');
+importScripts('inline.js', 'cp437.js', 'velmar.js', 'ring.js', 'songs.js');
 
 let converter = null;  // a promise of the WebAssembly module, made on first use
 let queue = Promise.resolve();
@@ -394,43 +395,42 @@ async function songSink(id, timing, stream) {
 
 // The page's own failure, where the converter could not say one: an end event of its own.
 function postFailure(id, message) {
-  const text = new TextEncoder().encode('\n\n' + message + '\n\n');
-  postMessage({ id, type: 'events', events: [{ kind: 'end', status: 1, message, text }] }, [text.buffer]);
+  postMessage({ id, type: 'events', events: [{ kind: 'end', status: 1, message, text: '\n\n' + message + '\n\n' }] });
 }
 
 // The flag of velmar_convert for `velmar --unroll-pingpong` (VELMAR_UNROLL_PINGPONG of the
 // library's header, include/velmar/velmar.h).
 const VELMAR_UNROLL_PINGPONG = 1 << 1;
 
+const utf8 = new TextDecoder();
+
 // A run's events go to the page in batches: one message for each of a small module's hundreds of
 // events cost the page more than the conversion took, while a batch every 20 ms still moves the
-// progress bar smoothly. The last batch goes with 'done', so that the page takes a small
-// module's events and shows its link in one task, not with a frame drawn between them.
+// progress bar smoothly. The first batch waits 50 ms, below what the eye tells from at once: a
+// conversion that ends sooner shows whole, its events and its link taken in one task (the last
+// batch goes with 'done'), with no frame drawn for a state nobody would have seen.
 const EVENT_BATCH_MS = 20;
+const FIRST_BATCH_MS = 50;
 
 function eventBatcher(id) {
   let events = [];
-  let buffers = [];
-  let sent = performance.now();
+  let sent = performance.now() + FIRST_BATCH_MS - EVENT_BATCH_MS;
   const flush = () => {
     if (events.length === 0) return;
-    postMessage({ id, type: 'events', events }, buffers);
+    postMessage({ id, type: 'events', events });
     events = [];
-    buffers = [];
     sent = performance.now();
   };
   return {
     add(event) {
       events.push(event);
-      buffers.push(event.text.buffer);
       if (performance.now() - sent >= EVENT_BATCH_MS) flush();
     },
     flush,
-    // The events not sent yet and their buffers, for the message that ends the run.
+    // The events not sent yet, for the message that ends the run.
     rest() {
-      const rest = [events, buffers];
+      const rest = events;
       events = [];
-      buffers = [];
       return rest;
     },
   };
@@ -457,8 +457,12 @@ function convert(id, file, unrollPingpong, stream) {
       commit() {
         complete = true;
       },
-      event(json, text) {
-        events.add({ ...JSON.parse(json), text });
+      // The file names are the text they are (UTF-8); everything else the console shows
+      // through code page 437, the module's own texts among it.
+      event(json, bytes) {
+        const event = JSON.parse(json);
+        event.text = event.kind === 'names' ? utf8.decode(bytes) : decodeCp437(bytes);
+        events.add(event);
       },
     };
     let status;
@@ -492,9 +496,8 @@ function convert(id, file, unrollPingpong, stream) {
     mod.velmarHost = null;
     timing.total = performance.now() - start;
     const memory = mod.HEAPU8.length;
-    const [rest, buffers] = events.rest();
     postMessage({ id, type: 'done', status, name: blob || streamed !== null ? name : null, blob, streamed,
-      events: rest, timing, memory }, buffers);
+      events: events.rest(), timing, memory });
   }, (e) => {
     converter = null;
     readerWorker = null;
