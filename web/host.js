@@ -4,7 +4,8 @@
 // Nothing here may throw into the converter: every failure becomes a return value.
 mergeInto(LibraryManager.library, {
   // The count read, or where the worker has instantiated the converter so that this import may
-  // suspend it (worker.js), a promise of the count, which never rejects.
+  // suspend it (worker.js), a promise of the count, which never rejects. The view stays valid
+  // while the converter is suspended: its memory grows only while it runs.
   velmar_host_read: function (offset, buf, n) {
     try {
       const got = Module.velmarHost.read(offset, HEAPU8.subarray(buf, buf + n));
@@ -21,10 +22,11 @@ mergeInto(LibraryManager.library, {
       return -1;
     }
   },
+  // 0, or a promise of 0 (as the read may give one), or -1 when the page has no room.
   velmar_host_write: function (data, n) {
     try {
-      Module.velmarHost.write(HEAPU8.subarray(data, data + n));
-      return 0;
+      const waited = Module.velmarHost.write(HEAPU8.subarray(data, data + n));
+      return waited instanceof Promise ? waited.then(() => 0, () => -1) : 0;
     } catch (e) {
       return -1;
     }

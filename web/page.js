@@ -111,7 +111,9 @@ function addRow(file) {
 // the row waits for a click on its button (the picker needs one), then the worker converts it
 // and the song's pieces go into the file's stream in order as they come. Where the page is
 // cross-origin isolated, a shared counter of the pieces written holds the worker back while too
-// many are in flight (see worker.js); elsewhere the pieces queue here until written. A run that
+// many are in flight (see worker.js); elsewhere a message for each piece written does, where the
+// browser can suspend the converter, and in a browser that cannot the pieces queue here until
+// written. A run that
 // fails aborts the stream, which throws away its swap file, and removes the file if the picker
 // made it empty for this song (a file that held something before is left as it was).
 function offerFile(row, id, unrollPingpong) {
@@ -128,16 +130,20 @@ function offerFile(row, id, unrollPingpong) {
     }
     button.disabled = true;
     let saving;
+    let empty = false;
     try {
-      saving = { handle, empty: (await handle.getFile()).size === 0, writable: await handle.createWritable(),
+      empty = (await handle.getFile()).size === 0;
+      saving = { id, handle, empty, writable: await handle.createWritable(),
         control: self.crossOriginIsolated ? new Int32Array(new SharedArrayBuffer(8)) : null,
-        writing: Promise.resolve(), failed: false, queued: 0, mostQueued: 0 };
+        writing: Promise.resolve(), failed: false, queued: 0, mostQueued: 0, written: 0 };
     } catch (e) {
+      await removeIfMade(handle, empty);
       refuse(row, id, 'The file cannot be written: ' + e.message);
       return;
     }
     if (!worker) {
       await saving.writable.abort().catch(() => {});
+      await removeIfMade(handle, empty);
       refuse(row, id, CANNOT);
       return;
     }
@@ -148,12 +154,23 @@ function offerFile(row, id, unrollPingpong) {
   });
 }
 
+// The picked file removed if the picker made it for this song (it was empty when picked): a run
+// that never wrote it leaves no empty file behind.
+async function removeIfMade(handle, empty) {
+  if (empty && handle.remove) await handle.remove().catch(() => {});
+}
+
 function writePiece(saving, bytes) {
   // How many pieces waited here at most, kept on the row (data-most-queued) for the tests.
   saving.mostQueued = Math.max(saving.mostQueued, ++saving.queued);
   const written = () => {
     saving.queued--;
-    if (!saving.control) return;
+    saving.written++;
+    if (!saving.control) {
+      // Without shared memory the worker hears it as a message (it may be waiting for it).
+      if (worker) worker.postMessage({ type: 'written', id: saving.id, written: saving.written, failed: saving.failed });
+      return;
+    }
     Atomics.add(saving.control, 0, 1);
     Atomics.notify(saving.control, 0);
   };
@@ -179,7 +196,7 @@ async function closeFile(row, message) {
     } catch (e) {}
   }
   await saving.writable.abort().catch(() => {});
-  if (saving.empty && saving.handle.remove) await saving.handle.remove().catch(() => {});
+  await removeIfMade(saving.handle, saving.empty);
   if (message.status === 0) row.end = null;  // the run went well, its file did not
   return { ...message, status: 1, streamed: null, reason: 'The song could not be written into ' +
     saving.handle.name + '.' };

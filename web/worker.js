@@ -7,7 +7,9 @@
 // `streamed`, the song's size. `stream.control`, where the page is cross-origin isolated, is a
 // shared Int32Array [pieces written, failed]: the worker waits on it while more than
 // STREAM_PIECES pieces are still unwritten, so that a song of gigabytes never queues in memory.
-// Without it (no shared memory) the pieces queue in the page as fast as the converter makes them.
+// Without it (no shared memory) the page says { type: 'written', id, written, failed } after each
+// piece it has written, and where the converter can be suspended (see `suspending`) it waits for
+// those; elsewhere the pieces queue in the page as fast as the converter makes them.
 // Messages out: { type: 'ready', reader, store, folder } once the
 // converter is loaded (store: 'opfs' where the songs go into files of the origin private file
 // system, in the folder named `folder`, else 'blob'), and for each file's id:
@@ -38,11 +40,12 @@ let queue = Promise.resolve();
 const params = new URLSearchParams(self.location.search);
 
 // Where the browser can suspend WebAssembly and resume it when a promise settles (JavaScript
-// Promise Integration), the converter's read of the File may wait for the browser's own
-// asynchronous reads: the converter is instantiated with its read import marked as one that may
-// suspend, and called through a function that returns a promise of its status.
+// Promise Integration), the converter's reads of the File and its writes into a picked file may
+// wait for the browser's asynchronous work: the converter is instantiated with those two imports
+// marked as ones that may suspend, and called through a function that returns a promise of its
+// status. The query "?reader=sync" takes the browser for one without it.
 const suspending = typeof WebAssembly.Suspending === 'function' &&
-  typeof WebAssembly.promising === 'function';
+  typeof WebAssembly.promising === 'function' && params.get('reader') !== 'sync';
 
 // The WebAssembly binary is fetched beside velmar.js, or in the single-file page taken from the
 // base64 text it holds.
@@ -63,7 +66,8 @@ function loadConverter() {
       // emscripten's loader, with the read import marked before the instance is made; a
       // failure ends the converter's promise (emscripten's own would wait for ever).
       options.instantiateWasm = (imports, receive) => {
-        imports.env.velmar_host_read = new WebAssembly.Suspending(imports.env.velmar_host_read);
+        for (const name of ['velmar_host_read', 'velmar_host_write'])
+          imports.env[name] = new WebAssembly.Suspending(imports.env[name]);
         const url = 'velmar.wasm';
         const binary = () => fetch(url, { credentials: 'same-origin' }).then((response) => {
           if (!response.ok) throw new Error(`${url}: ${response.status}`);
@@ -344,29 +348,46 @@ function copiedSink(timing) {
 // The song handed to the page piece by piece, for the file the user picked.
 const STREAM_PIECES = 8;
 const STREAM_WAIT_MS = 1000;
+const streamAcks = new Map();  // id -> what the page has said of its pieces, without shared memory
 
 function streamSink(id, control, timing) {
   let sent = 0;
   let size = 0;
+  const acks = control || !suspending ? null : { written: 0, failed: false, wake: null };
+  if (acks) streamAcks.set(id, acks);
+  const failed = () => new Error('the file cannot be written');
   return {
     write(view) {
       const t = performance.now();
       if (control) {
         for (;;) {
-          if (Atomics.load(control, 1) !== 0) throw new Error('the file cannot be written');
+          if (Atomics.load(control, 1) !== 0) throw failed();
           const written = Atomics.load(control, 0);
           if (sent - written < STREAM_PIECES) break;
           Atomics.wait(control, 0, written, STREAM_WAIT_MS);
         }
       }
+      if (acks && acks.failed) throw failed();
       const bytes = view.slice();  // the converter reuses its buffer as soon as this returns
       postMessage({ id, type: 'piece', bytes }, [bytes.buffer]);
       sent++;
       size += bytes.length;
       timing.copyOut += performance.now() - t;
+      if (!acks || sent - acks.written < STREAM_PIECES) return undefined;
+      // The converter suspended until the page has written enough of the pieces.
+      return (async () => {
+        while (sent - acks.written >= STREAM_PIECES && !acks.failed)
+          await new Promise((resolve) => { acks.wake = resolve; });
+        if (acks.failed) throw failed();
+      })();
     },
-    finish: () => ({ streamed: size }),
-    abandon() {},
+    finish() {
+      streamAcks.delete(id);
+      return { streamed: size };
+    },
+    abandon() {
+      streamAcks.delete(id);
+    },
   };
 }
 
@@ -513,6 +534,16 @@ Promise.all([loadConverter(), shared ? startReader() : null, songFolder])
     store: folder ? 'opfs' : 'blob', folder: folder ? folder.name : null }), () => {});
 
 onmessage = (event) => {
+  if (event.data.type === 'written') {
+    const acks = streamAcks.get(event.data.id);
+    if (acks) {
+      acks.written = event.data.written;
+      acks.failed = event.data.failed;
+      if (acks.wake) acks.wake();
+      acks.wake = null;
+    }
+    return;
+  }
   const { id, file, unrollPingpong, stream } = event.data;
   queue = queue.then(() => convert(id, file, unrollPingpong, stream));
 };

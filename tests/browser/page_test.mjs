@@ -1065,10 +1065,19 @@ print(json.dumps({i.filename: hashlib.sha256(z.read(i)).hexdigest() for i in z.i
     const cli = runCli(bytes, 'picked.xm');
     check(cli.status === 0 && runCli(fs.readFileSync(cut), 'picked-cut.xm').status !== 0,
       'the command line did not convert picked.xm and refuse picked-cut.xm');
+    // A file the picker made but that cannot be opened for writing (locked.ntk).
+    const locked = path.join(scratch, 'locked.xm');
+    fs.copyFileSync(cut, locked);
     // The picked file writes slowly (20 ms a piece), so that the converter is well ahead of it.
     const init = () => {
       window.showSaveFilePicker = async ({ suggestedName }) => {
         const handle = await (await navigator.storage.getDirectory()).getFileHandle(suggestedName, { create: true });
+        if (suggestedName === 'locked.ntk') {
+          handle.createWritable = async () => {
+            throw new DOMException('the file is locked', 'NoModificationAllowedError');
+          };
+          return handle;
+        }
         const create = handle.createWritable.bind(handle);
         handle.createWritable = async (options) => {
           const stream = await create(options);
@@ -1079,11 +1088,13 @@ print(json.dumps({i.filename: hashlib.sha256(z.read(i)).hexdigest() for i in z.i
         return handle;
       };
     };
-    for (const isolated of [true, false]) {
-      const label = isolated ? 'isolated' : 'not isolated';
-      const { page, close } = await openBrowser({ isolated, query: '?store=blob&blob-limit=100', init });
-      await page.setInputFiles('input[type=file]', [good, cut]);
-      for (let i = 0; i < 2; ++i) await page.locator('li.result').nth(i).locator('button.save-to-file').click();
+    // Isolated, the worker waits on a shared counter; not isolated, for the page's messages,
+    // suspended; and in a browser that cannot suspend it (?reader=sync) the pieces queue.
+    for (const [isolated, query, bounded] of [[true, '', true], [false, '', true], [false, '&reader=sync', false]]) {
+      const label = (isolated ? 'isolated' : 'not isolated') + query;
+      const { page, close } = await openBrowser({ isolated, query: '?store=blob&blob-limit=100' + query, init });
+      await page.setInputFiles('input[type=file]', [good, cut, locked]);
+      for (let i = 0; i < 3; ++i) await page.locator('li.result').nth(i).locator('button.save-to-file').click();
       await page.waitForFunction(() => document.querySelectorAll('li.result.working').length === 0,
         null, { timeout: 60000 });
       const seen = await page.evaluate(async () => {
@@ -1099,7 +1110,7 @@ print(json.dumps({i.filename: hashlib.sha256(z.read(i)).hexdigest() for i in z.i
         const rows = [...document.querySelectorAll('li.result')].map((li) => ({
           failed: li.classList.contains('failed'), saved: li.querySelector('.saved')?.textContent ?? null,
           links: li.querySelectorAll('a[download]').length, store: li.dataset.store,
-          mostQueued: Number(li.dataset.mostQueued) }));
+          mostQueued: Number(li.dataset.mostQueued), message: li.querySelector('.message')?.textContent ?? null }));
         return { files, rows };
       });
       check(JSON.stringify(Object.keys(seen.files)) === JSON.stringify(['picked.ntk']),
@@ -1107,12 +1118,13 @@ print(json.dumps({i.filename: hashlib.sha256(z.read(i)).hexdigest() for i in z.i
       const saved = Buffer.from(seen.files['picked.ntk'] ?? '', 'base64');
       check(Buffer.compare(saved, cli.ntk) === 0,
         `${label}: the saved song (${saved.length} bytes) differs from the command line's (${cli.ntk.length})`);
-      const [ok, bad] = seen.rows;
+      const [ok, bad, unopened] = seen.rows;
       check(ok.saved === 'Saved as picked.ntk' && ok.links === 0 && ok.store === 'file',
         `${label}: the converted row shows ${JSON.stringify(ok)}`);
       check(bad.failed && bad.saved === null, `${label}: the refused row shows ${JSON.stringify(bad)}`);
-      // Isolated, at most the worker's 8 pieces are in flight; without shared memory they queue.
-      check(isolated ? ok.mostQueued <= 8 : ok.mostQueued > 8,
+      check(unopened.failed && unopened.message === 'The file cannot be written: the file is locked',
+        `${label}: the row whose file could not be opened shows ${JSON.stringify(unopened)}`);
+      check(bounded ? ok.mostQueued <= 8 : ok.mostQueued > 8,
         `${label}: up to ${ok.mostQueued} pieces of the song waited for the file`);
       await close();
     }
