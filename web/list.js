@@ -44,7 +44,8 @@ const songList = (() => {
     if (waiting) parts.push(plural(waiting, 'still to convert', 'still to convert'));
     summary.textContent = parts.join(', ');
     section.hidden = all.length === 0;
-    downloadAll.disabled = converted + warned === 0 || zipping;
+    // A song saved into a file the user picked is there already, and too large for the .zip.
+    downloadAll.disabled = !all.some((r) => r.row.song) || zipping;
   }
 
   let zipping = false;

@@ -1111,8 +1111,10 @@ print(json.dumps({i.filename: hashlib.sha256(z.read(i)).hexdigest() for i in z.i
           failed: li.classList.contains('failed'), saved: li.querySelector('.saved')?.textContent ?? null,
           links: li.querySelectorAll('a[download]').length, store: li.dataset.store,
           mostQueued: Number(li.dataset.mostQueued), message: li.querySelector('.message')?.textContent ?? null }));
-        return { files, rows };
+        return { files, rows, zipOff: document.getElementById('download-all').disabled };
       });
+      // The one song is in its picked file: nothing for "Download all".
+      check(seen.zipOff, `${label}: "Download all" is enabled with no song to put in the .zip`);
       check(JSON.stringify(Object.keys(seen.files)) === JSON.stringify(['picked.ntk']),
         `${label}: the picked files are ${JSON.stringify(Object.keys(seen.files))}, want only picked.ntk`);
       const saved = Buffer.from(seen.files['picked.ntk'] ?? '', 'base64');
