@@ -63,24 +63,30 @@ function loadConverter() {
       failed = reject;
     });
     if (suspending) {
-      // emscripten's loader, with the read import marked before the instance is made; a
-      // failure ends the converter's promise (emscripten's own would wait for ever).
+      // In place of emscripten's loader, with the read and write imports marked before the
+      // instance is made. Every failure, thrown here (a velmar.js of another build, its imports
+      // named otherwise) or by the instantiation, ends the converter's promise: emscripten's own
+      // would only log it and wait for ever.
       options.instantiateWasm = (imports, receive) => {
-        for (const name of ['velmar_host_read', 'velmar_host_write'])
-          imports.env[name] = new WebAssembly.Suspending(imports.env[name]);
-        const url = 'velmar.wasm';
-        const binary = () => fetch(url, { credentials: 'same-origin' }).then((response) => {
-          if (!response.ok) throw new Error(`${url}: ${response.status}`);
-          return response.arrayBuffer();
-        });
-        const made = options.wasmBinary ? WebAssembly.instantiate(options.wasmBinary, imports)
-          // A server that does not send it as application/wasm: compiled from its bytes.
-          : WebAssembly.instantiateStreaming(fetch(url, { credentials: 'same-origin' }), imports)
-            .catch(() => binary().then((bytes) => WebAssembly.instantiate(bytes, imports)));
-        made.then((result) => {
-          instance = result.instance;
-          receive(result.instance, result.module);
-        }, failed);
+        try {
+          for (const name of ['velmar_host_read', 'velmar_host_write'])
+            imports.env[name] = new WebAssembly.Suspending(imports.env[name]);
+          const url = 'velmar.wasm';
+          const binary = () => fetch(url, { credentials: 'same-origin' }).then((response) => {
+            if (!response.ok) throw new Error(`${url}: ${response.status}`);
+            return response.arrayBuffer();
+          });
+          const made = options.wasmBinary ? WebAssembly.instantiate(options.wasmBinary, imports)
+            // A server that does not send it as application/wasm: compiled from its bytes.
+            : WebAssembly.instantiateStreaming(fetch(url, { credentials: 'same-origin' }), imports)
+              .catch(() => binary().then((bytes) => WebAssembly.instantiate(bytes, imports)));
+          made.then((result) => {
+            instance = result.instance;
+            receive(result.instance, result.module);
+          }).catch(failed);
+        } catch (e) {
+          failed(e);
+        }
         return {};
       };
     }

@@ -4,8 +4,8 @@
 //   node page_test.mjs CASE --page DIR --velmar BIN --manifest tests/corpus.tsv --make-xm BIN
 //                           --work DIR --screenshots DIR
 //
-// CASE: corpus, damaged, spoof, drop, large, plain, changed, opfs, report, pingpong, layout,
-// list, file, firefox, picker. Exit status 0 passed, 1 failed, 77
+// CASE: corpus, damaged, spoof, drop, large, plain, unloadable, changed, opfs, report, pingpong,
+// layout, list, file, firefox, picker. Exit status 0 passed, 1 failed, 77
 // skipped (a missing browser, page or corpus; with CI=true these fail instead, loudly).
 //
 // The page is served cross-origin isolated, as scripts/web.sh serves it, so its converter reads
@@ -112,10 +112,11 @@ const watchPolicy = () => {
 // The page in a fresh browser: in a private window's kind of profile, or with `profile` in one
 // on the disk (a folder), as a user's browser has. `query` goes after the page's address; `file`
 // opens that file from the disk (file://) instead of the served page. `context` holds more
-// options of the browser context (a phone's viewport, a colour scheme).
+// options of the browser context (a phone's viewport, a colour scheme); `site` serves another
+// build of the page than --page.
 // Returns the first page, `open()` for one more in the same profile, and `close()`.
 async function openBrowser({ isolated = true, profile = null, query = '', file = null, context: more = {},
-  ready = true, init = null } = {}) {
+  ready = true, init = null, site = args.page } = {}) {
   let playwright;
   try {
     playwright = await import('playwright-core');
@@ -125,7 +126,7 @@ async function openBrowser({ isolated = true, profile = null, query = '', file =
   if (!fs.existsSync(chromiumPath)) missing(`no browser at ${chromiumPath}`);
   if (!args.page || !fs.existsSync(path.join(args.page, 'velmar.wasm')))
     missing(`no built page in ${args.page}`);
-  const server = file ? null : await serve(args.page, isolated);
+  const server = file ? null : await serve(site, isolated);
   const origin = file ? 'file://' : `http://127.0.0.1:${server.address().port}`;
   const address = file ? 'file://' + file : origin + '/' + query;
   const launch = {
@@ -570,6 +571,50 @@ const cases = {
         compare(rows[i], clis[i], name);
       });
       await close();
+    }
+  },
+
+  // A converter that cannot be loaded ends each file's run with the reason instead of leaving it
+  // waiting: a damaged velmar.wasm, and a velmar.js of another build beside this worker.js (its
+  // imports named otherwise, as a browser's cache may pair them after the site is updated). Each
+  // with the worker's own loader, which marks the imports that may suspend, and emscripten's
+  // (?reader=sync).
+  async unloadable() {
+    const module = path.join(scratch, 'never-read.xm');
+    fs.writeFileSync(module, Buffer.alloc(64));
+    const broken = (name, change) => {
+      const dir = path.join(scratch, name);
+      fs.cpSync(args.page, dir, { recursive: true });
+      change(dir);
+      return dir;
+    };
+    const sites = {
+      'a damaged velmar.wasm': broken('damaged-wasm', (dir) => {
+        const wasm = path.join(dir, 'velmar.wasm');
+        fs.writeFileSync(wasm, fs.readFileSync(wasm).subarray(0, 4096));
+      }),
+      'a velmar.js of another build': broken('other-loader', (dir) => {
+        const loader = path.join(dir, 'velmar.js');
+        const source = fs.readFileSync(loader, 'utf-8');
+        const other = source.replace(/"velmar_host_read":/g, '"velmar_host_read_v0":');
+        if (other === source) throw new Error('velmar.js names no import velmar_host_read');
+        fs.writeFileSync(loader, other);
+      }),
+    };
+    for (const [what, site] of Object.entries(sites)) {
+      for (const query of ['', '?reader=sync']) {
+        const label = `${what}${query}`;
+        const { page, close } = await openBrowser({ isolated: false, query, site, ready: false });
+        // Two files: the second one tries the loading again, and must end as well.
+        await page.setInputFiles('input[type=file]', [module, module]);
+        const rows = await collect(page, 0, 2, 30000);
+        for (const row of rows) {
+          check(row.failed && row.links === 0, `${label}: converted, want a failure`);
+          check(row.message?.startsWith('The converter could not be loaded: '),
+            `${label}: shows "${row.message}"`);
+        }
+        await close();
+      }
     }
   },
 
