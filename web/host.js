@@ -22,7 +22,7 @@ mergeInto(LibraryManager.library, {
       return -1;
     }
   },
-  // 0, or a promise of 0 (as the read may give one), or -1 when the page has no room.
+  // 0, or -1 when the page has no room, or (as the read may) a promise of one of them.
   velmar_host_write: function (data, n) {
     try {
       const waited = Module.velmarHost.write(HEAPU8.subarray(data, data + n));
