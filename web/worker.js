@@ -398,7 +398,7 @@ function streamSink(id, control, timing) {
 }
 
 // Where the songs go: a folder on the disk (songs.js) or, without one, Blob parts.
-const songFolder = openSongFolder(new URLSearchParams(self.location.search).get('store'));
+const songFolder = openSongFolder(params.get('store'));
 
 async function songSink(id, timing, stream) {
   if (stream) {
