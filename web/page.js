@@ -113,9 +113,9 @@ function addRow(file) {
 // cross-origin isolated, a shared counter of the pieces written holds the worker back while too
 // many are in flight (see worker.js); elsewhere a message for each piece written does, where the
 // browser can suspend the converter, and in a browser that cannot the pieces queue here until
-// written. A run that
-// fails aborts the stream, which throws away its swap file, and removes the file if the picker
-// made it empty for this song (a file that held something before is left as it was).
+// written. A run that fails aborts the stream, which throws away its swap file, and removes the
+// file if the picker made it empty for this song (a file that held something before is left as
+// it was).
 function offerFile(row, id, unrollPingpong) {
   row.outcome.textContent = 'This song may be too large for the browser to hand over (past 0.5 GB): ';
   const button = element('button', 'save-to-file', 'Save to a file…');
