@@ -295,7 +295,8 @@ function syncSource(file, timing) {
 //
 // Without it, the pieces are copied as they come and become one Blob at the end: there, Blobs
 // built while FileReaderSync reads slow the reading down more than they save (0.70 s against
-// 0.61 s for a 100 MiB module of 8-bit samples).
+// 0.61 s for a 100 MiB module of 8-bit samples), and with the asynchronous reads they save
+// nothing (as fast for 8-bit samples, 5% slower for 16-bit).
 const STAGING_BYTES = 32 * 1024 * 1024;
 let staging = null;
 
