@@ -22,16 +22,16 @@
 //   { type: 'done', status, name, blob, events, timing, memory }
 //     the run's last events (taken before the rest of the message), then status 0 with the NTK
 //     file as a Blob under its name, or 1 (the end event has said why);
-//     timing in milliseconds: reading the File (with the reading worker: waiting for
-//     it and copying its bytes), copying into and out of the converter's memory, building the
-//     Blob, and in all, with `reader`, how the File was read ('shared', 'async' or
-//     'sync', see readers below), and `store`,
-//     how the song was kept ('opfs', a file of the origin private file system, or 'staged' or
-//     'copied' Blob parts); memory: the converter's WebAssembly memory in bytes.
+//     timing in milliseconds: reading the File (with the reading worker: waiting for it and
+//     copying its bytes), copying into and out of the converter's memory, building the Blob,
+//     and in all, with `reader`, how the File was read ('shared', 'async' or 'sync': see
+//     `readers` below), and `store`, how the song was kept ('opfs', a file of the origin private
+//     file system, or 'staged' or 'copied' Blob parts); memory: the converter's WebAssembly
+//     memory in bytes.
 //
-// The worker's query "?reader=..." chooses how the File is read (see readers below), and
-// "?store=opfs" or "?store=blob" decides where the songs are kept instead of
-// the probe of songs.js.
+// The worker's query "?reader=..." chooses how the File is read (see `readers` below), and
+// "?store=opfs" or "?store=blob" decides where the songs are kept instead of the probe of
+// songs.js.
 'use strict';
 importScripts('inline.js', 'cp437.js', 'velmar.js', 'ring.js', 'songs.js');
 
