@@ -196,13 +196,34 @@ async function openFirefox({ file = null, query = '' } = {}) {
     missing(`no built page in ${args.page}`);
   const server = file ? null : await serve(args.page, true);
   const address = file ? 'file://' + file : `http://127.0.0.1:${server.address().port}/${query}`;
-  const browser = await puppeteer.launch({ browser: 'firefox', executablePath: firefoxPath, headless: true });
-  const raw = await browser.newPage();
-  raw.on('pageerror', (e) => check(false, 'page error: ' + e.message));
-  await raw.evaluateOnNewDocument(watchPolicy);
-  await raw.goto(address);
-  // A busy machine can take Firefox a while to start the page's workers.
-  await raw.waitForSelector('body[data-ready=true]', { timeout: 120000 });
+  // A busy machine can take Firefox a while to start the page's workers; once in a full suite
+  // (the Windows tests and the release builds beside it) a Firefox never got there in 120 s.
+  // Such a start is told as it was seen, and Firefox started once more; a page that does not
+  // become ready twice fails.
+  let browser;
+  let raw;
+  for (let attempt = 1; ; ++attempt) {
+    browser = await puppeteer.launch({ browser: 'firefox', executablePath: firefoxPath, headless: true });
+    raw = await browser.newPage();
+    const messages = [];
+    raw.on('console', (m) => messages.push(m.text()));
+    raw.on('pageerror', (e) => check(false, 'page error: ' + e.message));
+    await raw.evaluateOnNewDocument(watchPolicy);
+    await raw.goto(address);
+    try {
+      await raw.waitForSelector('body[data-ready=true]', { timeout: 60000 });
+      break;
+    } catch (e) {
+      const seen = await raw.evaluate(() => JSON.stringify({ body: { ...document.body.dataset },
+        notice: document.getElementById('notice')?.textContent })).catch((f) => String(f));
+      const what = `Firefox did not make the page ready in 60 s (${address}): ${seen}, ` +
+        `console ${JSON.stringify(messages)}`;
+      await browser.close();
+      check(attempt < 2, what);
+      if (attempt >= 2) throw e;
+      console.log('NOTE: ' + what + '; starting Firefox once more');
+    }
+  }
   const page = {
     evaluate: (f, arg) => raw.evaluate(f, arg),
     waitForFunction: (f, arg, { timeout }) => raw.waitForFunction(f, { timeout, polling: 100 }, arg),
