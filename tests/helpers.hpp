@@ -1,7 +1,6 @@
 // Small helpers that several test suites and the fuzzer share: reading fields of a file under
-// test, the progress marks of a transcript, one ordinary module and one with a ping-pong loop,
-// and the module-header layout
-// rule that the oracles predict outcomes from.
+// test, the progress marks of a transcript, a module cut short, one ordinary module and one with
+// a ping-pong loop, and the module-header layout rule that the oracles predict outcomes from.
 //
 // The oracles are written from the file formats, not from the converter, so that they check
 // the converter instead of repeating it.
@@ -43,6 +42,12 @@ inline std::size_t occurrences(const std::string& text, std::string_view what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
+}
+
+// The first `size` bytes of a module: a file cut short.
+inline Bytes cut(Bytes bytes, std::size_t size) {
+    bytes.resize(size);
+    return bytes;
 }
 
 // A small module that converts cleanly: two channels, one pattern of four rows with one note,

@@ -141,11 +141,6 @@ Bytes with_channels(std::uint16_t channels, std::uint16_t patterns) {
     return xm.bytes();
 }
 
-Bytes cut(Bytes b, std::size_t size) {
-    b.resize(size);
-    return b;
-}
-
 struct FixtureCase {
     const char* what;
     Bytes (*module)();  // null: there is no file

@@ -108,11 +108,6 @@ Bytes module_with(const std::function<void(XmBuilder&)>& change) {
     return xm.bytes();
 }
 
-Bytes cut(Bytes bytes, std::size_t size) {
-    bytes.resize(size);
-    return bytes;
-}
-
 struct SameCase {
     const char* what;
     std::function<void(const fs::path&)> prepare;
