@@ -207,11 +207,11 @@ async function closeFile(row, message) {
 // that begins it). Nothing is read back from the text. The texts between warnings become one
 // text node: a small module's hundreds of events as as many nodes cost the page more to lay out
 // than its conversion took.
-function appendTranscript(row, texts) {
+function appendTranscript(row, events) {
   const pre = row.transcript;
   let plain = '';
-  for (const { text, warning } of texts) {
-    if (!warning) {
+  for (const { text, kind } of events) {
+    if (kind !== 'warning') {
       plain += text;
       continue;
     }
@@ -247,7 +247,7 @@ function takeEvents(row, events) {
     row.started = true;
     row.outcome.textContent = 'Converting…';
   }
-  appendTranscript(row, events.map((event) => ({ text: event.text, warning: event.kind === 'warning' })));
+  appendTranscript(row, events);
   let { max, value } = row.progress;
   for (const event of events) {
     switch (event.kind) {
