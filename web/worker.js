@@ -33,7 +33,7 @@
 // "?store=opfs" or "?store=blob" decides where the songs are kept instead of the probe of
 // songs.js.
 'use strict';
-importScripts('inline.js', 'cp437.js', 'velmar.js', 'ring.js', 'songs.js');
+importScripts('inline.js', 'cp437.js', 'velmar.js', 'ring.js', 'slices.js', 'songs.js');
 
 let converter = null;  // a promise of the WebAssembly module, made on first use
 let queue = Promise.resolve();
@@ -178,48 +178,22 @@ function sharedSource(file, reader, timing) {
   };
 }
 
-// The file read ahead in slices of 4 MiB, eight in flight: the browser reads them while the
-// converter works, and a read that finds its slice still on its way returns a promise, which
-// suspends the converter until the slice is there (only a suspension lets the worker see that
-// slices have arrived: their promises settle between tasks). Reads only go forward; a read
-// before the slices at hand, or past them, starts them afresh from there.
-const ASYNC_SLICE = 4 * 1024 * 1024;
-const ASYNC_IN_FLIGHT = 8;
-
+// The file read ahead in slices (slices.js) while the converter works: a read that finds its
+// slice still on its way returns a promise, which suspends the converter until the slice is
+// there (only a suspension lets the worker see that slices have arrived).
 function asyncSource(file, timing) {
-  let slices = [];  // { start, end, bytes (once read), failed, arrived (a promise) }, in order
-  let next = 0;     // where the slice after the last one starts
-  const issue = () => {
-    while (slices.length < ASYNC_IN_FLIGHT && next < file.size) {
-      const slice = { start: next, end: Math.min(file.size, next + ASYNC_SLICE), bytes: null,
-        failed: false };
-      slice.arrived = file.slice(slice.start, slice.end).arrayBuffer().then((buffer) => {
-        // A file that shrank since it was chosen gives fewer bytes than asked.
-        if (buffer.byteLength === slice.end - slice.start) slice.bytes = new Uint8Array(buffer);
-        else slice.failed = true;
-      }, () => {
-        slice.failed = true;  // removed or changed since it was chosen
-      });
-      slices.push(slice);
-      next = slice.end;
-    }
-  };
+  const slices = new FileSlices(file);
   return {
     read(offset, target) {
-      if (slices.length === 0 || offset < slices[0].start || offset >= next) {
-        slices = [];
-        next = Math.min(offset, file.size);
-      }
       let done = 0;
+      let slice = null;
       // Copies what has arrived; true once the read is complete (`done` is then its count, or
-      // -1 when the file cannot be read), false while the slice needed next is on its way (it is
-      // then slices[0]).
+      // -1 when the file cannot be read), false while `slice`, the one needed next, is on its
+      // way.
       const step = () => {
         while (done < target.length) {
           const at = offset + done;
-          while (slices.length > 0 && slices[0].end <= at) slices.shift();
-          issue();
-          const slice = slices[0];
+          slice = slices.at(at);
           if (!slice) return true;  // the end of the file
           if (slice.failed) {
             done = -1;
@@ -241,7 +215,7 @@ function asyncSource(file, timing) {
       return (async () => {
         for (;;) {
           t = performance.now();
-          await slices[0].arrived;
+          await slice.arrived;
           const now = performance.now();
           timing.read += now - t;
           const finished = step();
@@ -251,7 +225,7 @@ function asyncSource(file, timing) {
       })();
     },
     close() {
-      slices = [];
+      slices.close();
     },
   };
 }
