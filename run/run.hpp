@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "arguments.hpp"
+#include "names.hpp"
 #include "options.hpp"
 #include "convert.hpp"
 

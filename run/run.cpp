@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "arguments.hpp"
+#include "names.hpp"
 #include "options.hpp"
 
 namespace velmar {

@@ -1,4 +1,4 @@
-#include "arguments.hpp"
+#include "names.hpp"
 
 #include <string_view>
 
