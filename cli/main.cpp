@@ -3,9 +3,13 @@
 // Exit status 0 on success, 1 on every fatal condition; all output goes to standard output.
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "console.hpp"
+#include "disk_files.hpp"
+#include "options.hpp"
 #include "run.hpp"
 #ifdef _WIN32
 #include "win32.hpp"
@@ -13,11 +17,29 @@
 
 namespace {
 
+// Answers --help or --version, or converts as the command line says, on the disk.
+void run_command_line(int argc, const char* const* argv, velmar::Console& console,
+                      velmar::Events& events) {
+    const velmar::command_line line = velmar::parse_options(argc, argv);
+    if (line.chosen.help) {
+        console.print(velmar::help_text());
+        return;
+    }
+    if (line.chosen.version) {
+        console.print(velmar::name_and_version() + "\n");
+        return;
+    }
+    const velmar::given_names given = velmar::named_files(line);
+    const std::unique_ptr<velmar::RunFiles> files =
+        velmar::disk_files(console, line.chosen.report_json ? line.chosen.report_json : "");
+    velmar::run(given, line.chosen.run, console, events, *files);
+}
+
 int convert_command_line(int argc, const char* const* argv) {
     velmar::StdoutConsole console;
     velmar::Transcript transcript(console, console.mark(), console.display());
     const int status =
-        velmar::run_to_end(transcript, [&] { velmar::run(argc, argv, console, transcript); });
+        velmar::run_to_end(transcript, [&] { run_command_line(argc, argv, console, transcript); });
     std::fflush(stdout);
     return status;
 }

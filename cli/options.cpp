@@ -1,6 +1,5 @@
+// The options of the command line (options.hpp), one row of a table each, and the help text.
 #include "options.hpp"
-
-#include "convert.hpp"
 
 namespace velmar {
 
@@ -13,13 +12,16 @@ constexpr option_entry option_table[] = {
     {"--version", "", "", {}, "show the name and version and exit",
      [](options& o, const char*) { o.version = true; }},
     {"--report", "", "", {}, "after converting, print what the NTK song does not hold",
-     [](options& o, const char*) { o.report = true; }},
+     [](options& o, const char*) { o.run.report = true; }},
     {"--report-json", "", "FILE", fatal_kind::report_json_needs_file,
      "write that report as JSON to FILE (-: standard output)",
-     [](options& o, const char* file) { o.report_json = file; }},
+     [](options& o, const char* file) {
+         o.report_json = file;
+         o.run.report_json = true;
+     }},
     {"--unroll-pingpong", "", "", {},
      "keep ping-pong loops, unrolled into forward loops (larger samples)",
-     [](options& o, const char*) { o.conversion.unroll_pingpong = true; }},
+     [](options& o, const char*) { o.run.conversion.unroll_pingpong = true; }},
 };
 
 const option_entry* find_option(std::string_view argument) {
@@ -28,28 +30,17 @@ const option_entry* find_option(std::string_view argument) {
     return nullptr;
 }
 
-bool ends_with_any_case(std::string_view text, std::string_view ending) {
-    if (text.size() < ending.size()) return false;
-    text.remove_prefix(text.size() - ending.size());
-    for (std::size_t i = 0; i < ending.size(); ++i) {
-        const char c = text[i];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != ending[i]) return false;
-    }
-    return true;
-}
-
 // A mistyped option (--rep, --HELP) rather than a file name: it begins with "--" and does not
 // end like a module or a song, so that files named like --x.xm still convert as they always did.
 bool is_unknown_option(std::string_view argument) {
-    return argument.starts_with("--") && argument != "--" && !ends_with_any_case(argument, ".xm") &&
-           !ends_with_any_case(argument, ".ntk");
+    return argument.starts_with("--") && argument != "--" && !has_module_ending(argument) &&
+           !has_song_ending(argument);
 }
 
 }  // namespace
 
 command_line parse_options(int argc, const char* const* argv) {
     command_line result;
-    result.files.push_back(argc > 0 ? argv[0] : "velmar");
     int i = 1;
     for (; i < argc; ++i) {
         const std::string_view argument = argv[i];
@@ -81,6 +72,14 @@ command_line parse_options(int argc, const char* const* argv) {
     }
     for (; i < argc; ++i) result.files.push_back(argv[i]);
     return result;
+}
+
+given_names named_files(const command_line& line) {
+    if (line.files.size() > 2) throw Fatal(fatal_kind::too_many_parameters);
+    given_names given;
+    if (!line.files.empty()) given.source = line.files[0];
+    if (line.files.size() > 1) given.destination = line.files[1];
+    return given;
 }
 
 std::string help_text() {

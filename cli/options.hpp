@@ -10,24 +10,22 @@
 #include <string_view>
 #include <vector>
 
-#include "convert.hpp"
 #include "fatal.hpp"
+#include "names.hpp"
+#include "run.hpp"
 
 namespace velmar {
 
 struct options {
     bool help = false;
     bool version = false;
-    bool report = false;           // the report as text, after the closing line
-    const char* report_json = nullptr;  // the report as JSON, into this file
-    conversion_options conversion;      // how the song may depart from the plain conversion
+    const char* report_json = nullptr;  // the name of the report's JSON file, as typed
+    run_choices run;                    // what the run is asked for (report_json: a name is given)
 };
 
 struct command_line {
     options chosen;
-    // The file names: argv[0] followed by the parameters after the options, the form that
-    // check_arguments takes.
-    std::vector<const char*> files;
+    std::vector<const char*> files;  // the parameters after the options
 };
 
 // One option: its names, the name of its value (empty: it takes none), the condition when the
@@ -44,6 +42,10 @@ struct option_entry {
 // Splits the command line. An option that needs a value and has none throws Fatal with its
 // condition; an unknown option, Fatal(fatal_kind::unknown_option) naming it.
 command_line parse_options(int argc, const char* const* argv);
+
+// The module's and the song's names among the parameters. More than two throw
+// Fatal(fatal_kind::too_many_parameters); none is a run without a module (check_names).
+given_names named_files(const command_line& line);
 
 // The help text (usage, options, exit status).
 std::string help_text();

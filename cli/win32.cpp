@@ -1,3 +1,4 @@
+// The Windows edge (win32.hpp) and standard output as the console on Windows (console.hpp).
 #include "win32.hpp"
 
 #include <fcntl.h>
@@ -6,29 +7,9 @@
 #include <cstdio>
 #include <limits>
 
-#include "run.hpp"
+#include "console.hpp"
 
 namespace velmar::win32 {
-
-std::wstring wide(std::string_view utf8) {
-    if (utf8.empty() || utf8.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-        return {};
-    const int n = static_cast<int>(utf8.size());
-    const int length = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), n, nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(length), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), n, out.data(), length);
-    return out;
-}
-
-std::string utf8(std::wstring_view wide) {
-    if (wide.empty() || wide.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-        return {};
-    const int n = static_cast<int>(wide.size());
-    const int length = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(length), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, out.data(), length, nullptr, nullptr);
-    return out;
-}
 
 std::vector<std::string> utf8_arguments(int argc, const wchar_t* const* argv) {
     std::vector<std::string> arguments;

@@ -1,4 +1,4 @@
-// The command line's file layer: the source, the song and the report on the disk.
+// The run's file layer on the disk (disk_files.hpp): the source, the song and the report.
 //
 // Shared by every platform: the rules of what a run refuses, with which message and when, are
 // here; the system calls are in the platform's file layer (files.hpp).
@@ -6,8 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "disk_files.hpp"
 #include "files.hpp"
-#include "run.hpp"
 
 namespace velmar {
 
@@ -96,7 +96,8 @@ private:
 
 class DiskFiles final : public RunFiles {
 public:
-    explicit DiskFiles(Console& console) : console_(console) {}
+    DiskFiles(Console& console, std::string report_path)
+        : console_(console), report_path_(std::move(report_path)) {}
 
     // The file as typed, or else as the banner shows it (ending upper-cased).
     std::unique_ptr<ByteSource> open_source(const file_names& names) override {
@@ -108,25 +109,20 @@ public:
     std::unique_ptr<RunDestination> destination(const file_names& names) override {
         return std::make_unique<DiskDestination>(names.destination_path, run_);
     }
-    std::unique_ptr<RunDestination> report(const std::string& path) override {
-        return std::make_unique<DiskReport>(path, run_, console_);
+    std::unique_ptr<RunDestination> report() override {
+        return std::make_unique<DiskReport>(report_path_, run_, console_);
     }
 
 private:
     Console& console_;
+    std::string report_path_;
     RunFileIds run_;
 };
 
 }  // namespace
 
-void run(int argc, const char* const* argv, Console& console, Events& events) {
-    DiskFiles files(console);
-    run(argc, argv, console, events, files);
-}
-
-void run(const command_line& line, Console& console, Events& events) {
-    DiskFiles files(console);
-    run(line, console, events, files);
+std::unique_ptr<RunFiles> disk_files(Console& console, std::string report_path) {
+    return std::make_unique<DiskFiles>(console, std::move(report_path));
 }
 
 }  // namespace velmar

@@ -9,7 +9,7 @@
 #include <vector>
 #include <string_view>
 
-#include "win32.hpp"
+#include "win32_text.hpp"
 
 namespace velmar {
 

@@ -1,6 +1,6 @@
-// The library's side of a run: the command line's run, its events handed to the caller as
-// velmar_event with the transcript's text of each, and its end turned into the command line's
-// exit status. Internal to the library.
+// The library's side of a run: the run (run/), its events handed to the caller as velmar_event
+// with the transcript's text of each, and its end turned into the program's exit status.
+// Internal to the library.
 #pragma once
 
 #include <velmar/velmar.h>

@@ -1,6 +1,6 @@
-// libvelmar: the C interface over the command line's run. The run is the program's own, with
-// its checks, messages and order; the library gives it a file layer (the disk, or the caller's
-// callbacks) and hands what happens to the caller as events.
+// libvelmar: the C interface over the run (run/). The run is the program's own, with its checks,
+// messages and order; the library gives it a file layer (the disk, files/, or the caller's
+// callbacks, stream_files.cpp) and hands what happens to the caller as events.
 #include <velmar/velmar.h>
 
 #include <cstddef>
@@ -14,6 +14,7 @@
 #include "bridge.hpp"
 #include "report.hpp"
 #include "run.hpp"
+#include "stream_files.hpp"
 #include "transcript.hpp"
 
 namespace velmar::c_api {
@@ -235,114 +236,6 @@ int run_to_end(velmar_event_fn on_event, void* context, std::string_view mark,
     }
 }
 
-namespace {
-
-// The module, pulled through the caller's read and skip callbacks, never beyond its size.
-class StreamSource final : public ByteSource {
-public:
-    explicit StreamSource(const velmar_stream& stream) : stream_(stream) {}
-    std::uint64_t size() const override { return stream_.source_size; }
-    std::size_t read(std::uint8_t* buf, std::size_t n) override {
-        const std::uint64_t left = stream_.source_size - pos_;
-        if (n > left) n = static_cast<std::size_t>(left);
-        if (n == 0) return 0;
-        const std::ptrdiff_t got = stream_.read(stream_.context, buf, n);
-        if (got < 0 || static_cast<std::size_t>(got) > n) throw Fatal(fatal_kind::read_source);
-        pos_ += static_cast<std::size_t>(got);
-        return static_cast<std::size_t>(got);
-    }
-    std::uint64_t skip(std::uint64_t n) override {
-        const std::uint64_t left = stream_.source_size - pos_;
-        if (n > left) n = left;
-        if (stream_.skip != nullptr) {
-            const std::int64_t passed = stream_.skip(stream_.context, n);
-            if (passed < 0 || static_cast<std::uint64_t>(passed) > n)
-                throw Fatal(fatal_kind::read_source);
-            pos_ += static_cast<std::uint64_t>(passed);
-            return static_cast<std::uint64_t>(passed);
-        }
-        // Read and dropped, a buffer at a time.
-        if (drop_.empty()) drop_.resize(64 * 1024);
-        std::uint64_t passed = 0;
-        while (passed < n) {
-            const std::size_t step =
-                static_cast<std::size_t>(std::min<std::uint64_t>(n - passed, drop_.size()));
-            const std::size_t got = read(drop_.data(), step);
-            if (got == 0) break;
-            passed += got;
-        }
-        return passed;
-    }
-
-private:
-    const velmar_stream& stream_;
-    std::uint64_t pos_ = 0;
-    std::vector<std::uint8_t> drop_;
-};
-
-class StreamDestination final : public RunDestination, private ByteSink {
-public:
-    StreamDestination(const velmar_stream& stream, std::string name)
-        : stream_(stream), name_(std::move(name)) {}
-    ByteSink& create() override {
-        if (stream_.create != nullptr && stream_.create(stream_.context, name_.c_str(), name_.size()) != 0)
-            throw Fatal(fatal_kind::open_destination);
-        return *this;
-    }
-    void commit() override {
-        if (stream_.commit != nullptr && stream_.commit(stream_.context) != 0)
-            throw Fatal(fatal_kind::write_destination);
-    }
-
-private:
-    void write(const std::uint8_t* data, std::size_t n) override {
-        if (stream_.write(stream_.context, data, n) != 0) throw Fatal(fatal_kind::write_destination);
-    }
-    const velmar_stream& stream_;
-    std::string name_;
-};
-
-// The report's JSON, gathered whole (a few dozen bytes per instrument) and handed over at once.
-class StreamReport final : public RunDestination, private ByteSink {
-public:
-    explicit StreamReport(const velmar_stream& stream) : stream_(stream) {}
-    ByteSink& create() override {
-        json_.clear();
-        return *this;
-    }
-    void commit() override {
-        if (stream_.report_json(stream_.context, json_.c_str(), json_.size()) != 0)
-            throw Fatal(fatal_kind::write_report);
-    }
-
-private:
-    void write(const std::uint8_t* data, std::size_t n) override {
-        json_.append(reinterpret_cast<const char*>(data), n);
-    }
-    const velmar_stream& stream_;
-    std::string json_;
-};
-
-class StreamFiles final : public RunFiles {
-public:
-    explicit StreamFiles(const velmar_stream& stream) : stream_(stream) {}
-    std::unique_ptr<ByteSource> open_source(const file_names&) override {
-        return std::make_unique<StreamSource>(stream_);
-    }
-    std::unique_ptr<RunDestination> destination(const file_names& names) override {
-        return std::make_unique<StreamDestination>(stream_, names.destination_path);
-    }
-    // The report is no file here: whatever its name, it goes to the caller.
-    std::unique_ptr<RunDestination> report(const std::string&) override {
-        return std::make_unique<StreamReport>(stream_);
-    }
-
-private:
-    const velmar_stream& stream_;
-};
-
-}  // namespace
-
 }  // namespace velmar::c_api
 
 extern "C" {
@@ -363,18 +256,18 @@ VELMAR_API int velmar_convert_stream(const velmar_stream* given, velmar_event_fn
     const std::string_view mark =
         (stream.flags & VELMAR_MARK_UTF8) != 0 ? utf8_progress_mark : raw_progress_mark;
     return c_api::run_to_end(on_event, context, mark, [&](Events& events) {
-        // The caller's choices as values, never as text to be parsed: a module's name is always
-        // a file name, even one like "-h.xm".
-        command_line line;
-        line.chosen.conversion.unroll_pingpong = (stream.flags & VELMAR_UNROLL_PINGPONG) != 0;
-        // The report goes to the caller's callback (StreamFiles::report), whatever its name.
-        if (stream.report_json != nullptr) line.chosen.report_json = "report.json";
-        line.files = {"velmar"};
-        if (stream.name != nullptr) line.files.push_back(stream.name);
-        if (stream.name != nullptr && stream.song_name != nullptr) line.files.push_back(stream.song_name);
-        c_api::StreamFiles files(stream);
+        // The caller's choices as values: a module's name is always a file name, even one like
+        // "-h.xm". A song's name counts only beside a module's.
+        given_names given;
+        if (stream.name != nullptr) given.source = stream.name;
+        if (stream.name != nullptr && stream.song_name != nullptr) given.destination = stream.song_name;
+        run_choices choices;
+        choices.conversion.unroll_pingpong = (stream.flags & VELMAR_UNROLL_PINGPONG) != 0;
+        // The report goes to the caller's callback (stream_files), when there is one.
+        choices.report_json = stream.report_json != nullptr;
+        const std::unique_ptr<RunFiles> files = c_api::stream_files(stream);
         c_api::NoConsole console;
-        run(line, console, events, files);
+        run(given, choices, console, events, *files);
     });
 }
 

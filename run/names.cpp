@@ -1,8 +1,5 @@
+// The names of one run (names.hpp): the endings, the derived song name, the banner's names.
 #include "names.hpp"
-
-#include <string_view>
-
-#include "options.hpp"
 
 namespace velmar {
 
@@ -15,38 +12,43 @@ std::string upper_ending(std::string name, std::size_t n) {
     return name;
 }
 
-bool ends_with_exactly(const std::string& name, std::string_view ending) {
-    return name.size() >= ending.size() &&
-           std::string_view(name).substr(name.size() - ending.size()) == ending;
+// `ending` in lower case.
+bool ends_with_any_case(std::string_view text, std::string_view ending) {
+    if (text.size() < ending.size()) return false;
+    text.remove_prefix(text.size() - ending.size());
+    for (std::size_t i = 0; i < ending.size(); ++i) {
+        const char c = text[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != ending[i]) return false;
+    }
+    return true;
 }
 
-constexpr std::string_view source_ending = ".XM";
-constexpr std::string_view destination_ending = ".NTK";
-constexpr std::string_view derived_ending = ".ntk";
+constexpr std::string_view source_ending = ".xm";
+constexpr std::string_view destination_ending = ".ntk";
 
 }  // namespace
 
-file_names check_arguments(int argc, const char* const* argv) {
-    const int parameters = argc - 1;
-    if (parameters < 1) throw Fatal(fatal_kind::no_parameter);
-    if (parameters > 2) throw Fatal(fatal_kind::too_many_parameters);
+bool has_module_ending(std::string_view name) { return ends_with_any_case(name, source_ending); }
+bool has_song_ending(std::string_view name) { return ends_with_any_case(name, destination_ending); }
+
+file_names check_names(const given_names& given) {
+    if (!given.source) throw Fatal(fatal_kind::no_parameter);
 
     file_names names;
-    names.source_typed = argv[1];
+    names.source_typed = *given.source;
     names.source_shown = upper_ending(names.source_typed, source_ending.size());
-    if (!ends_with_exactly(names.source_shown, source_ending))
-        throw Fatal(fatal_kind::source_extension);
+    if (!has_module_ending(names.source_typed)) throw Fatal(fatal_kind::source_extension);
 
-    if (parameters == 1) {
+    if (!given.destination) {
         // The NTK file goes next to the XM file: only the extension is replaced.
         const std::string stem =
             names.source_typed.substr(0, names.source_typed.size() - source_ending.size());
-        names.destination_path = stem + std::string(derived_ending);
+        names.destination_path = stem + std::string(destination_ending);
         names.destination_shown = names.destination_path;
     } else {
-        names.destination_path = argv[2];
+        names.destination_path = *given.destination;
         names.destination_shown = upper_ending(names.destination_path, destination_ending.size());
-        if (!ends_with_exactly(names.destination_shown, destination_ending))
+        if (!has_song_ending(names.destination_path))
             throw Fatal(fatal_kind::destination_extension);
     }
     return names;

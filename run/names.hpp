@@ -1,11 +1,20 @@
-// The command line: `velmar SONG.xm [OUT.ntk]`.
+// The names of one run: the module's and the song's as given, checked, and as the banner shows
+// them.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "convert.hpp"
 
 namespace velmar {
+
+// The names a front end was given: the module's, and the song's when one was named.
+struct given_names {
+    std::optional<std::string> source;
+    std::optional<std::string> destination;
+};
 
 // The names of one run. The shown names are those of the banner (endings upper-cased, as the
 // program has always reported them); the files themselves are opened under the names as typed,
@@ -17,8 +26,13 @@ struct file_names {
     std::string destination_shown;  // last four characters upper-cased, or the derived name
 };
 
-// Checks the parameters (argv[1] onwards) and returns the names, which the banner then shows.
-// A command line that is refused throws Fatal with its condition.
-file_names check_arguments(int argc, const char* const* argv);
+// Whether a name ends like a module (".xm") or like a song (".ntk"), in any case of a to z.
+bool has_module_ending(std::string_view name);
+bool has_song_ending(std::string_view name);
+
+// Checks the given names and returns those of the run, which the banner then shows. Throws
+// Fatal(fatal_kind::no_parameter) without a module's name, and Fatal with the ending's condition
+// for a name that does not end like a module or a song.
+file_names check_names(const given_names& given);
 
 }  // namespace velmar

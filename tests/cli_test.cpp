@@ -12,7 +12,7 @@
 #include "doubles.hpp"
 #include "helpers.hpp"
 #include "process.hpp"
-#include "run.hpp"
+#include "console.hpp"
 #include "xm_builder.hpp"
 
 namespace velmar::test {

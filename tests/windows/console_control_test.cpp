@@ -14,7 +14,7 @@
 
 #include "files.hpp"
 #include "process.hpp"
-#include "win32.hpp"
+#include "win32_text.hpp"
 #include "xm_builder.hpp"
 
 namespace velmar::test {

@@ -1,0 +1,26 @@
+// What the Windows file layer shares with the program's Windows edge. Windows speaks UTF-16
+// (its command line, its file names, its console); every name and text is UTF-8 inside, as on
+// other systems, and is converted at these edges only.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+namespace velmar::win32 {
+
+// UTF-8 to UTF-16 and back. What is not valid in the one becomes U+FFFD in the other (a name
+// typed on Windows is always valid UTF-16, so its UTF-8 opens the same file again).
+std::wstring wide(std::string_view utf8);
+std::string utf8(std::wstring_view wide);
+
+// The file layer's console control handler, installed while a temporary file exists: Ctrl+C,
+// Ctrl+Break, closing the console window, logging off and shutting down remove it, and the
+// process ends.
+BOOL WINAPI console_control(DWORD event);
+
+}  // namespace velmar::win32
