@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "events.hpp"
+#include "fatal.hpp"
+#include "warnings.hpp"
 
 namespace velmar {
 

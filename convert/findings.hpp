@@ -43,6 +43,9 @@ enum class finding_kind : std::uint8_t {
 
 // The name of a kind, as the JSON gives it.
 std::string_view kind_name(finding_kind kind);
+// The names of its two figures, as the JSON gives them; empty for a figure the kind does not
+// have.
+std::array<std::string_view, 2> figure_names(finding_kind kind);
 
 struct finding {
     finding_kind kind{};
@@ -57,6 +60,9 @@ using instrument_name_bytes = std::array<std::uint8_t, xm_instrument_header::nam
 // How a finding reads in the text report: for the module a whole line after "Module: ", for an
 // instrument one item of its line.
 std::string finding_text(const finding& f);
+
+// A count with its noun, one or many: "1 point", "4 points".
+std::string counted(std::uint32_t n, std::string_view one, std::string_view many);
 
 // An XM text field as FastTracker 2 shows it, in UTF-8: every stored byte decoded from code page
 // 437, the control bytes 0x00-0x1F and 0x7F as spaces, trailing spaces dropped.

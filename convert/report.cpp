@@ -1,4 +1,5 @@
-// The findings rendered: as lines for a person and as JSON for scripts.
+// The report: the findings of a run gathered, then rendered as lines for a person and as JSON
+// for scripts.
 #include <algorithm>
 #include <string>
 
@@ -37,36 +38,27 @@ std::size_t utf8_sequence(std::string_view s) {
     return n;
 }
 
-// The JSON names of a kind and of its figures; empty for a figure the kind does not have.
-struct json_names {
-    std::string_view kind, first, second;
-};
-json_names json_names_of(finding_kind kind) {
-    switch (kind) {
-        case finding_kind::restart_position: return {"restart_position", "position", {}};
-        case finding_kind::amiga_frequency_table: return {"amiga_frequency_table", {}, {}};
-        case finding_kind::rows_beyond_128: return {"rows_beyond_128", "pattern", "rows"};
-        case finding_kind::instruments_beyond_128: return {"instruments_beyond_128", "dropped", {}};
-        case finding_kind::dropped_instruments: return {"dropped_instruments", "first", "count"};
-        case finding_kind::extra_samples: return {"extra_samples", "samples", "with_data"};
-        case finding_kind::note_map: return {"note_map", "notes", {}};
-        case finding_kind::volume_envelope: return {"volume_envelope", "points", {}};
-        case finding_kind::panning_envelope: return {"panning_envelope", "points", {}};
-        case finding_kind::auto_vibrato: return {"auto_vibrato", "depth", "rate"};
-        case finding_kind::fadeout: return {"fadeout", "fadeout", {}};
-        case finding_kind::pingpong_loop: return {"pingpong_loop", {}, {}};
-        case finding_kind::sample_panning: return {"sample_panning", "panning", {}};
-        case finding_kind::stereo_sample: return {"stereo_sample", {}, {}};
-        case finding_kind::truncated_sample: return {"truncated_sample", "silent_frames", {}};
-    }
-    return {"unknown", {}, {}};
-}
-
-std::string count_of(std::uint32_t n, std::string_view one, std::string_view many) {
-    return std::to_string(n) + " " + std::string(n == 1 ? one : many);
-}
-
 }  // namespace
+
+void Findings::module_header(const xm_module_header& header) {
+    instrument_count_ = header.instrument_count;
+}
+
+void Findings::finding(const velmar::finding& f, const instrument_name_bytes& name) {
+    if (f.instrument == 0) {
+        module_.push_back(f);
+        return;
+    }
+    // An instrument's findings come together, while the stage converts it.
+    if (names_.empty() || names_.back().number != f.instrument) names_.push_back({f.instrument, name});
+    instruments_.push_back(f);
+}
+
+instrument_name_bytes Findings::name_of(unsigned number) const {
+    const auto it = std::find_if(names_.begin(), names_.end(),
+                                 [&](const named& n) { return n.number == number; });
+    return it != names_.end() ? it->name : instrument_name_bytes{};
+}
 
 void append_json_string(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
@@ -94,42 +86,6 @@ void append_json_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
-std::string finding_text(const finding& f) {
-    const std::uint32_t a = f.figures[0], b = f.figures[1];
-    const std::string n = std::to_string(a);
-    switch (f.kind) {
-        case finding_kind::restart_position: return "restart position " + n;
-        case finding_kind::amiga_frequency_table: return "Amiga frequency table";
-        case finding_kind::rows_beyond_128:
-            return "pattern " + n + ", " + count_of(b, "row", "rows") +
-                   ": cells from row 128 on dropped";
-        case finding_kind::instruments_beyond_128:
-            return count_of(a, "instrument", "instruments") + " beyond 128 dropped";
-        case finding_kind::dropped_instruments:
-            return (b == 1 ? "instrument " + n
-                           : "instruments " + n + " to " + std::to_string(a + b - 1)) +
-                   " written empty (the file is damaged or cut short there)";
-        case finding_kind::extra_samples:
-            return count_of(a, "more sample", "more samples") + " (" + std::to_string(b) +
-                   " with data)";
-        case finding_kind::note_map: return count_of(a, "note", "notes") + " mapped to them";
-        case finding_kind::volume_envelope:
-            return "volume envelope (" + count_of(a, "point", "points") + ")";
-        case finding_kind::panning_envelope:
-            return "panning envelope (" + count_of(a, "point", "points") + ")";
-        case finding_kind::auto_vibrato:
-            return "auto-vibrato (depth " + n + ", rate " + std::to_string(b) + ")";
-        case finding_kind::fadeout: return "fade-out " + n;
-        case finding_kind::pingpong_loop:
-            return "ping-pong loop (made a forward loop; --unroll-pingpong keeps it)";
-        case finding_kind::sample_panning: return "sample panning " + n;
-        case finding_kind::stereo_sample: return "stereo sample (mixed down to mono)";
-        case finding_kind::truncated_sample:
-            return "sample cut short (" + count_of(a, "frame", "frames") + " of silence)";
-    }
-    return {};
-}
-
 namespace {
 
 std::string instrument_name(const Findings& findings, unsigned number) {
@@ -138,23 +94,6 @@ std::string instrument_name(const Findings& findings, unsigned number) {
 }
 
 }  // namespace
-
-std::string_view kind_name(finding_kind kind) { return json_names_of(kind).kind; }
-
-std::string xm_text_utf8(const std::uint8_t* field, std::size_t size) {
-    std::string out;
-    for (std::size_t i = 0; i < size; ++i) {
-        const std::uint8_t c = field[i];
-        if (c < 0x20 || c == 0x7F)
-            out += ' ';
-        else if (c < 0x80)
-            out += static_cast<char>(c);
-        else
-            append_utf8(out, cp437_glyph(c));
-    }
-    out.erase(out.find_last_not_of(' ') + 1);
-    return out;
-}
 
 std::string report_label(const finding& f, const instrument_name_bytes& name) {
     if (f.instrument == 0) return "Module: ";
@@ -186,11 +125,11 @@ std::string report_totals(const Findings& findings) {
     for (std::size_t i = 0; i < items.size(); ++i)
         if (i == 0 || items[i].instrument != items[i - 1].instrument) ++instruments;
     return "Totals: " +
-           count_of(static_cast<std::uint32_t>(findings.module_findings().size()),
+           counted(static_cast<std::uint32_t>(findings.module_findings().size()),
                     "module finding", "module findings") +
-           ", " + count_of(static_cast<std::uint32_t>(items.size()), "finding", "findings") +
+           ", " + counted(static_cast<std::uint32_t>(items.size()), "finding", "findings") +
            " in " + std::to_string(instruments) + " of " +
-           count_of(findings.instrument_count(), "instrument", "instruments");
+           counted(findings.instrument_count(), "instrument", "instruments");
 }
 
 std::string report_text(const Findings& findings) {
@@ -212,15 +151,15 @@ std::string report_json(const Findings& findings, std::string_view source,
         json += first ? "\n  " : ",\n  ";
         first = false;
         json += "{\"kind\": \"";
-        const json_names names = json_names_of(f.kind);
-        json += names.kind;
+        json += kind_name(f.kind);
         json += '"';
         if (f.instrument != 0) {
             json += ", \"instrument\": " + std::to_string(f.instrument) + ", \"name\": ";
             append_json_string(json, instrument_name(findings, f.instrument));
         }
+        const std::array<std::string_view, 2> names = figure_names(f.kind);
         for (std::size_t i = 0; i < 2; ++i) {
-            const std::string_view name = i == 0 ? names.first : names.second;
+            const std::string_view name = names[i];
             if (name.empty()) continue;
             json += ", \"";
             json += name;
