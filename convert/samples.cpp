@@ -379,83 +379,123 @@ pingpong_unroll plan_pingpong_unroll(const xm_sample_header& sample) {
     return {pingpong_unroll::unrolled, static_cast<std::uint32_t>(frames)};
 }
 
-sample_outcome convert_sample(const xm_sample_header& sample, Reader& src, Writer& out,
-                              const conversion_options& options) {
-    const std::uint64_t stored = xm_sample_stored_bytes(sample);
-    refuse_ogg(stored, src);
+namespace {
 
+// A slot's fields before its frames. Lengths and loop points count frames; `loop_frames_end`
+// is where the loop's frames end in the source (the loop end before any unrolling).
+struct slot_fields {
+    std::uint32_t length;          // the frames the source's data gives
+    std::uint32_t written_length;  // with an unrolled loop's added frames
+    std::uint32_t loop_start;
+    std::uint32_t loop_frames_end;
+    std::uint32_t loop_end;
+    std::uint8_t loop_flag;
+    std::uint8_t finetune;
+    float volume;
+    std::uint8_t base_note;
+};
+
+// `added`: the frames an unrolled ping-pong loop adds after the loop (0 for none).
+slot_fields slot_fields_of(const xm_sample_header& sample, std::uint32_t added) {
     // Lengths and loop points count bytes in XM and frames in NTK; those of a stereo sample
     // count both channels.
     const unsigned shift = xm_sample_frame_shift(sample);
-    const std::uint32_t length = sample.length >> shift;
-    const std::uint32_t loop_start = sample.loop_start >> shift;
+    slot_fields f{};
+    f.length = sample.length >> shift;
+    f.loop_start = sample.loop_start >> shift;
     const std::uint32_t loop_length = sample.loop_length >> shift;
     const std::uint8_t type = sample.type & static_cast<std::uint8_t>(~(
                                                 xm_sample_header::type_16bit |
                                                 xm_sample_header::type_stereo));
 
-    const std::uint32_t loop_sum = loop_start + loop_length;  // modulo 2^32, as stored
-    std::uint32_t loop_end = loop_sum > length ? length : loop_sum;
-    const std::uint8_t loop_flag = type != 0 ? 1 : 0;
+    const std::uint32_t loop_sum = f.loop_start + loop_length;  // modulo 2^32, as stored
+    f.loop_frames_end = loop_sum > f.length ? f.length : loop_sum;
+    f.loop_flag = type != 0 ? 1 : 0;
     // Only the low four bits of the XM finetune survive, moved to the high four.
-    const auto finetune = static_cast<std::uint8_t>(static_cast<std::uint8_t>(sample.finetune) << 4);
-    const float volume = static_cast<float>(sample.volume) / 64.0f;
-    const auto base_note = static_cast<std::uint8_t>(ntk_base_note_origin - sample.relative_note);
+    f.finetune = static_cast<std::uint8_t>(static_cast<std::uint8_t>(sample.finetune) << 4);
+    f.volume = static_cast<float>(sample.volume) / 64.0f;
+    f.base_note = static_cast<std::uint8_t>(ntk_base_note_origin - sample.relative_note);
+    f.loop_end = f.loop_frames_end + added;
+    f.written_length = f.length + added;
+    return f;
+}
+
+// The slot from its present byte to its zero field: everything before the frames.
+void write_slot_head(const xm_sample_header& sample, const slot_fields& f, Writer& out) {
+    out.u8(ntk_slot_present);
+    out.bytes(sample.name.data(), sample.name.size());
+    out.fill(0, ntk_slot_name_size - sample.name.size());
+    out.u8(f.base_note);
+    out.u32(f.loop_start);
+    out.u32(f.loop_end);
+    out.u8(f.loop_flag);
+    out.u32(f.written_length);
+    out.u8(f.finetune);
+    out.f32(f.volume);
+    out.u32(0);
+}
+
+// How many frames of a sample the source held, and how many of the slot's are silence.
+struct frames_written {
+    std::uint32_t held = 0;
+    std::uint32_t silent = 0;
+};
+
+// The slot's frames: the sample's, with an unrolled loop's reversed copy after the loop.
+frames_written write_frames(const xm_sample_header& sample, const slot_fields& f, Reader& src,
+                            Writer& out) {
+    SampleFrames frames = sample_frames(sample, f.length);
+    frames_written w;
+    // Frames the source does not hold (a truncated file) are written as silence.
+    const auto write_part = [&](std::uint32_t n, Writer& to) {
+        const std::uint32_t held = std::visit([&](auto& s) { return s.write(n, src, to); }, frames);
+        to.fill(0, 2 * static_cast<std::size_t>(n - held));
+        w.held += held;
+        w.silent += n - held;
+        return held;
+    };
+    const std::uint32_t added = f.written_length - f.length;
+    if (added == 0) {
+        write_part(f.length, out);
+        return w;
+    }
+    // The source is read once, forwards: the loop's frames are kept while they are written,
+    // to be written again backwards after them. Where the source ends inside the loop, its
+    // silent frames are reversed like the others.
+    write_part(f.loop_start, out);
+    MemorySink loop;
+    loop.bytes.reserve(2 * std::size_t{added});
+    Writer loop_out(loop, loop_copy_buffer);
+    w.silent += added - write_part(added, loop_out);
+    loop_out.flush();
+    out.bytes(loop.bytes.data(), loop.bytes.size());
+    write_reversed(loop.bytes, out);
+    write_part(f.length - f.loop_frames_end, out);
+    return w;
+}
+
+}  // namespace
+
+sample_outcome convert_sample(const xm_sample_header& sample, Reader& src, Writer& out,
+                              const conversion_options& options) {
+    const std::uint64_t stored = xm_sample_stored_bytes(sample);
+    refuse_ogg(stored, src);
 
     // NTK's loops play forwards only. A ping-pong loop unrolled is the loop's frames followed by
     // the same frames reversed, a forward loop of twice the length that sounds the same: each
     // turning frame plays twice, as a ping-pong loop plays it in XM.
     pingpong_unroll unroll;
     if (options.unroll_pingpong) unroll = plan_pingpong_unroll(sample);
-    const std::uint32_t added = unroll.result == pingpong_unroll::unrolled ? unroll.frames : 0;
-    const std::uint32_t loop_frames_end = loop_end;  // where the loop's frames end in the source
-    loop_end += added;
-    const std::uint32_t written_length = length + added;
+    const slot_fields slot =
+        slot_fields_of(sample, unroll.result == pingpong_unroll::unrolled ? unroll.frames : 0);
 
     // The slot takes the place of one empty slot byte of a record without a sample, and is
     // written whole whatever the source still holds.
     out.expect_more(ntk_record_size_with_sample_base - ntk_record_size_without_sample +
-                    2 * std::uint64_t{written_length});
-
-    out.u8(ntk_slot_present);
-    out.bytes(sample.name.data(), sample.name.size());
-    out.fill(0, ntk_slot_name_size - sample.name.size());
-    out.u8(base_note);
-    out.u32(loop_start);
-    out.u32(loop_end);
-    out.u8(loop_flag);
-    out.u32(written_length);
-    out.u8(finetune);
-    out.f32(volume);
-    out.u32(0);
-
+                    2 * std::uint64_t{slot.written_length});
+    write_slot_head(sample, slot, out);
     const std::uint64_t start = src.position();
-    SampleFrames frames = sample_frames(sample, length);
-    std::uint32_t got = 0, silent = 0;
-    // Frames the source does not hold (a truncated file) are written as silence.
-    const auto write_part = [&](std::uint32_t n, Writer& to) {
-        const std::uint32_t held = std::visit([&](auto& f) { return f.write(n, src, to); }, frames);
-        to.fill(0, 2 * static_cast<std::size_t>(n - held));
-        got += held;
-        silent += n - held;
-        return held;
-    };
-    if (added == 0) {
-        write_part(length, out);
-    } else {
-        // The source is read once, forwards: the loop's frames are kept while they are written,
-        // to be written again backwards after them. Where the source ends inside the loop, its
-        // silent frames are reversed like the others.
-        write_part(loop_start, out);
-        MemorySink loop;
-        loop.bytes.reserve(2 * std::size_t{added});
-        Writer loop_out(loop, loop_copy_buffer);
-        silent += added - write_part(added, loop_out);
-        loop_out.flush();
-        out.bytes(loop.bytes.data(), loop.bytes.size());
-        write_reversed(loop.bytes, out);
-        write_part(length - loop_frames_end, out);
-    }
+    const frames_written frames = write_frames(sample, slot, src, out);
     out.u8(ntk_slot_end_byte);
 
     // What the frames leave of the stored bytes is passed over. The format does not forbid an
@@ -463,8 +503,8 @@ sample_outcome convert_sample(const xm_sample_header& sample, Reader& src, Write
     // the odd byte belongs to no frame but still occupies the file, so the next sample's data
     // starts after it. So do the bytes of a stereo sample that make no whole frame.
     const std::uint64_t rest = stored - (src.position() - start);
-    const bool complete = got == length && src.skip(rest) == rest;
-    return {complete, silent, unroll.result == pingpong_unroll::too_long};
+    const bool complete = frames.held == slot.length && src.skip(rest) == rest;
+    return {complete, frames.silent, unroll.result == pingpong_unroll::too_long};
 }
 
 }  // namespace velmar
