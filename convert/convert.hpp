@@ -86,7 +86,8 @@ struct sample_outcome {
 // E - 1 down to S, then E to the end; the length grows by L, the loop end becomes E + L.
 struct pingpong_unroll {
     enum outcome : std::uint8_t {
-        none,      // no ping-pong loop, or one that plays as no loop (empty, or past the end)
+        none,      // no ping-pong loop, one that plays as no loop (empty, or past the end), or
+                   // one of a single frame, which plays as a forward loop
         unrolled,  // `frames` (L) frames added after the loop's end
         too_long,  // the loop end, or the length unrolled, would not fit 32 bits: not unrolled
     };

@@ -373,9 +373,11 @@ pingpong_unroll plan_pingpong_unroll(const xm_sample_header& sample) {
     const std::uint64_t sum = std::uint64_t{start} + loop_length;
     const std::uint64_t end = std::min<std::uint64_t>(sum, length);
     const std::uint64_t frames = end - start;
-    if (sum > std::numeric_limits<std::uint32_t>::max() ||
-        length + frames > std::numeric_limits<std::uint32_t>::max())
-        return {pingpong_unroll::too_long, 0};
+    constexpr std::uint64_t most = std::numeric_limits<std::uint32_t>::max();
+    if (sum > most) return {pingpong_unroll::too_long, 0};
+    // A loop of one frame plays the same backwards as forwards: nothing to unroll.
+    if (frames == 1) return {};
+    if (length + frames > most) return {pingpong_unroll::too_long, 0};
     return {pingpong_unroll::unrolled, static_cast<std::uint32_t>(frames)};
 }
 
@@ -404,15 +406,19 @@ slot_fields slot_fields_of(const xm_sample_header& sample, std::uint32_t added) 
     f.length = sample.length >> shift;
     f.loop_start = sample.loop_start >> shift;
     const std::uint32_t loop_length = sample.loop_length >> shift;
-    const std::uint8_t type = sample.type & static_cast<std::uint8_t>(~(
-                                                xm_sample_header::type_16bit |
-                                                xm_sample_header::type_stereo));
 
     const std::uint32_t loop_sum = f.loop_start + loop_length;  // modulo 2^32, as stored
     f.loop_frames_end = loop_sum > f.length ? f.length : loop_sum;
-    f.loop_flag = type != 0 ? 1 : 0;
-    // Only the low four bits of the XM finetune survive, moved to the high four.
-    f.finetune = static_cast<std::uint8_t>(static_cast<std::uint8_t>(sample.finetune) << 4);
+    // The loop bits alone say whether the sample loops: no tracker gives the others a meaning,
+    // and every player plays a sample with only those set once. A loop without frames, or one
+    // that starts at or past the sample's end, plays as no loop in FastTracker 2 and every
+    // player, so it gets no flag either (its start and end are written all the same).
+    const bool loops = (sample.type & xm_sample_header::type_loop_bits) != 0 &&
+                       loop_length != 0 && f.loop_start < f.length;
+    f.loop_flag = loops ? 1 : 0;
+    // The finetune byte as it is: a signed byte in 128ths of a semitone in XM. (Widening it by
+    // 16, the rule for a MOD's four-bit finetune, would keep only its low four bits.)
+    f.finetune = static_cast<std::uint8_t>(sample.finetune);
     f.volume = static_cast<float>(sample.volume) / 64.0f;
     f.base_note = static_cast<std::uint8_t>(ntk_base_note_origin - sample.relative_note);
     f.loop_end = f.loop_frames_end + added;

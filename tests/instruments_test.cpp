@@ -4,7 +4,7 @@
 //   head (138)  = XM name bytes 0..18, a zero byte, 0xFF, 0x00, the 116-byte default block;
 //   slot        = 1, the 22-byte sample name and 234 zeros, base note (72 - relative note),
 //                 loop start, loop end (min(start + length, sample length)), loop flag, length,
-//                 finetune * 16, volume / 64 as a float, a zero dword, the frames as signed
+//                 finetune as stored, volume / 64 as a float, a zero dword, the frames as signed
 //                 16-bit values, and the end byte 0x01; lengths and loop points count frames;
 //   record      = head, slot 0 and 15 zero bytes; head and 16 zero bytes without a sample;
 //   fill record = a head with an all-zero name, and 16 zero bytes.
@@ -237,7 +237,7 @@ TEST(ConvertSample, SlotLayoutFieldByField) {
                         2,    0, 0, 0,         // 262 loop end: 1 + 1
                         1,                     // 266 loop flag
                         3,    0, 0, 0,         // 267 length
-                        0xD0,                  // 271 finetune: 0xFD * 16
+                        0xFD,                  // 271 finetune: -3 as stored
                         0,    0, 0, 0x3F,      // 272 volume 0.5
                         0,    0, 0, 0,         // 276 zero field
                         0xFF, 0x00, 0xFE, 0x01, 0x00, 0x00,  // 280 frames 255, 510, 0
@@ -316,22 +316,65 @@ TEST(ConvertSample, LengthAndLoopInFrames) {
     }
 }
 
-TEST(ConvertSample, LoopFlagFromTheType) {
-    const std::pair<std::uint8_t, std::uint8_t> cases[] = {
-        {0x00, 0}, {0x01, 1}, {0x02, 1}, {0x03, 1}, {0x10, 0},
-        {0x11, 1}, {0x12, 1}, {0x04, 1}, {0x40, 1},
-        // Bit 5 says stereo, not loop.
-        {0x20, 0}, {0x30, 0}, {0x21, 1}, {0x32, 1},
+// The loop flag: the loop bits (0 and 1) of a loop that plays. Bits no tracker gives a meaning
+// loop nothing, and a loop without frames or starting at or past the end plays as none; the
+// loop's start and end are written as ever. A ping-pong loop of such a kind, or of one frame,
+// has nothing to unroll: the slot is the same with --unroll-pingpong.
+TEST(ConvertSample, LoopFlagOfALoopThatPlays) {
+    struct Case {
+        const char* what;
+        std::uint8_t type;
+        std::uint32_t length, loop_start, loop_length;  // bytes, as stored
+        std::uint8_t flag;
+        std::uint32_t want_start, want_end;  // frames
+        bool unrolled = false;  // a ping-pong loop --unroll-pingpong unrolls (UnrollPingpong)
     };
-    for (const auto& [type, flag] : cases) {
-        SCOPED_TRACE(static_cast<int>(type));
-        const SampleRun r = run_sample(sample_header(0, type), {});
-        ASSERT_EQ(r.slot.size(), 281u);
-        EXPECT_EQ(r.slot[266], flag);
+    const Case cases[] = {
+        {"no loop", 0x00, 4, 0, 0, 0, 0, 0},
+        {"forward", 0x01, 4, 1, 2, 1, 1, 3},
+        {"ping-pong", 0x02, 4, 1, 2, 1, 1, 3, true},
+        {"both loop bits", 0x03, 4, 1, 2, 1, 1, 3, true},
+        {"16-bit forward", 0x11, 8, 2, 4, 1, 1, 3},
+        {"stereo forward", 0x21, 4, 0, 2, 1, 0, 1},
+        {"type 0x04, loop points set", 0x04, 4, 1, 2, 0, 1, 3},
+        {"type 0x40, loop points set", 0x40, 4, 1, 2, 0, 1, 3},
+        {"type 0x14, 16-bit", 0x14, 8, 2, 4, 0, 1, 3},
+        {"forward, length 0", 0x01, 4, 1, 0, 0, 1, 1},
+        {"ping-pong, length 0", 0x02, 4, 1, 0, 0, 1, 1},
+        {"16-bit, one byte of loop: no frame", 0x11, 8, 2, 1, 0, 1, 1},
+        {"forward, starting at the end", 0x01, 4, 4, 2, 0, 4, 4},
+        {"forward, starting past the end", 0x01, 4, 9, 2, 0, 9, 4},
+        {"ping-pong, starting past the end", 0x02, 4, 9, 2, 0, 9, 4},
+        {"empty sample with a loop", 0x01, 0, 0, 2, 0, 0, 0},
+        {"ping-pong of one frame: a forward loop", 0x02, 4, 3, 1, 1, 3, 4},
+        {"ping-pong cut to one frame by the end", 0x02, 4, 3, 9, 1, 3, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        xm_sample_header h = sample_header(c.length, c.type);
+        h.loop_start = c.loop_start;
+        h.loop_length = c.loop_length;
+        const Bytes data(c.length, 0);
+        Slot want;
+        want.frames.assign(c.length >> xm_sample_frame_shift(h), 0);
+        want.loop_start = c.want_start;
+        want.loop_end = c.want_end;
+        want.loop_flag = c.flag;
+        const SampleRun plain = run_sample(h, data);
+        EXPECT_EQ(plain.slot, slot_bytes(want));
+        if (c.unrolled) continue;
+
+        MemorySource source(data);
+        Reader src(source);
+        MemorySink sink;
+        Writer out(sink);
+        EXPECT_FALSE(convert_sample(h, src, out, {.unroll_pingpong = true}).unroll_too_long);
+        out.flush();
+        EXPECT_EQ(sink.bytes, plain.slot);
     }
 }
 
-TEST(ConvertSample, FinetuneBaseNoteAndVolume) {
+TEST(ConvertSample, BaseNoteAndVolume) {
     struct Case {
         const char* field;
         std::uint8_t value;
@@ -339,9 +382,6 @@ TEST(ConvertSample, FinetuneBaseNoteAndVolume) {
         Bytes want;
     };
     const Case cases[] = {
-        {"finetune", 0x01, 271, {0x10}}, {"finetune", 0x10, 271, {0x00}},
-        {"finetune", 0xFF, 271, {0xF0}}, {"finetune", 0xF0, 271, {0x00}},
-        {"finetune", 0x7F, 271, {0xF0}}, {"finetune", 0x88, 271, {0x80}},
         {"relative note", 0, 257, {72}},  {"relative note", 12, 257, {60}},
         {"relative note", 0xF4, 257, {84}},  // -12
         {"relative note", 127, 257, {201}},
@@ -355,7 +395,6 @@ TEST(ConvertSample, FinetuneBaseNoteAndVolume) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.field) + " " + std::to_string(c.value));
         xm_sample_header h = sample_header(0);
-        if (c.field == std::string("finetune")) h.finetune = static_cast<std::int8_t>(c.value);
         if (c.field == std::string("relative note"))
             h.relative_note = static_cast<std::int8_t>(c.value);
         if (c.field == std::string("volume")) h.volume = c.value;
@@ -490,7 +529,7 @@ TEST(ConvertSample, AdpcmDecodedThroughItsTable) {
         want.frames = adpcm_frames(adpcm_table, c.indices);
         want.loop_start = 2;
         want.loop_end = std::min<std::uint32_t>(6, *s.length);
-        want.loop_flag = 1;
+        want.loop_flag = *s.length > 2 ? 1 : 0;  // a loop from frame 2 of a shorter one: none
         EXPECT_EQ(first_difference(r.slot, slot_bytes(want)), "");
         EXPECT_TRUE(r.complete);
         EXPECT_EQ(r.consumed, s.data.size());
@@ -675,6 +714,7 @@ TEST(UnrollPingpong, FramesTwiceTheLoopBackwards) {
         std::uint32_t loop_start, loop_end;
         std::size_t kept = SIZE_MAX;  // bytes of the data the source holds
         std::uint32_t silent = 0;
+        std::uint8_t loop_flag = 1;
     };
     const Case cases[] = {
         {"8-bit, loop in the middle", with_loop(XmSample::pcm8(ten), 2, 3, 4),
@@ -685,14 +725,14 @@ TEST(UnrollPingpong, FramesTwiceTheLoopBackwards) {
          frames8({10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 100, 90, 80, 70}), 6, 14},
         {"a loop past the end is cut at the end", with_loop(XmSample::pcm8(ten), 2, 8, 50),
          frames8({10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 100, 90}), 8, 12},
-        {"a loop of one frame", with_loop(XmSample::pcm8(ten), 2, 4, 1),
-         frames8({10, 20, 30, 40, 50, 50, 60, 70, 80, 90, 100}), 4, 6},
+        {"a loop of one frame: as without the option", with_loop(XmSample::pcm8(ten), 2, 4, 1),
+         frames8(ten), 4, 5},
         {"type 3 is a ping-pong loop", with_loop(XmSample::pcm8(ten), 3, 0, 2),
          frames8({10, 20, 20, 10, 30, 40, 50, 60, 70, 80, 90, 100}), 0, 4},
         {"loop start past the end: as without the option", with_loop(XmSample::pcm8(ten), 2, 10, 4),
-         frames8(ten), 10, 10},
+         frames8(ten), 10, 10, SIZE_MAX, 0, 0},
         {"an empty loop: as without the option", with_loop(XmSample::pcm8(ten), 2, 3, 0),
-         frames8(ten), 3, 3},
+         frames8(ten), 3, 3, SIZE_MAX, 0, 0},
         {"a forward loop: as without the option", with_loop(XmSample::pcm8(ten), 1, 3, 4),
          frames8(ten), 3, 7},
         {"16-bit, loop points halved (odd byte counts round down)",
@@ -722,7 +762,7 @@ TEST(UnrollPingpong, FramesTwiceTheLoopBackwards) {
         want.frames = c.frames;
         want.loop_start = c.loop_start;
         want.loop_end = c.loop_end;
-        want.loop_flag = 1;
+        want.loop_flag = c.loop_flag;
         // Frames straddling both buffers, at an odd place in the writer's.
         for (const auto& [buffers, offset] : {std::pair{std::size_t{256 * 1024}, std::size_t{0}},
                                               std::pair{std::size_t{64}, std::size_t{1}}}) {
@@ -775,8 +815,9 @@ TEST(UnrollPingpong, OnlyWhatThirtyTwoBitsHold) {
     };
     using P = pingpong_unroll;
     const Case cases[] = {
-        {"8-bit, the longest that fits", 0xFFFFFFFEu, 0, 1, 2, 0, P::unrolled, 1},
-        {"8-bit, one frame more", 0xFFFFFFFFu, 0, 1, 2, 0, P::too_long, 0},
+        {"8-bit, the longest that fits", 0xFFFFFFFDu, 0, 2, 2, 0, P::unrolled, 2},
+        {"8-bit, one frame more", 0xFFFFFFFEu, 0, 2, 2, 0, P::too_long, 0},
+        {"a loop of one frame needs no room", 0xFFFFFFFFu, 0, 1, 2, 0, P::none, 0},
         {"8-bit, doubled to 2^32", 0x80000000u, 0, 0x80000000u, 2, 0, P::too_long, 0},
         {"16-bit: half the frames always fit", 0xFFFFFFFFu, 0, 0xFFFFFFFFu, 0x12, 0, P::unrolled,
          0x7FFFFFFFu},
@@ -893,6 +934,31 @@ TEST(ConvertInstruments, FirstSampleConvertedOthersPassedOver) {
     EXPECT_EQ(r.out.size(), 154 + (434 + 6) + (434 + 4) + 125 * 154u);
     EXPECT_EQ(r.console, marks(3));
     EXPECT_EQ(r.read_to, file.size());
+}
+
+// The XM finetune is a signed byte in 128ths of a semitone, and the song's is that byte: each
+// value keeps its sign and its size (multiplied by 16, as a MOD's four-bit finetune is widened,
+// -28 and +100 would both become 0x40 and every multiple of 16 would become 0).
+TEST(ConvertInstruments, FinetuneCarriedOverAsStored) {
+    const std::int8_t finetunes[] = {0, 1, -1, 16, -16, -28, 100, 127, -128};
+    XmBuilder xm;
+    xm.add_pattern_cells(4, {{0, 0, 49, 1}});
+    for (const std::int8_t finetune : finetunes) {
+        XmSample s = XmSample::pcm8({1, 2});
+        s.finetune = finetune;
+        xm.add_instrument(std::to_string(finetune), {s});
+    }
+    const Bytes module = xm.bytes();
+    MemorySource source(module);
+    MemoryDestination destination;
+    StringConsole console;
+    convert_module(source, destination, console);
+    const NtkSong song = read_ntk(destination.sink.bytes);
+    for (std::size_t i = 0; i < std::size(finetunes); ++i) {
+        SCOPED_TRACE(static_cast<int>(finetunes[i]));
+        ASSERT_TRUE(song.instruments[i].slots[0]);
+        EXPECT_EQ(song.instruments[i].slots[0]->finetune, static_cast<std::uint8_t>(finetunes[i]));
+    }
 }
 
 TEST(ConvertInstruments, NameTakesItsFirstNineteenBytes) {

@@ -239,8 +239,8 @@ void compare_song_header(const XmpModule& xmp, const NtkSong& song) {
 }
 
 // Loop points: libxmp drops a loop it finds unusable (start at or past the end, empty) and then
-// reports none, and it does not report the loop points of an unlooped sample; only the loops it
-// keeps are compared. Its loop end is clamped to the length, as NTK's is.
+// reports none, and it does not report the loop points of an unlooped sample; only the points
+// of the loops it keeps are compared. Its loop end is clamped to the length, as NTK's is.
 void compare_sample(const XmpModule& xmp, int i, const xmp_subinstrument& sub,
                     const NtkSampleSlot& slot, Differences& diffs) {
     const xmp_sample& x = xmp->xxs[sub.sid];
@@ -251,8 +251,11 @@ void compare_sample(const XmpModule& xmp, int i, const xmp_subinstrument& sub,
     };
     if (slot.length != static_cast<std::uint32_t>(x.len))
         diffs.add(at("length"), "NTK ", slot.length, ", libxmp ", x.len);
+    // The loop flag agrees both ways: a loop libxmp drops plays as none, and gets no flag.
+    if (slot.loop_flag != ((x.flg & XMP_SAMPLE_LOOP) ? 1 : 0))
+        diffs.add(at("loop flag"), "NTK ", int(slot.loop_flag), ", libxmp ",
+                  (x.flg & XMP_SAMPLE_LOOP) ? "looped" : "not looped");
     if (x.flg & XMP_SAMPLE_LOOP) {
-        if (slot.loop_flag != 1) diffs.add(at("loop flag"), "NTK ", int(slot.loop_flag), ", looped");
         if (slot.loop_start != static_cast<std::uint32_t>(x.lps))
             diffs.add(at("loop start"), "NTK ", slot.loop_start, ", libxmp ", x.lps);
         if (slot.loop_end != static_cast<std::uint32_t>(x.lpe))
@@ -260,7 +263,8 @@ void compare_sample(const XmpModule& xmp, int i, const xmp_subinstrument& sub,
     }
     if (slot.volume * 64.0f != static_cast<float>(sub.vol))
         diffs.add(at("volume"), "NTK ", slot.volume, ", libxmp ", sub.vol, "/64");
-    if (slot.finetune != static_cast<std::uint8_t>(sub.fin * 16))
+    // libxmp gives the finetune as the module stores it, a signed byte: the song's is that byte.
+    if (slot.finetune != static_cast<std::uint8_t>(sub.fin))
         diffs.add(at("finetune"), "NTK ", int(slot.finetune), ", libxmp ", sub.fin);
     if (slot.base_note != static_cast<std::uint8_t>(72 - sub.xpo))
         diffs.add(at("base note"), "NTK ", int(slot.base_note), ", libxmp relative note ", sub.xpo);

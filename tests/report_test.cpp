@@ -170,10 +170,13 @@ Bytes pingpong_loops() {
     xm.add_instrument("past the end", {with_loop(wave(10), 2, 10, 4)});
     // 16-bit: one byte of loop is no frame.
     xm.add_instrument("half a frame", {with_loop(XmSample::pcm16({1, 2, 3}), 2, 2, 1)});
-    xm.add_instrument("16-bit", {with_loop(XmSample::pcm16({1, 2, 3}), 2, 2, 2)});
+    xm.add_instrument("16-bit", {with_loop(XmSample::pcm16({1, 2, 3}), 2, 0, 4)});
     xm.add_instrument("forward", {with_loop(wave(10), 1, 0, 4)});
     // Start plus length wraps modulo 2^32 to a loop end before the start.
     xm.add_instrument("wraps", {with_loop(wave(10), 2, 2, 0xFFFFFFFFu)});
+    // One frame plays the same either way; so does a loop the sample's end cuts to one frame.
+    xm.add_instrument("one frame", {with_loop(wave(10), 2, 4, 1)});
+    xm.add_instrument("cut to one", {with_loop(wave(10), 2, 9, 5)});
     return xm.bytes();
 }
 
@@ -334,7 +337,7 @@ const FindingsCase findings_cases[] = {
      },
      {module_finding(K::restart_position, 2)},
      {}},
-    {"ping-pong loops that play: type 3 counts, an empty or out-of-sample loop does not",
+    {"ping-pong loops that play: type 3 counts, an empty, out-of-sample or one-frame loop does not",
      pingpong_loops,
      {},
      {of_instrument(1, K::pingpong_loop), of_instrument(5, K::pingpong_loop),
