@@ -112,44 +112,66 @@ std::optional<InstrumentHeaders> read_instrument_headers(Reader& src) {
     return headers;
 }
 
-// Notes what the record of an instrument with samples does not hold: the samples after the
-// first and the notes mapped to them, the extension's envelopes, vibrato and fade-out, and the
-// first sample's ping-pong loop (unless it is unrolled), panning and second channel.
+// Whether a volume envelope leaves every note at full volume until key-off: all its points at
+// level 64. (An envelope without points is not one that is known to do so.)
+bool flat_at_full_volume(const xm_instrument_extension& ext) {
+    const std::size_t points =
+        std::min<std::size_t>(ext.volume_point_count, ext.volume_levels.size());
+    return points != 0 &&
+           std::all_of(ext.volume_levels.begin(), ext.volume_levels.begin() + points,
+                       [](std::uint16_t level) { return level == xm_instrument_extension::full_level; });
+}
+
+// The settings of the extension that the song does not hold and that a note of the module
+// would make heard.
+void note_extension_settings(const xm_instrument_extension& ext, const InstrumentFindings& findings) {
+    const bool volume_envelope = (ext.volume_type & xm_instrument_extension::envelope_on) != 0;
+    // Flat at 64, the envelope changes nothing before key-off; the fade-out after it, below.
+    if (volume_envelope && !flat_at_full_volume(ext))
+        findings.add(finding_kind::volume_envelope, ext.volume_point_count);
+    if (ext.panning_type & xm_instrument_extension::envelope_on)
+        findings.add(finding_kind::panning_envelope, ext.panning_point_count);
+    // A vibrato without depth, or without rate, never moves the pitch.
+    if (ext.vibrato_depth != 0 && ext.vibrato_rate != 0)
+        findings.add(finding_kind::auto_vibrato, ext.vibrato_depth, ext.vibrato_rate);
+    // FastTracker 2 silences a note at key-off at once when the volume envelope is off: only
+    // with the envelope on is a fade-out heard.
+    if (ext.fadeout != 0 && volume_envelope) findings.add(finding_kind::fadeout, ext.fadeout);
+}
+
+// Notes what the record of an instrument with samples does not hold, where a note of the module
+// would make it heard: the samples after the first that hold data and the notes mapped to them,
+// the extension's envelopes, vibrato and fade-out, and the first sample's ping-pong loop
+// (unless it is unrolled), panning and second channel. An instrument none of whose samples
+// holds data plays nothing, and has nothing to lose.
 void note_instrument_settings(const InstrumentHeaders& headers, const conversion_options& options,
                               const InstrumentFindings& findings) {
     const xm_instrument_extension& ext = headers.extension;
     const xm_sample_header& first = headers.first;
-    if (headers.head.sample_count > 1) {
+    const bool first_has_data = (first.length >> xm_sample_frame_shift(first)) != 0;
+    if (!first_has_data && headers.further_with_data == 0) return;
+    // Samples without data play nothing, in the module either: only those with data count.
+    if (headers.further_with_data != 0) {
         findings.add(finding_kind::extra_samples, headers.head.sample_count - 1u,
-                                headers.further_with_data);
+                     headers.further_with_data);
         // Of the 96 notes, those mapped to a sample after the first.
         const auto notes_to_others = static_cast<std::uint32_t>(
             std::count_if(ext.note_map.begin(), ext.note_map.end(),
                           [](std::uint8_t sample) { return sample != 0; }));
         if (notes_to_others != 0) findings.add(finding_kind::note_map, notes_to_others);
     }
-    if (ext.volume_type & xm_instrument_extension::envelope_on)
-        findings.add(finding_kind::volume_envelope, ext.volume_point_count);
-    if (ext.panning_type & xm_instrument_extension::envelope_on)
-        findings.add(finding_kind::panning_envelope, ext.panning_point_count);
-    if (ext.vibrato_depth != 0)
-        findings.add(finding_kind::auto_vibrato, ext.vibrato_depth, ext.vibrato_rate);
-    // FastTracker 2 silences a note at key-off at once when the volume envelope is off: only
-    // with the envelope on is a fade-out heard.
-    if (ext.fadeout != 0 && (ext.volume_type & xm_instrument_extension::envelope_on))
-        findings.add(finding_kind::fadeout, ext.fadeout);
-    // A loop that is empty or begins at or past the sample's end plays as no loop at all
-    // (libxmp drops it), so there is nothing to lose.
+    note_extension_settings(ext, findings);
+    if (!first_has_data) return;
+    // A loop that is empty, begins at or past the sample's end, or holds one frame plays as a
+    // forward loop or none (libxmp drops the first two), so there is nothing to lose.
     const pingpong_unroll pingpong = plan_pingpong_unroll(first);
     if (pingpong.result == pingpong_unroll::too_long ||
         (pingpong.result == pingpong_unroll::unrolled && !options.unroll_pingpong))
         findings.add(finding_kind::pingpong_loop);
     if (first.panning != xm_sample_header::centre_panning)
         findings.add(finding_kind::sample_panning, first.panning);
-    // A stereo sample's frames are mixed down to one channel; an empty one loses nothing.
-    if ((first.type & xm_sample_header::type_stereo) &&
-        (first.length >> xm_sample_frame_shift(first)) != 0)
-        findings.add(finding_kind::stereo_sample);
+    // A stereo sample's frames are mixed down to one channel.
+    if (first.type & xm_sample_header::type_stereo) findings.add(finding_kind::stereo_sample);
 }
 
 // What became of one instrument: whether its record was written, and whether the next

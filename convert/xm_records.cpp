@@ -75,6 +75,9 @@ xm_instrument_extension parse_instrument_extension(
     xm_instrument_extension e;
     e.sample_header_size = get_u32le(raw + at::sample_header_size);
     copy_field(raw, at::note_map, e.note_map);
+    // Each point is its tick (x), then its level (y).
+    for (std::size_t i = 0; i < e.volume_levels.size(); ++i)
+        e.volume_levels[i] = get_u16le(raw + at::volume_envelope + 4 * i + 2);
     e.volume_point_count = raw[at::volume_point_count];
     e.panning_point_count = raw[at::panning_point_count];
     e.volume_type = raw[at::volume_type];

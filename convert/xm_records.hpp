@@ -207,11 +207,13 @@ xm_instrument_header parse_instrument_head(
 // The extension: what an instrument with samples stores after its head. Offsets count from the
 // extension's first byte (byte 29 of the instrument header). FastTracker 2 stores 234 bytes, the
 // last 22 of them reserved; the format's own description, and Sk@le Tracker, keep 2 reserved
-// bytes (214, a 243-byte header). The envelope points themselves (12 points of x and y, u16
-// each) are not decoded.
+// bytes (214, a 243-byte header). Of the envelope points (12 points of x and y, u16 each) only
+// the volume envelope's levels are decoded, for the report.
 struct xm_instrument_extension {
     static constexpr std::size_t note_count = 96;
-    static constexpr std::size_t envelope_bytes = 12 * 4;
+    static constexpr std::size_t envelope_points = 12;
+    static constexpr std::size_t envelope_bytes = envelope_points * 4;
+    static constexpr std::uint16_t full_level = 64;  // an envelope level that leaves the volume
     static constexpr std::uint8_t envelope_on = 0x01;  // bit 0 of an envelope type
 
     struct at {
@@ -241,6 +243,7 @@ struct xm_instrument_extension {
 
     std::uint32_t sample_header_size = 0;
     std::array<std::uint8_t, note_count> note_map{};
+    std::array<std::uint16_t, envelope_points> volume_levels{};  // the y of each point, 0 to 64
     std::uint8_t volume_point_count = 0;
     std::uint8_t panning_point_count = 0;
     std::uint8_t volume_type = 0;

@@ -368,21 +368,27 @@ void compare_findings(const XmpModule& xmp, const velmar::Findings& findings) {
                 diffs.add(at(std::string(velmar::kind_name(kind)).c_str()), "reported ", reported,
                           ", libxmp ", libxmp);
         };
-        if (xi.nsm == 0) {
-            if (!got.empty()) diffs.add(at("findings"), got.size(), " without samples");
+        // An instrument none of whose samples holds data plays nothing: nothing to report.
+        long extra_with_data = 0, mapped = 0;
+        for (int j = 1; j < xi.nsm; ++j) extra_with_data += xmp->xxs[xi.sub[j].sid].len > 0;
+        const bool first_has_data = xi.nsm > 0 && xmp->xxs[xi.sub[0].sid].len > 0;
+        if (!first_has_data && extra_with_data == 0) {
+            if (!got.empty()) diffs.add(at("findings"), got.size(), " without sample data");
             continue;
         }
         const xmp_subinstrument& first = xi.sub[0];
-        long extra_with_data = 0, mapped = 0;
-        for (int j = 1; j < xi.nsm; ++j) extra_with_data += xmp->xxs[xi.sub[j].sid].len > 0;
         for (int k = 12; k < 12 + 96; ++k) mapped += xi.map[k].ins != 0;
-        expect(finding_kind::extra_samples, 0, xi.nsm - 1);
+        // Samples without data play nothing: only where some hold data are they lost.
+        expect(finding_kind::extra_samples, 0, extra_with_data != 0 ? xi.nsm - 1 : 0);
         expect(finding_kind::extra_samples, 1, extra_with_data);
-        expect(finding_kind::note_map, 0, xi.nsm > 1 ? mapped : 0);
+        expect(finding_kind::note_map, 0, extra_with_data != 0 ? mapped : 0);
         for (const auto& [kind, envelope] :
              {std::pair{finding_kind::volume_envelope, &xi.aei},
               std::pair{finding_kind::panning_envelope, &xi.pei}}) {
-            if (envelope->flg & XMP_ENVELOPE_ON) {
+            // A volume envelope whose every point is at 64 changes nothing before key-off.
+            bool flat = envelope->npt > 0 && kind == finding_kind::volume_envelope;
+            for (int k = 0; k < envelope->npt && flat; ++k) flat = envelope->data[2 * k + 1] == 64;
+            if ((envelope->flg & XMP_ENVELOPE_ON) && !flat) {
                 if (!got.count(kind)) diffs.add(at(velmar::kind_name(kind).data()), "not reported");
                 expect(kind, 0, envelope->npt);
             } else if (got.count(kind) && got[kind][0] >= 1 && got[kind][0] <= 12) {
@@ -390,18 +396,24 @@ void compare_findings(const XmpModule& xmp, const velmar::Findings& findings) {
                           " points reported, libxmp has it off");
             }
         }
-        expect(finding_kind::auto_vibrato, 0, first.vde / 4);
-        expect(finding_kind::auto_vibrato, 1, first.vde != 0 ? first.vra : 0);
+        // A vibrato without depth or without rate never moves.
+        const bool vibrato = first.vde != 0 && first.vra != 0;
+        expect(finding_kind::auto_vibrato, 0, vibrato ? first.vde / 4 : 0);
+        expect(finding_kind::auto_vibrato, 1, vibrato ? first.vra : 0);
         // A fade-out is heard only with the volume envelope on. libxmp turns an envelope of 0
         // or more than 12 points off, which FastTracker 2 keeps on: there the two cannot agree.
         if (xi.aei.flg & XMP_ENVELOPE_ON)
             expect(finding_kind::fadeout, 0, xi.rls / 2);
         else if (!got.count(finding_kind::volume_envelope))
             expect(finding_kind::fadeout, 0, 0);
-        const bool bidir = (xmp->xxs[first.sid].flg & XMP_SAMPLE_LOOP_BIDIR) != 0;
+        // A ping-pong loop of one frame plays as a forward loop.
+        const xmp_sample& first_sample = xmp->xxs[first.sid];
+        const bool bidir = (first_sample.flg & XMP_SAMPLE_LOOP_BIDIR) != 0 &&
+                           first_sample.lpe - first_sample.lps > 1;
         if (bidir != (got.count(finding_kind::pingpong_loop) != 0))
             diffs.add(at("pingpong_loop"), "reported ", !bidir, ", libxmp ", bidir);
-        expect(finding_kind::sample_panning, 0, first.pan != 128 ? first.pan : 0);
+        // The first sample's own settings are heard only where it holds data.
+        expect(finding_kind::sample_panning, 0, first_has_data && first.pan != 128 ? first.pan : 0);
         if (got.count(finding_kind::sample_panning) && got[finding_kind::sample_panning][0] == 128)
             diffs.add(at("sample_panning"), "the centre reported");
         if (got.count(finding_kind::truncated_sample))

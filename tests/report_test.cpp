@@ -203,14 +203,14 @@ const FindingsCase findings_cases[] = {
      [] {
          XmBuilder xm;
          XmInstrument& cut = xm.add_instrument("cut", {wave(8)});
-         cut.stored_size = 29 + 209;  // ends before the vibrato rate and the fade-out
+         cut.stored_size = 29 + 210;  // ends before the fade-out
          cut.vibrato_depth = 5;
          cut.vibrato_rate = 7;
-         cut.fadeout = 9;
+         fading(cut, 9);
          return xm.bytes();
      },
      {},
-     {of_instrument(1, K::auto_vibrato, 5, 0)}},
+     {of_instrument(1, K::volume_envelope, 2), of_instrument(1, K::auto_vibrato, 5, 7)}},
     {"an instrument without samples has no findings, whatever its header stores",
      [] {
          XmBuilder xm;
@@ -380,6 +380,75 @@ const FindingsCase findings_cases[] = {
      {},
      {of_instrument(1, K::stereo_sample), of_instrument(2, K::stereo_sample),
       of_instrument(4, K::extra_samples, 1, 1), of_instrument(5, K::stereo_sample)}},
+    {"an instrument none of whose samples holds data plays nothing: no finding",
+     [] {
+         XmBuilder xm;
+         XmSample hard_left = XmSample::pcm8({});
+         hard_left.panning = 0;
+         hard_left.type = 0x22;  // a ping-pong stereo sample, without data
+         XmSample half = XmSample::pcm16({});
+         half.data = {0x01};  // one byte of 16-bit data: no frame
+         XmInstrument& silent = xm.add_instrument("no data", {hard_left, half, XmSample::pcm8({})});
+         silent.note_map.fill(1);
+         fading(silent, 300);
+         silent.panning_type = 1;
+         silent.vibrato_depth = 4;
+         silent.vibrato_rate = 2;
+         // The first sample empty, the second with data: what the instrument does is heard
+         // through the second, but nothing of the empty first one is.
+         XmInstrument& second = xm.add_instrument("second", {hard_left, wave(4)});
+         second.note_map.fill(1);
+         fading(second, 400);
+         return xm.bytes();
+     },
+     {},
+     {of_instrument(2, K::extra_samples, 1, 1), of_instrument(2, K::note_map, 96),
+      of_instrument(2, K::volume_envelope, 2), of_instrument(2, K::fadeout, 400)}},
+    {"more samples that hold no data, and the notes mapped to them, lose nothing",
+     [] {
+         XmBuilder xm;
+         XmInstrument& ins =
+             xm.add_instrument("empty others", {wave(4), XmSample::pcm8({}), XmSample::pcm16({})});
+         ins.note_map.fill(2);
+         return xm.bytes();
+     },
+     {},
+     {}},
+    {"an auto-vibrato without depth or without rate never moves",
+     [] {
+         XmBuilder xm;
+         xm.add_instrument("rate 0", {wave(4)}).vibrato_depth = 128;
+         XmInstrument& depth0 = xm.add_instrument("depth 0", {wave(4)});
+         depth0.vibrato_rate = 9;
+         depth0.vibrato_sweep = 3;
+         XmInstrument& both = xm.add_instrument("both", {wave(4)});
+         both.vibrato_depth = 1;
+         both.vibrato_rate = 1;
+         return xm.bytes();
+     },
+     {},
+     {of_instrument(3, K::auto_vibrato, 1, 1)}},
+    {"a volume envelope flat at 64 changes nothing before key-off; its fade-out is heard",
+     [] {
+         XmBuilder xm;
+         XmInstrument& flat = xm.add_instrument("flat", {wave(4)});
+         fading(flat, 500);
+         flat.volume_levels = {64, 64, 0, 0};  // the points after the second are not used
+         XmInstrument& no_fade = xm.add_instrument("flat, no fade-out", {wave(4)});
+         no_fade.volume_type = 1;
+         no_fade.volume_points = 12;
+         no_fade.volume_levels.fill(64);
+         XmInstrument& dip = xm.add_instrument("one point lower", {wave(4)});
+         fading(dip, 600);
+         dip.volume_levels = {64, 63};
+         XmInstrument& none = xm.add_instrument("no points", {wave(4)});
+         none.volume_type = 1;
+         none.volume_levels.fill(64);
+         return xm.bytes();
+     },
+     {},
+     {of_instrument(1, K::fadeout, 500), of_instrument(3, K::volume_envelope, 2),
+      of_instrument(3, K::fadeout, 600), of_instrument(4, K::volume_envelope, 0)}},
     {"128 rows fit a block; cells of row 128 do not",
      [] {
          XmBuilder xm;
@@ -484,6 +553,7 @@ Bytes findings_in_layout(std::uint16_t version) {
     empty.fadeout = 5;
     xm.add_instrument("Skale", {wave(6)}).stored_size = 243;
     xm.instrument(2).vibrato_depth = 2;
+    xm.instrument(2).vibrato_rate = 5;
     xm.add_instrument("Wide", {XmSample::stereo16({1, 2, 3}, {4, 5, 6})});
     xm.add_instrument("Cut", {wave(50)});
     Bytes file = xm.bytes();
@@ -503,7 +573,7 @@ TEST(Report, TheLayoutsBefore104GiveTheSameFindings) {
         "envelope (3 points), panning envelope (2 points), auto-vibrato (depth 6, rate 9), "
         "fade-out 300, ping-pong loop (made a forward loop; --unroll-pingpong keeps it), sample "
         "panning 16\n"
-        "Instrument 3 \"Skale\": auto-vibrato (depth 2, rate 0)\n"
+        "Instrument 3 \"Skale\": auto-vibrato (depth 2, rate 5)\n"
         "Instrument 4 \"Wide\": stereo sample (mixed down to mono)\n"
         "Instrument 5 \"Cut\": sample cut short (20 frames of silence)\n"
         "Totals: 3 module findings, 11 findings in 4 of 5 instruments\n";

@@ -242,10 +242,12 @@ struct XmInstrument {
     std::vector<XmSample> samples;
 
     // The fields of the default extension, at their offsets from byte 29: note map (4, 96
-    // bytes: the sample of each note), the 12 points of each envelope (left zero), the point
+    // bytes: the sample of each note), the 12 points of each envelope (the volume envelope's
+    // levels from volume_levels, every tick and the panning envelope left zero), the point
     // counts (196, 197), sustain and loop points (left zero), the envelope types (204, 205:
     // bit 0 on), vibrato type, sweep, depth, rate (206 to 209), fade-out (210, u16).
     std::array<std::uint8_t, 96> note_map{};
+    std::array<std::uint16_t, 12> volume_levels{};
     std::uint8_t volume_points = 0;
     std::uint8_t panning_points = 0;
     std::uint8_t volume_type = 0;
@@ -395,7 +397,13 @@ private:
         } else {
             put_u32(rest, 40);
             rest.insert(rest.end(), ins.note_map.begin(), ins.note_map.end());
-            rest.resize(rest.size() + 2 * 48, 0);  // envelope points
+            // The volume envelope's points (tick 0, the level given), then the panning
+            // envelope's, left zero.
+            for (const std::uint16_t level : ins.volume_levels) {
+                put_u16(rest, 0);
+                put_u16(rest, level);
+            }
+            rest.resize(rest.size() + 48, 0);
             rest.push_back(ins.volume_points);
             rest.push_back(ins.panning_points);
             rest.resize(rest.size() + 6, 0);  // sustain and loop points
