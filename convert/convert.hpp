@@ -49,6 +49,11 @@ ByteSink& convert_song_header(xm_module_header& header, Reader& src, Destination
 // pattern whose rows a block cannot hold, and then the stage's warning.
 void convert_patterns(xm_module_header header, Reader& src, Writer& out, Events& events);
 
+// For a module refused for more channels than a song has tracks: reads its patterns (and,
+// before 1.04, the instrument headers before them) from the first one on, as far as the file
+// holds them, and counts the channels that hold a note (1 to 96) on a row of some pattern.
+unsigned count_channels_with_notes(const xm_module_header& header, Reader& src);
+
 // Decodes one pattern's packed cells (exactly its packed bytes) into a 12288-byte block that
 // already holds empty cells. Returns true when cells on row 128 or later were dropped.
 bool decode_pattern(std::span<const std::uint8_t> packed, unsigned channels, std::uint8_t* block);
@@ -100,6 +105,9 @@ pingpong_unroll plan_pingpong_unroll(const xm_sample_header& sample);
 // patterns and kept for the first 128 (those beyond are read to reach the patterns). A source
 // that ends inside them is fatal (message::source_truncated), as inside the patterns.
 KeptInstruments read_instruments_first(const xm_module_header& header, Reader& src);
+// Reads past `count` instruments' headers, as read_instruments_first does, keeping nothing;
+// false when the source ends inside them.
+bool pass_instrument_headers(unsigned count, Reader& src);
 // The instrument stage of those layouts: the headers kept, the sample data read here.
 void convert_instruments(xm_module_header header, const KeptInstruments& kept, Reader& src,
                          Writer& out, Events& events, const conversion_options& options = {});

@@ -1,3 +1,4 @@
+// Fatal, with its message taken from the table of texts.
 #include "fatal.hpp"
 
 #include "console_texts.hpp"
@@ -6,5 +7,8 @@ namespace velmar {
 
 Fatal::Fatal(fatal_kind kind, std::string detail)
     : std::runtime_error(fatal_message(kind, detail)), kind_(kind), detail_(std::move(detail)) {}
+
+Fatal::Fatal(fatal_kind kind, const refusal_figures& figures)
+    : std::runtime_error(fatal_message(kind, {})), kind_(kind), refusal_(figures) {}
 
 }  // namespace velmar

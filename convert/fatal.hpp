@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -35,18 +36,36 @@ enum class fatal_kind : std::uint8_t {
     same_file,
 };
 
+// What a module refused for more than an NTK song holds (too_many_tracks, too_many_patterns)
+// has, against the song's limit: the figures that say how much has to go. The message names
+// only the limit; the report (and the library) give these.
+struct refusal_figures {
+    std::uint32_t count = 0;  // the module's channels, or its patterns
+    std::uint32_t limit = 0;  // the tracks (16) or the patterns (128) a song holds
+    // too_many_tracks: how many of the channels hold a note (1 to 96) on a row of some
+    // pattern, as far as the file holds its patterns; 0 for too_many_patterns.
+    std::uint32_t with_notes = 0;
+
+    bool operator==(const refusal_figures&) const = default;
+};
+
 // A fatal condition: the run ends with the message of its kind and status 1. `detail` is the
 // text that a message names (the option of unknown_option); what() is the exact
 // message, byte for byte as the transcript shows it.
 class Fatal : public std::runtime_error {
 public:
     explicit Fatal(fatal_kind kind, std::string detail = {});
+    // A refusal for more than a song holds, with the module's figures.
+    Fatal(fatal_kind kind, const refusal_figures& figures);
     fatal_kind kind() const noexcept { return kind_; }
     const std::string& detail() const noexcept { return detail_; }
+    // The figures of a refusal for more than a song holds; none for every other condition.
+    const std::optional<refusal_figures>& refusal() const noexcept { return refusal_; }
 
 private:
     fatal_kind kind_;
     std::string detail_;
+    std::optional<refusal_figures> refusal_;
 };
 
 }  // namespace velmar

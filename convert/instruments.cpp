@@ -265,6 +265,12 @@ KeptInstruments read_instruments_first(const xm_module_header& header, Reader& s
     return kept;
 }
 
+bool pass_instrument_headers(unsigned count, Reader& src) {
+    for (unsigned i = 0; i < count; ++i)
+        if (!read_instrument_headers(src)) return false;
+    return true;
+}
+
 // The sample-length check compares every sample's stored bytes with what followed the
 // patterns, measured once when the stage begins.
 void convert_instruments(xm_module_header header, Reader& src, Writer& out, Events& events,

@@ -4,6 +4,7 @@
 // decoded into a working store before anything is written.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -105,16 +106,53 @@ void fill_empty_block(std::uint8_t* block) {
         std::memcpy(block + i, ntk_empty_cell.data(), ntk_cell::size);
 }
 
-// A pattern header, in the 9-byte layout or the 8-byte one of version 1.02.
-xm_pattern_header read_pattern_header(Reader& src, bool short_header) {
+// A pattern header, in the 9-byte layout or the 8-byte one of version 1.02, and the pattern's
+// packed cells, read into `packed` (64 KiB, as much as the 16-bit size can say); nothing when
+// the source ends inside them.
+std::optional<xm_pattern_header> read_pattern(Reader& src, bool short_header,
+                                              std::vector<std::uint8_t>& packed) {
+    xm_pattern_header ph;
+    const std::size_t header_size =
+        short_header ? xm_pattern_header::short_size : xm_pattern_header::size;
     if (short_header) {
         std::uint8_t raw[xm_pattern_header::short_size];
-        if (src.read(raw, sizeof raw) != sizeof raw) throw Fatal(fatal_kind::source_truncated);
-        return parse_short_pattern_header(raw);
+        if (src.read(raw, sizeof raw) != sizeof raw) return std::nullopt;
+        ph = parse_short_pattern_header(raw);
+    } else {
+        std::uint8_t raw[xm_pattern_header::size];
+        if (src.read(raw, sizeof raw) != sizeof raw) return std::nullopt;
+        ph = parse_pattern_header(raw);
     }
-    std::uint8_t raw[xm_pattern_header::size];
-    if (src.read(raw, sizeof raw) != sizeof raw) throw Fatal(fatal_kind::source_truncated);
-    return parse_pattern_header(raw);
+    // The header length is 9 (8 in the 1.02 layout) in every file of the test corpus; a longer
+    // header is passed over when its bytes are there, as libxmp does. A length that points
+    // past the end of the file is ignored.
+    if (ph.header_length > header_size && src.remaining() >= ph.header_length - header_size)
+        src.skip(ph.header_length - header_size);
+    if (src.read(packed.data(), ph.packed_size) != ph.packed_size) return std::nullopt;
+    return ph;
+}
+
+// The rows a pattern plays. A row count of 0 is read as 64 rows by FastTracker 2 (and the FT2
+// clone) and by OpenMPT's ReadXMPatterns; libxmp reads it as 256.
+std::uint16_t pattern_rows(const xm_pattern_header& ph) {
+    return ph.row_count == 0 ? xm_rows_for_zero : ph.row_count;
+}
+
+// Marks the channels that hold a note (1 to 96: not the key-off) among the cells of a
+// pattern's rows, cell by cell as the packed data gives them.
+void mark_channels_with_notes(std::span<const std::uint8_t> packed, unsigned rows,
+                              std::vector<bool>& noted) {
+    const std::size_t channels = noted.size();
+    const std::size_t cells = std::size_t{rows} * channels;
+    std::size_t pos = 0;
+    for (std::size_t cell = 0; cell < cells && pos < packed.size(); ++cell) {
+        const CellLayout& layout = cell_layouts[packed[pos]];
+        const std::size_t note_at = pos + layout.offset[0];
+        if ((layout.fields & 1u) && note_at < packed.size() && packed[note_at] != 0 &&
+            packed[note_at] < xm_key_off_note)
+            noted[cell % channels] = true;
+        pos += layout.size;
+    }
 }
 
 }  // namespace
@@ -161,25 +199,13 @@ void convert_patterns(xm_module_header header, Reader& src, Writer& out, Events&
     std::vector<std::uint8_t> packed(0x10000);
 
     const bool short_headers = xm_short_pattern_headers(header.version);
-    const std::size_t header_size =
-        short_headers ? xm_pattern_header::short_size : xm_pattern_header::size;
     bool rows_dropped = false;
     for (unsigned p = 0; p < patterns; ++p) {
         events.progress(stage::patterns, p, patterns);
-        const xm_pattern_header ph = read_pattern_header(src, short_headers);
-
-        // The header length is 9 (8 in the 1.02 layout) in every file of the test corpus; a
-        // longer header is passed over when its bytes are there, as libxmp does. A length that
-        // points past the end of the file is ignored.
-        if (ph.header_length > header_size && src.remaining() >= ph.header_length - header_size)
-            src.skip(ph.header_length - header_size);
-
-        if (src.read(packed.data(), ph.packed_size) != ph.packed_size)
-            throw Fatal(fatal_kind::source_truncated);
-
-        // A row count of 0 is read as 64 rows by FastTracker 2 (and the FT2 clone) and by
-        // OpenMPT's ReadXMPatterns; libxmp reads it as 256. The cells are decoded as always.
-        const std::uint16_t rows = ph.row_count == 0 ? xm_rows_for_zero : ph.row_count;
+        const std::optional<xm_pattern_header> read = read_pattern(src, short_headers, packed);
+        if (!read) throw Fatal(fatal_kind::source_truncated);
+        const xm_pattern_header& ph = *read;
+        const std::uint16_t rows = pattern_rows(ph);
         // XM allows up to 256 rows; a block holds 128, so the rest is dropped with a warning.
         table[p] = std::min<std::uint16_t>(rows, ntk_rows_per_block);
         // Every cell starts empty. The block is filled just before it is decoded, so that it is
@@ -197,6 +223,23 @@ void convert_patterns(xm_module_header header, Reader& src, Writer& out, Events&
 
     for (unsigned p = 0; p < ntk_max_patterns; ++p) put_u16le(section.data() + 2 * p, table[p]);
     out.advance(section_size);
+}
+
+unsigned count_channels_with_notes(const xm_module_header& header, Reader& src) {
+    if (header.channel_count == 0) return 0;
+    // Before 1.04 the instrument headers stand between the module header and the patterns.
+    if (xm_instruments_first(header.version) &&
+        !pass_instrument_headers(header.instrument_count, src))
+        return 0;
+    std::vector<bool> noted(header.channel_count);
+    std::vector<std::uint8_t> packed(0x10000);
+    const bool short_headers = xm_short_pattern_headers(header.version);
+    for (unsigned p = 0; p < header.pattern_count; ++p) {
+        const std::optional<xm_pattern_header> ph = read_pattern(src, short_headers, packed);
+        if (!ph) break;
+        mark_channels_with_notes({packed.data(), ph->packed_size}, pattern_rows(*ph), noted);
+    }
+    return static_cast<unsigned>(std::count(noted.begin(), noted.end(), true));
 }
 
 }  // namespace velmar

@@ -173,4 +173,47 @@ std::string report_json(const Findings& findings, std::string_view source,
     return json;
 }
 
+namespace {
+
+// What to do about too many channels: those without notes can go as they are; where the rest
+// still do not fit, notes have to move onto other tracks, or go.
+std::string channel_advice(const refusal_figures& f) {
+    if (f.with_notes <= f.limit)
+        return "remove " + counted(f.count - f.limit, "track", "tracks") + " without notes";
+    const std::uint32_t empty = f.count - f.with_notes;
+    return (empty != 0 ? "remove the " + counted(empty, "track", "tracks") +
+                             " without notes and merge or remove "
+                       : std::string("merge or remove ")) +
+           counted(f.with_notes - f.limit, "track", "tracks") + " with notes";
+}
+
+}  // namespace
+
+std::string refusal_text(fatal_kind kind, const refusal_figures& f) {
+    if (kind == fatal_kind::too_many_patterns)
+        return "Refused: the module has " + std::to_string(f.count) +
+               " patterns, and an NTK song holds " + std::to_string(f.limit) + ": remove " +
+               counted(f.count - f.limit, "pattern", "patterns") +
+               " in the tracker (unused ones first), then convert it again.\n";
+    return "Refused: the module has " + std::to_string(f.count) + " tracks, " +
+           std::to_string(f.with_notes) + " of them with notes, and an NTK song holds " +
+           std::to_string(f.limit) + ": " + channel_advice(f) +
+           " in the tracker, then convert it again.\n";
+}
+
+std::string refusal_json(fatal_kind kind, const refusal_figures& f, std::string_view source,
+                         std::string_view destination) {
+    std::string json = "{\"source\": ";
+    append_json_string(json, source);
+    json += ", \"destination\": ";
+    append_json_string(json, destination);
+    if (kind == fatal_kind::too_many_patterns)
+        json += ", \"refused\": {\"kind\": \"too_many_patterns\", \"patterns\": " +
+                std::to_string(f.count);
+    else
+        json += ", \"refused\": {\"kind\": \"too_many_tracks\", \"channels\": " +
+                std::to_string(f.count) + ", \"with_notes\": " + std::to_string(f.with_notes);
+    return json + ", \"limit\": " + std::to_string(f.limit) + "}, \"findings\": []}\n";
+}
+
 }  // namespace velmar

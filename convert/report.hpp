@@ -72,4 +72,17 @@ void append_json_string(std::string& out, std::string_view s);
 std::string report_json(const Findings& findings, std::string_view source,
                         std::string_view destination);
 
+// The report of a module refused for more than a song holds (a Fatal with refusal figures):
+// there is no song, so the report is what is too much and what to do about it. For a person,
+// one line:
+//   Refused: the module has 18 tracks, 18 of them with notes, and an NTK song holds 16: merge
+//   or remove 2 tracks with notes in the tracker, then convert it again.
+std::string refusal_text(fatal_kind kind, const refusal_figures& figures);
+// For scripts, the JSON of report_json with the refusal before its (empty) findings:
+//   {"source": "song.xm", "destination": "song.ntk", "refused": {"kind": "too_many_tracks",
+//    "channels": 18, "with_notes": 18, "limit": 16}, "findings": []}
+// (too_many_patterns: "patterns" and "limit").
+std::string refusal_json(fatal_kind kind, const refusal_figures& figures, std::string_view source,
+                         std::string_view destination);
+
 }  // namespace velmar

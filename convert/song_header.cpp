@@ -17,13 +17,49 @@ void note_header_findings(const xm_module_header& header, Events& events) {
     if (header.flags == 0) events.finding({finding_kind::amiga_frequency_table, 0, {}}, {});
 }
 
-// Reads the module header. The header-size field (counted from byte 60) is 276 in the files of
-// FastTracker 2 and of every tracker in the test corpus (MilkyTracker, DigiBooster Pro, Sk@le
-// Tracker, rst's SoundTracker); it tells where the first pattern header begins, and it is
-// followed: a shorter header holds fewer order entries (the others stay 0), and the bytes of a
-// longer one beyond the order table are passed over (libxmp refuses such a file instead). A
-// field below 20 (the fields before the order table) or one pointing past the end of the file
-// is not a size, and the standard 336-byte layout is used.
+// Reads what the module header holds after its fixed part, into `raw`. The header-size field
+// (counted from byte 60) is 276 in the files of FastTracker 2 and of every tracker in the test
+// corpus (MilkyTracker, DigiBooster Pro, Sk@le Tracker, rst's SoundTracker); it tells where the
+// first pattern header begins, and it is followed: a shorter header holds fewer order entries
+// (the others stay 0), and the bytes of a longer one beyond the order table are passed over
+// (libxmp refuses such a file instead). A field below 20 (the fields before the order table)
+// or one pointing past the end of the file is not a size, and the standard 336-byte layout is
+// used. False when the file ends inside the order entries.
+bool read_header_rest(Reader& src, std::uint8_t (&raw)[xm_module_header::size],
+                      std::uint32_t header_size, std::uint64_t file_size) {
+    constexpr std::size_t fixed_part = xm_module_header::at::order_table;
+    const std::uint64_t declared_end =
+        static_cast<std::uint64_t>(xm_module_header::size_field_base) + header_size;
+    const bool size_usable =
+        header_size >= xm_module_header::fields_before_orders && declared_end <= file_size;
+    const std::size_t header_end =
+        size_usable ? static_cast<std::size_t>(
+                          std::min<std::uint64_t>(declared_end, xm_module_header::size))
+                    : xm_module_header::size;
+
+    // Order entries stored in the file; the others stay 0.
+    const std::size_t order_bytes = header_end - fixed_part;
+    if (src.read(raw + fixed_part, order_bytes) != order_bytes) return false;
+    if (size_usable && declared_end > xm_module_header::size)
+        src.skip(declared_end - xm_module_header::size);  // within the file, checked above
+    return true;
+}
+
+// A module with more channels than a song has tracks is refused with how many of them hold a
+// note, which tells how many can simply go: the rest of its header and its patterns are read
+// for that, as far as the file holds them (nothing of it when the file ends inside the fixed
+// part), and nothing is written.
+[[noreturn]] void refuse_channels(Reader& src, std::uint8_t (&raw)[xm_module_header::size],
+                                  bool fixed_part_read, std::uint64_t file_size) {
+    const xm_module_header fixed = parse_module_header(raw);
+    unsigned with_notes = 0;
+    if (fixed_part_read && read_header_rest(src, raw, fixed.header_size, file_size))
+        with_notes = count_channels_with_notes(parse_module_header(raw), src);
+    throw Fatal(fatal_kind::too_many_tracks,
+                refusal_figures{fixed.channel_count, ntk_max_tracks, with_notes});
+}
+
+// Reads the module header and refuses what a song cannot hold.
 xm_module_header read_module_header(Reader& src) {
     const std::uint64_t file_size = src.remaining();
     std::uint8_t raw[xm_module_header::size] = {};
@@ -32,29 +68,16 @@ xm_module_header read_module_header(Reader& src) {
     constexpr std::size_t fixed_part = xm_module_header::at::order_table;
     const std::size_t got_fixed = src.read(raw, fixed_part);
 
-    xm_module_header h = parse_module_header(raw);
+    const xm_module_header h = parse_module_header(raw);
     if (got_fixed < xm_module_header::magic_size ||
         std::memcmp(raw, xm_magic.data(), xm_magic.size()) != 0)
         throw Fatal(fatal_kind::not_xm);
-    if (h.channel_count > ntk_max_tracks) throw Fatal(fatal_kind::too_many_tracks);
-    if (h.pattern_count > ntk_max_patterns) throw Fatal(fatal_kind::too_many_patterns);
-    if (got_fixed < fixed_part) throw Fatal(fatal_kind::source_truncated);
-
-    const std::uint64_t declared_end =
-        static_cast<std::uint64_t>(xm_module_header::size_field_base) + h.header_size;
-    const bool size_usable =
-        h.header_size >= xm_module_header::fields_before_orders && declared_end <= file_size;
-    const std::size_t header_end =
-        size_usable ? static_cast<std::size_t>(
-                          std::min<std::uint64_t>(declared_end, xm_module_header::size))
-                    : xm_module_header::size;
-
-    // Order entries stored in the file; the others stay 0.
-    const std::size_t order_bytes = header_end - fixed_part;
-    if (src.read(raw + fixed_part, order_bytes) != order_bytes) throw Fatal(fatal_kind::source_truncated);
-    if (size_usable && declared_end > xm_module_header::size)
-        src.skip(declared_end - xm_module_header::size);  // within the file, checked above
-
+    if (h.channel_count > ntk_max_tracks) refuse_channels(src, raw, got_fixed == fixed_part, file_size);
+    if (h.pattern_count > ntk_max_patterns)
+        throw Fatal(fatal_kind::too_many_patterns,
+                    refusal_figures{h.pattern_count, ntk_max_patterns, 0});
+    if (got_fixed < fixed_part || !read_header_rest(src, raw, h.header_size, file_size))
+        throw Fatal(fatal_kind::source_truncated);
     return parse_module_header(raw);
 }
 

@@ -18,6 +18,20 @@ void convert_named(const file_names& names, RunFiles& files, Events& events,
     events.end_success();
 }
 
+namespace {
+
+// Hands the report's JSON to its file (or standard output) and gives the file its name.
+void deliver_report(RunDestination& report, ByteSink& sink, const std::string& json) {
+    try {
+        sink.write(reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
+        report.commit();
+    } catch (const Fatal&) {
+        throw Fatal(fatal_kind::write_report);
+    }
+}
+
+}  // namespace
+
 void run(const given_names& given, const run_choices& choices, Console& console, Events& events,
          RunFiles& files) {
     const file_names names = check_names(given);
@@ -39,18 +53,24 @@ void run(const given_names& given, const run_choices& choices, Console& console,
             throw Fatal(fatal_kind::write_report);
         }
     };
-    convert_named(names, files, both, choices.conversion, open_report);
+    try {
+        convert_named(names, files, both, choices.conversion, open_report);
+    } catch (const Fatal& fatal) {
+        // A module refused for more than a song holds has a report all the same: its figures,
+        // which say how much has to go. It comes before the message that ends the run.
+        if (!fatal.refusal()) throw;
+        if (choices.report) console.print(refusal_text(fatal.kind(), *fatal.refusal()));
+        if (report)
+            deliver_report(*report, *report_sink,
+                           refusal_json(fatal.kind(), *fatal.refusal(), names.source_typed,
+                                        names.destination_path));
+        throw;
+    }
     if (choices.report) console.print(report_text(findings));
     // The song is in place before the report is written; a report that fails leaves it there.
-    if (report) {
-        const std::string json = report_json(findings, names.source_typed, names.destination_path);
-        try {
-            report_sink->write(reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
-            report->commit();
-        } catch (const Fatal&) {
-            throw Fatal(fatal_kind::write_report);
-        }
-    }
+    if (report)
+        deliver_report(*report, *report_sink,
+                       report_json(findings, names.source_typed, names.destination_path));
 }
 
 }  // namespace velmar

@@ -56,7 +56,8 @@ struct run_choices {
 // Converts the module of `given` with the given file layer: the names are checked and shown
 // (events.names), the run's events go to `events` (the front end's Transcript among them).
 // After the closing line, prints (report) on `console` or writes (report_json) what the song
-// does not hold. Fatal conditions propagate as Fatal.
+// does not hold; for a module refused for more than a song holds, its figures, before the
+// message. Fatal conditions propagate as Fatal.
 void run(const given_names& given, const run_choices& choices, Console& console, Events& events,
          RunFiles& files);
 

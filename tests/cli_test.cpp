@@ -669,6 +669,33 @@ TEST(CliReport, StandardOutputThatFailsIsAReportNotWritten) {
     }
 }
 
+// A module refused for more than a song holds gets its report all the same, before the message
+// that ends the run: its figures and what to do. No song is written, and an existing one stays.
+TEST(CliReport, RefusalReportedWithTheModulesFigures) {
+    TempDir dir;
+    XmBuilder xm;
+    xm.channels = 18;
+    xm.add_pattern_cells(1, {{0, 1, 49, 1}, {0, 17, 50, 1}});
+    write_file(dir / "song.xm", xm.bytes());
+    write_file(dir / "song.ntk", {1, 2, 3});
+    const std::string refused = "\n\nSorry, NTK supports max. 16 tracks.\n\n";
+    const std::string text = refusal_text(fatal_kind::too_many_tracks, {18, 16, 2});
+    const std::string json = refusal_json(fatal_kind::too_many_tracks, {18, 16, 2}, "song.xm",
+                                          "song.ntk");
+    EXPECT_NE(json.find("\"with_notes\": 2"), std::string::npos) << json;
+
+    const RunResult r = run_velmar({"--report", "--report-json", "r.json", "song.xm"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, banner("song.XM", "song.ntk") + text + refused);
+    EXPECT_EQ(read_file(dir / "r.json"), Bytes(json.begin(), json.end()));
+    EXPECT_EQ(read_file(dir / "song.ntk"), (Bytes{1, 2, 3}));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"r.json", "song.ntk", "song.xm"}));
+
+    const RunResult to_output = run_velmar({"--report-json", "-", "song.xm"}, dir.path());
+    EXPECT_EQ(to_output.status, 1);
+    EXPECT_EQ(to_output.out, banner("song.XM", "song.ntk") + json + refused);
+}
+
 // A run that ends in a fatal message prints only that message: no report, no report file.
 TEST(CliReport, NoReportAfterAFatalMessage) {
     TempDir dir;

@@ -458,18 +458,45 @@ TEST(Corpus, ManifestIsWellFormed) {
     EXPECT_THROW(read_corpus_manifest(short_line), std::runtime_error);
 }
 
+// A refused module leaves the directory as it was; with --report and --report-json its report
+// gives its channels and how many of them hold a note, as libxmp reads its patterns (libxmp
+// numbers the notes from 13, an octave above XM's 1).
 TEST_P(RefusedModule, PrintsTheTracksMessageAndCreatesNoFile) {
     const std::string name = GetParam();
     const fs::path source = corpus_dir() / name;
     VELMAR_REQUIRE_CORPUS();
     TempDir dir;
     fs::copy_file(source, dir.path() / name);
+    const std::string message = "\n\nSorry, NTK supports max. 16 tracks.\n\n";
 
     const RunResult r = run_velmar({name}, dir.path());
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, banner(name) + "\n\nSorry, NTK supports max. 16 tracks.\n\n");
+    EXPECT_EQ(r.out, banner(name) + message);
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{name});
+
+    const XmpModule xmp(source);
+    std::vector<bool> noted(static_cast<std::size_t>(xmp->chn));
+    for (int p = 0; p < xmp->pat; ++p)
+        for (int row = 0; row < xmp->xxp[p]->rows; ++row)
+            for (int c = 0; c < xmp->chn; ++c)
+                if (const int note = xmp.event(p, row, c).note; note >= 13 && note <= 108)
+                    noted[static_cast<std::size_t>(c)] = true;
+    const velmar::refusal_figures figures{static_cast<std::uint32_t>(xmp->chn), 16,
+                                          static_cast<std::uint32_t>(
+                                              std::count(noted.begin(), noted.end(), true))};
+    const std::string ntk_name = name.substr(0, name.size() - 3) + ".ntk";
+    const std::string json =
+        velmar::refusal_json(velmar::fatal_kind::too_many_tracks, figures, name, ntk_name);
+    const RunResult reported = run_velmar({"--report", "--report-json", "r.json", name}, dir.path());
+    EXPECT_EQ(reported.status, 1);
+    EXPECT_EQ(reported.out, banner(name) +
+                                velmar::refusal_text(velmar::fatal_kind::too_many_tracks, figures) +
+                                message);
+    EXPECT_EQ(read_file(dir / "r.json"), Bytes(json.begin(), json.end()));
+    std::vector<std::string> files = {name, "r.json"};
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(entries(dir.path()), files);
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, RefusedModule, testing::ValuesIn(std::vector<std::string>(std::begin(refused_modules), std::end(refused_modules))),

@@ -636,3 +636,46 @@ TEST(Report, InstrumentsBeyond128AndDamageInEveryLayout) {
         }
     }
 }
+
+// ---- a module refused for more than a song holds ----
+
+// The report of a refusal says how much is too much and what to do: tracks without notes can
+// simply go; beyond those, notes have to move.
+TEST(Report, RefusalSaysWhatToDo) {
+    struct Case {
+        fatal_kind kind;
+        refusal_figures figures;
+        std::string text;
+        std::string refused;  // the JSON's "refused" object
+    };
+    const Case cases[] = {
+        {fatal_kind::too_many_tracks, {18, 16, 18},
+         "Refused: the module has 18 tracks, 18 of them with notes, and an NTK song holds 16: "
+         "merge or remove 2 tracks with notes in the tracker, then convert it again.\n",
+         "{\"kind\": \"too_many_tracks\", \"channels\": 18, \"with_notes\": 18, \"limit\": 16}"},
+        {fatal_kind::too_many_tracks, {20, 16, 12},
+         "Refused: the module has 20 tracks, 12 of them with notes, and an NTK song holds 16: "
+         "remove 4 tracks without notes in the tracker, then convert it again.\n",
+         "{\"kind\": \"too_many_tracks\", \"channels\": 20, \"with_notes\": 12, \"limit\": 16}"},
+        {fatal_kind::too_many_tracks, {17, 16, 16},
+         "Refused: the module has 17 tracks, 16 of them with notes, and an NTK song holds 16: "
+         "remove 1 track without notes in the tracker, then convert it again.\n",
+         "{\"kind\": \"too_many_tracks\", \"channels\": 17, \"with_notes\": 16, \"limit\": 16}"},
+        {fatal_kind::too_many_tracks, {26, 16, 25},
+         "Refused: the module has 26 tracks, 25 of them with notes, and an NTK song holds 16: "
+         "remove the 1 track without notes and merge or remove 9 tracks with notes in the "
+         "tracker, then convert it again.\n",
+         "{\"kind\": \"too_many_tracks\", \"channels\": 26, \"with_notes\": 25, \"limit\": 16}"},
+        {fatal_kind::too_many_patterns, {129, 128, 0},
+         "Refused: the module has 129 patterns, and an NTK song holds 128: remove 1 pattern in "
+         "the tracker (unused ones first), then convert it again.\n",
+         "{\"kind\": \"too_many_patterns\", \"patterns\": 129, \"limit\": 128}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(refusal_text(c.kind, c.figures), c.text);
+        EXPECT_EQ(refusal_json(c.kind, c.figures, "a \"b\".xm", "a.ntk"),
+                  "{\"source\": \"a \\\"b\\\".xm\", \"destination\": \"a.ntk\", \"refused\": " +
+                      c.refused + ", \"findings\": []}\n");
+    }
+}

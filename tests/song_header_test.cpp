@@ -2,6 +2,8 @@
 // the first pattern is found for each kind of stored header size.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "convert.hpp"
 #include "doubles.hpp"
 #include "xm_builder.hpp"
@@ -118,6 +120,83 @@ TEST(SongHeader, LimitsAccepted) {
     const Bytes ntk = convert(xm.bytes()).ntk;
     EXPECT_EQ(ntk[29], 128);
     EXPECT_EQ(ntk.size(), 12136u + 128 * 12288u + 128 * 154u);
+}
+
+// A module refused for more than a song holds carries its figures: how many channels (and how
+// many of them hold a note on a row of some pattern) or patterns, and the limit. Nothing is
+// created.
+TEST(SongHeader, RefusalsCarryTheModulesFigures) {
+    struct Case {
+        const char* what;
+        std::function<Bytes()> module;
+        fatal_kind kind;
+        refusal_figures figures;
+    };
+    // 18 channels: notes on channels 0 and 17 of the first pattern, 5 of the second; channel 3
+    // has only a key-off, channel 4 only an effect, channel 6 a note past the pattern's rows.
+    const auto eighteen = [](std::uint16_t version) {
+        XmBuilder xm;
+        xm.version = version;
+        xm.channels = 18;
+        xm.add_pattern_cells(2, {{0, 0, 49, 1}, {1, 17, 96}, {0, 3, 97}, {1, 4, {}, {}, {}, 0x0F, 3}});
+        xm.add_pattern(4, pack_cells(5, 18, {{3, 5, 1, 1}, {4, 6, 50, 1}}));
+        xm.add_instrument("one", {XmSample::pcm8({1, 2})});
+        return xm;
+    };
+    const Case cases[] = {
+        {"notes on three of 18 channels", [&] { return eighteen(0x0104).bytes(); },
+         fatal_kind::too_many_tracks, {18, 16, 3}},
+        {"the 1.03 layout: instrument headers before the patterns",
+         [&] { return eighteen(0x0103).bytes(); }, fatal_kind::too_many_tracks, {18, 16, 3}},
+        {"unpacked cells, and a pattern of 0 rows read as 64",
+         [] {
+             XmBuilder xm;
+             xm.channels = 17;
+             xm.add_pattern(0, pack_cells(64, 17, {{63, 16, 12, 1}, {0, 2, 13}},
+                                          CellEncoding::unpacked));
+             return xm.bytes();
+         },
+         fatal_kind::too_many_tracks, {17, 16, 2}},
+        {"the file ends inside the second pattern: the first one counts",
+         [&] {
+             XmBuilder xm = eighteen(0x0104);
+             const Bytes b = xm.bytes();
+             const std::size_t first = 336 + 9 + xm.pattern(0).packed.size();
+             return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(first + 9 + 3));
+         },
+         fatal_kind::too_many_tracks, {18, 16, 2}},
+        {"the file ends inside the order table: no pattern to count",
+         [&] {
+             const Bytes b = eighteen(0x0104).bytes();
+             return Bytes(b.begin(), b.begin() + 100);
+         },
+         fatal_kind::too_many_tracks, {18, 16, 0}},
+        {"200 patterns",
+         [] {
+             XmBuilder xm;
+             for (int p = 0; p < 200; ++p) xm.add_pattern(1, {});
+             return xm.bytes();
+         },
+         fatal_kind::too_many_patterns, {200, 128, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes file = c.module();
+        MemorySource src(file);
+        MemoryDestination dst;
+        StringConsole console;
+        try {
+            convert_module(src, dst, console);
+            ADD_FAILURE() << "converted";
+        } catch (const Fatal& f) {
+            EXPECT_EQ(f.kind(), c.kind);
+            EXPECT_EQ(f.what(), std::string(message_text(c.kind)));
+            ASSERT_TRUE(f.refusal());
+            EXPECT_EQ(*f.refusal(), c.figures)
+                << f.refusal()->count << " " << f.refusal()->limit << " " << f.refusal()->with_notes;
+        }
+        EXPECT_FALSE(dst.created);
+    }
 }
 
 // The header-size field tells where the first pattern header begins. Each case places one

@@ -279,7 +279,8 @@ typedef struct velmar_stream {
     int (*commit)(void *context);
     /* The report of what the song does not hold, as the JSON of `velmar --report-json`, in UTF-8
      * (`length` bytes, also zero-terminated), once the song is committed and before the END
-     * event. Returns 0, or non-zero when it cannot be kept: the run then fails with
+     * event; for a module refused for its tracks or patterns, its "refused" figures, before the
+     * END event. Returns 0, or non-zero when it cannot be kept: the run then fails with
      * VELMAR_FATAL_WRITE_REPORT, the song staying in place, and the END event's text is the
      * closing lines of the conversion followed by the message. NULL: no report is made. */
     int (*report_json)(void *context, const char *json, size_t length);
