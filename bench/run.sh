@@ -61,7 +61,7 @@ if (( ${#need[@]} > 0 )); then
 fi
 
 echo "== building (Release, $build)"
-cmake -S "$root" -B "$build" -DVELMAR_BENCH=ON -DVELMAR_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
+cmake -S "$root" -B "$build" -DVELMAR_BENCH=ON -DVELMAR_TESTS=OFF -DVELMAR_STATIC=ON -DCMAKE_BUILD_TYPE=Release \
   >/dev/null
 cmake --build "$build" -j"$(nproc)" --target velmar make_xm xmp_load xm_check bench_measure \
   >/dev/null
