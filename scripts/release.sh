@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Builds the release files of the checked-out commit into dist/:
 #
-#   velmar-VERSION-linux-x86_64.tar.gz    a prefix tree: the static program, its manual page,
-#                                         the library with its header, pkg-config file and
-#                                         CMake package, and share/doc/velmar/
-#   velmar_VERSION-1_amd64.deb            the Debian package (the program linked dynamically)
-#   velmar-VERSION-windows-x86_64.zip     velmar.exe, README.txt, LICENSE.txt
+#   velmar-VERSION-linux-x86_64.tar.gz    a prefix tree: the static program (static-pie), its
+#                                         manual page, the library with its header, pkg-config
+#                                         file and CMake package, and share/doc/velmar/
+#   velmar_VERSION-1_amd64.deb            the Debian package of the program, linked dynamically
+#                                         (it does not use the library)
+#   libvelmar1_VERSION-1_amd64.deb        the shared library, at its soname
+#   libvelmar-dev_VERSION-1_amd64.deb     its header, .so link, static library, pkg-config file
+#                                         and CMake package
+#   velmar-VERSION-windows-x86_64.zip     velmar.exe; libvelmar.dll with its import library and
+#                                         header; README.txt (for Windows users), README.md,
+#                                         LICENSE.txt
 #   velmar-VERSION-web.zip                the web page as a static site
 #   velmar-VERSION.html                   the web page as one file that opens from the disk
 #   velmar-VERSION.tar.gz                 the source (git archive)
@@ -19,7 +25,8 @@
 # build/web*/ through their scripts, from scratch) and replaces dist/ only once every file is
 # made: a run that fails leaves the dist/ of before. A piece that cannot be built (a missing
 # tool, a build script or an installed file missing) ends the run with a message saying which.
-# VELMAR_JOBS limits the parallel build jobs.
+# Each download carries the licences of what is inside it: LICENSE, and LICENSES/ for the code
+# of others that its binaries hold. VELMAR_JOBS limits the parallel build jobs.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -32,13 +39,20 @@ fail() {
 }
 step() { echo "release.sh: $*"; }
 
-for tool in git cmake c++ readelf strip dpkg-deb dpkg-buildflags dpkg-shlibdeps zip gzip sha256sum \
-            x86_64-w64-mingw32-g++-posix emcmake; do
+for tool in git cmake c++ readelf strip file dpkg-deb dpkg-buildflags dpkg-shlibdeps zip gzip \
+            sha256sum x86_64-w64-mingw32-g++-posix emcmake; do
   command -v "$tool" >/dev/null ||
     fail "$tool is missing (bash scripts/install-test-deps.sh installs it)"
 done
-[[ -z "$(git status --porcelain --untracked-files=no)" ]] ||
-  fail "the checkout has uncommitted changes; a release is built from a commit alone"
+# A checkout of its own: in an unpacked source tarball git finds no repository, or the one of a
+# folder around it.
+[[ "$(git rev-parse --show-toplevel 2>/dev/null)" == "$root" ]] ||
+  fail "$root is not a git checkout: a release is built from a commit (clone the repository)"
+changes="$(git status --porcelain --untracked-files=no)" || fail "git status failed in $root"
+[[ -z "$changes" ]] || fail "the checkout has uncommitted changes; a release is built from a commit alone"
+# The checkout's path goes into a compiler flag (below), quoted for the shell of the build tools.
+[[ "$root" != *[\"\\\$\`=]* ]] ||
+  fail "the path $root holds a character that a compiler flag cannot carry (\" \\ \$ \` =)"
 
 version="$(sed -n 's/^project(velmar VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)"
 [[ -n "$version" ]] || fail "no version in the project() line of CMakeLists.txt"
@@ -51,8 +65,15 @@ maintainer="The Velmar developers <velmar@users.noreply.invalid>"
 export SOURCE_DATE_EPOCH="$(git log -1 --format=%ct)"
 export TZ=UTC LC_ALL=C.UTF-8
 umask 022
-prefix_map="-ffile-prefix-map=$root=."
+# In double quotes for the shell that runs each compiler command, so that a path with a space
+# stays one argument.
+prefix_map="\"-ffile-prefix-map=$root=.\""
 export CFLAGS="$prefix_map" CXXFLAGS="$prefix_map" LDFLAGS=""
+# Debian's hardening flags (stack protector, fortified functions, PIE, read-only relocations,
+# control-flow protection): for the Linux tarball's binaries as for the Debian packages'.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+hardened_flags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS) $prefix_map"
+hardened_ldflags="$(dpkg-buildflags --get LDFLAGS)"
 
 work="$root/build/dist"
 rm -rf "$work" "$root/dist.new"
@@ -65,6 +86,11 @@ base="velmar-$version"
 # Sets every file and folder under DIR to the commit's time.
 touch_tree() { find "$1" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +; }
 
+# Sets the modes of a tree to those of a checkout under umask 022: files 644 (755 where their
+# owner may run them), folders 755. Files copied from a clone made under umask 077 would
+# otherwise keep -rw-------: other bytes in the archive, and files a web server cannot read.
+normalise_modes() { chmod -R u+rwX,go=rX "$1"; }
+
 # tar_gz DIR NAME OUTPUT: DIR/NAME as a gzip-compressed tar file, its members sorted by name,
 # owned by root, dated at the commit.
 tar_gz() {
@@ -74,8 +100,10 @@ tar_gz() {
 }
 
 # zip_tree DIR NAME OUTPUT: DIR/NAME as a zip file, its members sorted by name, with neither
-# owners nor extended times (-X); the DOS times in it are the commit's, in UTC.
+# owners nor extended times (-X), their modes normalised; the DOS times in it are the commit's,
+# in UTC.
 zip_tree() {
+  normalise_modes "$1/$2"
   touch_tree "$1/$2"
   (cd "$1" && find "$2" -print | sort | zip -X -9 -q -@ "$3")
 }
@@ -92,87 +120,62 @@ require() {
   done
 }
 
+# licences DIR DOWNLOAD NAME|FILE|WHAT...: DIR/LICENSES/NAME.txt, a copy of FILE, for each
+# piece of others' code inside the download, and DIR/LICENSES/README.txt that lists them (WHAT:
+# which code, and where it is). The notices are those of the very packages the binaries were
+# built with.
+licences() {
+  local dir="$1/LICENSES" download="$2" item name file what
+  shift 2
+  mkdir -p "$dir"
+  {
+    echo "The licences of the code of others in $download."
+    echo
+    echo "Velmar itself is under the MIT licence (LICENSE). Its files also hold:"
+    echo
+    for item in "$@"; do
+      IFS='|' read -r name file what <<<"$item"
+      [[ -s "$file" ]] || fail "$download needs the licence of $name, and $file is missing"
+      cp "$file" "$dir/$name.txt"
+      echo "- $name.txt: $what"
+    done
+  } >"$dir/README.txt"
+}
+
 # ---- the source ----
 step "source"
 git archive --format=tar --prefix="$base/" HEAD | gzip -9n >"$out/$base.tar.gz"
 
 # ---- Linux: the static program and the library, installed into a prefix tree ----
 step "Linux tarball"
-cmake -S "$root" -B "$work/linux" -DCMAKE_BUILD_TYPE=Release -DVELMAR_TESTS=OFF \
-      >"$work/linux.log" 2>&1 && cmake --build "$work/linux" -j "$jobs" >>"$work/linux.log" 2>&1 ||
+cmake -S "$root" -B "$work/linux" -DCMAKE_BUILD_TYPE=Release -DVELMAR_TESTS=OFF -DVELMAR_STATIC=ON \
+      -DCMAKE_CXX_FLAGS="$hardened_flags" -DCMAKE_EXE_LINKER_FLAGS="$hardened_ldflags" \
+      -DCMAKE_SHARED_LINKER_FLAGS="$hardened_ldflags" >"$work/linux.log" 2>&1 &&
+  cmake --build "$work/linux" -j "$jobs" >>"$work/linux.log" 2>&1 ||
   { cat "$work/linux.log" >&2; fail "the Linux build failed"; }
 tree="$work/stage/$base-linux-x86_64"
 cmake --install "$work/linux" --prefix "$tree" --strip >>"$work/linux.log"
 mkdir -p "$tree/share/doc/velmar"
 cp README.md LICENSE CHANGELOG.md "$tree/share/doc/velmar/"
+gcc_major="$(c++ -dumpversion | cut -d. -f1)"
+licences "$tree/share/doc/velmar" "the Linux tarball" \
+  "glibc|/usr/share/doc/libc6/copyright|the GNU C Library, linked statically into bin/velmar" \
+  "LGPL-2.1|/usr/share/common-licenses/LGPL-2.1|the licence of the GNU C Library. Its source is Debian's glibc source package; Velmar's source (velmar-$version.tar.gz) lets you link bin/velmar again with another build of it" \
+  "gcc-runtime|/usr/share/doc/gcc-$gcc_major-base/copyright|the C++ library and the runtime of GCC $gcc_major (libstdc++, libgcc), linked statically into bin/velmar under the GCC Runtime Library Exception"
 require "$tree" "the Linux tarball" bin/velmar share/man/man1/velmar.1 \
   include/velmar/velmar.h lib/libvelmar.a lib/pkgconfig/velmar.pc lib/cmake/velmar
 [[ -n "$(ls -A "$tree/lib/cmake/velmar")" ]] || fail "the Linux tarball has an empty lib/cmake/velmar/"
 if readelf -d "$tree/bin/velmar" | grep -q NEEDED; then
   fail "the Linux tarball's bin/velmar is not static"
 fi
+file "$tree/bin/velmar" | grep -q 'static-pie linked' ||
+  fail "the Linux tarball's bin/velmar is not a static-pie executable: $(file -b "$tree/bin/velmar")"
 tar_gz "$work/stage" "$base-linux-x86_64" "$out/$base-linux-x86_64.tar.gz"
 
-# ---- Debian: the program linked dynamically, with Debian's hardening flags ----
-step "Debian package"
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-deb_flags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS) $prefix_map"
-cmake -S "$root" -B "$work/deb" -DCMAKE_BUILD_TYPE=Release -DVELMAR_TESTS=OFF -DVELMAR_STATIC=OFF \
-      -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_CXX_FLAGS="$deb_flags" \
-      -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >"$work/deb.log" 2>&1 &&
-  cmake --build "$work/deb" -j "$jobs" --target velmar >>"$work/deb.log" 2>&1 ||
-  { cat "$work/deb.log" >&2; fail "the build of the Debian package failed"; }
-pkg="$work/stage/deb"
-install -D -m 755 "$work/deb/velmar" "$pkg/usr/bin/velmar"
-strip --remove-section=.comment --remove-section=.note "$pkg/usr/bin/velmar"
-install -d "$pkg/usr/share/man/man1" "$pkg/usr/share/doc/velmar" "$pkg/DEBIAN"
-gzip -9n <"$work/deb/velmar.1" >"$pkg/usr/share/man/man1/velmar.1.gz"
-gzip -9n <CHANGELOG.md >"$pkg/usr/share/doc/velmar/changelog.gz"
-{
-  echo "velmar ($version-$debian_revision) unstable; urgency=medium"
-  echo
-  echo "  * Release $version; see changelog.gz beside this file."
-  echo
-  echo " -- $maintainer  $(date -R -d "@$SOURCE_DATE_EPOCH")"
-} | gzip -9n >"$pkg/usr/share/doc/velmar/changelog.Debian.gz"
-{
-  echo "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
-  echo "Upstream-Name: velmar"
-  echo
-  echo "Files: *"
-  echo "Copyright: $(date -u -d "@$SOURCE_DATE_EPOCH" +%Y) The Velmar developers"
-  echo "License: Expat"
-  sed -n '/^Permission is hereby granted/,/^SOFTWARE\.$/p' LICENSE |
-    sed 's/^$/./; s/^/ /'
-} >"$pkg/usr/share/doc/velmar/copyright"
-# dpkg-shlibdeps works out Depends from the libraries the binary needs; it reads the package's
-# name from a debian/control, which a build outside a Debian source tree has to make up.
-mkdir -p "$work/shlibdeps/debian"
-printf 'Source: velmar\n\nPackage: velmar\nArchitecture: amd64\n' >"$work/shlibdeps/debian/control"
-depends="$(cd "$work/shlibdeps" && dpkg-shlibdeps -O "$pkg/usr/bin/velmar" |
-           sed -n 's/^shlibs:Depends=//p')"
-[[ -n "$depends" ]] || fail "dpkg-shlibdeps found no library for the Debian package"
-cat >"$pkg/DEBIAN/control" <<EOF
-Package: velmar
-Version: $version-$debian_revision
-Architecture: amd64
-Maintainer: $maintainer
-Installed-Size: $(du -k -s --apparent-size "$pkg/usr" | cut -f1)
-Depends: $depends
-Section: sound
-Priority: optional
-Description: converter of XM tracker modules into NTK song files
- Velmar converts one tracker module in the XM format (FastTracker 2,
- MilkyTracker and other XM trackers) into one NTK song file: the patterns,
- the order table, the instrument names with their first samples, the speed
- and the BPM. It streams the module, so a module of any size converts in a
- few MiB of memory, and --report tells what the song does not hold.
-EOF
-(cd "$pkg" && find usr -type f -print0 | sort -z | xargs -0 md5sum) >"$pkg/DEBIAN/md5sums"
-chmod 644 "$pkg/DEBIAN/control" "$pkg/DEBIAN/md5sums"
-touch_tree "$pkg"
-dpkg-deb --root-owner-group -Zxz --build "$pkg" \
-  "$out/velmar_${version}-${debian_revision}_amd64.deb" >/dev/null
+# ---- Debian: the program linked dynamically, and the library, with the hardening flags ----
+step "Debian packages"
+source "$root/scripts/release_debian.sh"
+debian_packages
 
 # ---- Windows ----
 step "Windows zip"
@@ -180,12 +183,19 @@ step "Windows zip"
 rm -rf build/windows
 bash scripts/windows.sh >"$work/windows.log" 2>&1 ||
   { cat "$work/windows.log" >&2; fail "the Windows build failed"; }
-[[ -f build/windows/velmar.exe ]] || fail "scripts/windows.sh made no build/windows/velmar.exe"
+require build/windows "scripts/windows.sh's build" velmar.exe lib/libvelmar.dll lib/libvelmar.dll.a
 win="$work/stage/$base-windows-x86_64"
-mkdir -p "$win"
-cp build/windows/velmar.exe "$win/velmar.exe"
-crlf README.md "$win/README.txt"
+mkdir -p "$win/include/velmar" "$win/lib"
+cp build/windows/velmar.exe build/windows/lib/libvelmar.dll "$win/"
+cp build/windows/lib/libvelmar.dll.a "$win/lib/"
+crlf include/velmar/velmar.h "$win/include/velmar/velmar.h"
+crlf windows/README.txt "$win/README.txt"
+crlf README.md "$win/README.md"
 crlf LICENSE "$win/LICENSE.txt"
+licences "$win" "the Windows zip" \
+  "mingw-w64-runtime|/usr/share/doc/mingw-w64-x86-64-dev/copyright|the MinGW-w64 runtime and its winpthreads library, linked statically into velmar.exe and libvelmar.dll" \
+  "gcc-runtime|/usr/share/doc/gcc-mingw-w64-base/copyright|the C++ library and the runtime of GCC (libstdc++, libgcc) for MinGW-w64, linked statically into velmar.exe and libvelmar.dll under the GCC Runtime Library Exception"
+for text in "$win/LICENSES/"*.txt; do crlf "$text" "$text.crlf" && mv "$text.crlf" "$text"; done
 zip_tree "$work/stage" "$base-windows-x86_64" "$out/$base-windows-x86_64.zip"
 
 # ---- the web page: the static site and the single file ----
@@ -196,6 +206,11 @@ bash scripts/web.sh --build >"$work/web.log" 2>&1 ||
 require build "the web page's build" web/index.html web/velmar.wasm velmar.html
 site="$work/stage/$base-web"
 cp -r build/web "$site"
+cp LICENSE "$site/LICENSE"
+licences "$site" "the web page" \
+  "fflate|node_modules/fflate/LICENSE|fflate, the ZIP writer of \"Download all\", in fflate.js" \
+  "emscripten|/usr/share/doc/emscripten/copyright|the runtime of Emscripten, in velmar.js and velmar.wasm" \
+  "musl|/usr/share/emscripten/system/lib/libc/musl/COPYRIGHT|musl, the C library of Emscripten, in velmar.wasm"
 zip_tree "$work/stage" "$base-web" "$out/$base-web.zip"
 cp build/velmar.html "$out/$base.html"
 

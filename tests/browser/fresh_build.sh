@@ -5,8 +5,10 @@
 #
 #   bash fresh_build.sh SOURCE_DIR WORK_DIR
 #
-# The copy holds the files git tracks, and the installed npm package the page bundles (its lock
-# file's record dated now, so that web.sh sees no need for npm ci and stays off the network).
+# The copy holds the files git tracks (outside a git checkout, as in an unpacked source tarball,
+# every file but the build's, the release's and the npm packages), and the installed npm package
+# the page bundles (its lock file's record dated now, so that web.sh sees no need for npm ci and
+# stays off the network).
 set -euo pipefail
 src="$1"
 work="$2"
@@ -21,7 +23,12 @@ fi
 copy="$work/fresh-clone"
 rm -rf "$copy"
 mkdir -p "$copy/node_modules"
-(cd "$src" && git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$copy")
+if [[ "$(git -C "$src" rev-parse --show-toplevel 2>/dev/null)" == "$src" ]]; then
+  (cd "$src" && git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$copy")
+else
+  tar -C "$src" --exclude=./build --exclude=./dist --exclude=./node_modules -cf - . |
+    tar -C "$copy" -xf -
+fi
 cp -r "$src/node_modules/fflate" "$copy/node_modules/"
 cp "$src/node_modules/.package-lock.json" "$copy/node_modules/"
 touch "$copy/node_modules/.package-lock.json"
