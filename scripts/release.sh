@@ -71,7 +71,9 @@ prefix_map="\"-ffile-prefix-map=$root=.\""
 export CFLAGS="$prefix_map" CXXFLAGS="$prefix_map" LDFLAGS=""
 # Debian's hardening flags (stack protector, fortified functions, PIE, read-only relocations,
 # control-flow protection): for the Linux tarball's binaries as for the Debian packages'.
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+# (Without dpkg's own -ffile-prefix-map, which it leaves out for a path with a space: the flags
+# would differ from one clone to another.)
+export DEB_BUILD_MAINT_OPTIONS="hardening=+all reproducible=-fixfilepath"
 hardened_flags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS) $prefix_map"
 hardened_ldflags="$(dpkg-buildflags --get LDFLAGS)"
 

@@ -177,6 +177,10 @@ tarball)
     fail "the tarball's bin/velmar is not static-pie: $(file -b "$tree/bin/velmar")"
   (cd "$scratch" && cp "$demo" song.xm && "$tree/bin/velmar" song.xm >/dev/null)
   same_song "the tarball's velmar" "$scratch/song.ntk"
+  # The manual page is dated by the release's entry in the change log.
+  released="$(sed -n "s/^## \[$version\] - \([0-9-]*\)\$/\1/p" "$source_dir/CHANGELOG.md")"
+  grep -q "^\.TH VELMAR 1 \"$released\" " "$tree/share/man/man1/velmar.1" ||
+    fail "the manual page's .TH line has not the release's date $released: $(head -n 1 "$tree/share/man/man1/velmar.1")"
 
   # A program of the user's, built through pkg-config against the tree where it was unpacked,
   # converts the demo module with the library.
