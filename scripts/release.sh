@@ -39,8 +39,8 @@ fail() {
 }
 step() { echo "release.sh: $*"; }
 
-for tool in git cmake c++ readelf strip file dpkg-deb dpkg-buildflags dpkg-shlibdeps zip gzip \
-            sha256sum x86_64-w64-mingw32-g++-posix emcmake; do
+for tool in git cmake c++ readelf strip file dpkg-deb dpkg-buildflags dpkg-shlibdeps dpkg-gensymbols \
+            zip gzip sha256sum x86_64-w64-mingw32-g++-posix emcmake; do
   command -v "$tool" >/dev/null ||
     fail "$tool is missing (bash scripts/install-test-deps.sh installs it)"
 done

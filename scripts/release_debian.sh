@@ -4,8 +4,8 @@
 #
 #   velmar        the program, linked dynamically against the C and C++ runtimes, and its manual
 #                 page (it does not use the library: it stays one program of its own)
-#   libvelmar1    the shared library at its soname (libvelmar.so.1), with a shlibs file so that
-#                 the packages built against it depend on it
+#   libvelmar1    the shared library at its soname (libvelmar.so.1), with shlibs and symbols
+#                 files so that the packages built against it depend on it
 #   libvelmar-dev the header, the libvelmar.so link, the static library, velmar.pc and the CMake
 #                 package
 #
@@ -112,7 +112,7 @@ Description: converter of XM tracker modules into NTK song files
 EOF
 }
 
-# libvelmar1: the shared library, its shlibs file and the ldconfig trigger.
+# libvelmar1: the shared library, its shlibs and symbols files and the ldconfig trigger.
 deb_library() {
   local pkg="$work/stage/libvelmar1" lib="$work/deb-root/usr/lib/$multiarch"
   install -d "$pkg/usr/lib/$multiarch"
@@ -123,6 +123,10 @@ deb_library() {
   [[ -n "$depends" ]] || fail "dpkg-shlibdeps found no library for libvelmar1"
   install -d "$pkg/DEBIAN"
   echo "libvelmar 1 libvelmar1 (>= $version)" >"$pkg/DEBIAN/shlibs"
+  # The symbols file: each exported function with the version that brought it (this one, the
+  # first to be packaged), so that dpkg-shlibdeps can ask for no newer library than needed.
+  (cd "$work/shlibdeps" && dpkg-gensymbols -q -v"$version-$debian_revision" -plibvelmar1 \
+     -P"$pkg" -O"$pkg/DEBIAN/symbols") || fail "dpkg-gensymbols failed for libvelmar1"
   echo "activate-noawait ldconfig" >"$pkg/DEBIAN/triggers"
   deb_build "$pkg" libvelmar1 <<EOF
 Depends: $depends

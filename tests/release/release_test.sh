@@ -217,9 +217,11 @@ deb)
       fail "$package has files not owned by root"
     fi
     if command -v lintian >/dev/null; then
-      # lintian exits non-zero for an error (its default --fail-on is error).
-      lintian "$deb" >"$scratch/lintian-$package.txt" 2>&1 ||
-        fail "lintian on $package: $(grep '^E:' "$scratch/lintian-$package.txt")"
+      # Not a tag, down to the informational ones, but that the first change-log entry closes
+      # no bug (which concerns uploads to Debian itself).
+      lintian -I --fail-on error,warning,info --suppress-tags initial-upload-closes-no-bugs \
+        "$deb" >"$scratch/lintian-$package.txt" 2>&1 ||
+        fail "lintian on $package: $(grep '^[EWI]:' "$scratch/lintian-$package.txt")"
       cat "$scratch/lintian-$package.txt"
     elif [[ ${CI:-} == true ]]; then
       fail "lintian is not installed"
@@ -243,6 +245,8 @@ deb)
     fail "libvelmar1 has no $lib/libvelmar.so.1"
   dpkg-deb --ctrl-tarfile "$dist/libvelmar1_${version}-1_amd64.deb" | tar -xO ./shlibs 2>/dev/null |
     grep -q "^libvelmar 1 libvelmar1 " || fail "libvelmar1 has no shlibs line for libvelmar.so.1"
+  dpkg-deb --ctrl-tarfile "$dist/libvelmar1_${version}-1_amd64.deb" | tar -xO ./symbols 2>/dev/null |
+    grep -q "^ velmar_convert_file@" || fail "libvelmar1's symbols file does not list velmar_convert_file"
   grep -q "^ Depends: libvelmar1 (= $version-1)" <<<"$info_libvelmar_dev" ||
     fail "libvelmar-dev does not depend on libvelmar1 of its version"
   for path in usr/include/velmar/velmar.h "$lib/libvelmar.so" "$lib/libvelmar.a" \
