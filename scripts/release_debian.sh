@@ -125,8 +125,10 @@ deb_library() {
   echo "libvelmar 1 libvelmar1 (>= $version)" >"$pkg/DEBIAN/shlibs"
   # The symbols file: each exported function with the version that brought it (this one, the
   # first to be packaged), so that dpkg-shlibdeps can ask for no newer library than needed.
-  (cd "$work/shlibdeps" && dpkg-gensymbols -q -v"$version-$debian_revision" -plibvelmar1 \
-     -P"$pkg" -O"$pkg/DEBIAN/symbols") || fail "dpkg-gensymbols failed for libvelmar1"
+  # A package built against it names its -dev package for the version it needs.
+  (cd "$work/shlibdeps" && dpkg-gensymbols -q -v"$version" -plibvelmar1 -P"$pkg" \
+     -O"$pkg/DEBIAN/symbols") || fail "dpkg-gensymbols failed for libvelmar1"
+  sed -i '1a * Build-Depends-Package: libvelmar-dev' "$pkg/DEBIAN/symbols"
   echo "activate-noawait ldconfig" >"$pkg/DEBIAN/triggers"
   deb_build "$pkg" libvelmar1 <<EOF
 Depends: $depends
