@@ -172,9 +172,13 @@ tarball)
   if readelf -l "$tree/bin/velmar" | grep -q INTERP; then
     fail "the tarball's bin/velmar is linked dynamically"
   fi
-  # Position-independent, as the hardening flags it was built with ask.
+  # Position-independent, with the relocations read-only once resolved at start-up, as the
+  # hardening flags it was built with ask.
   file -b "$tree/bin/velmar" | grep -q 'static-pie linked' ||
     fail "the tarball's bin/velmar is not static-pie: $(file -b "$tree/bin/velmar")"
+  readelf -d "$tree/bin/velmar" | grep -q 'FLAGS.*BIND_NOW' &&
+    readelf -l "$tree/bin/velmar" | grep -q GNU_RELRO ||
+    fail "the tarball's bin/velmar is not linked with -z relro -z now"
   (cd "$scratch" && cp "$demo" song.xm && "$tree/bin/velmar" song.xm >/dev/null)
   same_song "the tarball's velmar" "$scratch/song.ntk"
   # The manual page is dated by the release's entry in the change log.
