@@ -473,6 +473,17 @@ configure)
   else
     fail "a C program does not build with: $flags"
   fi
+  # The CMake package, installed into the absolute directory too (named by velmar_DIR: CMake
+  # on Debian searches no lib64/).
+  if cmake -S "$source_dir/examples" -B "$scratch/example" -Dvelmar_DIR="$prefix/lib64/cmake/velmar" \
+       >"$scratch/example.log" 2>&1 && cmake --build "$scratch/example" >>"$scratch/example.log" 2>&1; then
+    cp "$demo" "$scratch/example.xm"
+    LD_LIBRARY_PATH="$prefix/lib64" "$scratch/example/convert_all" "$scratch/example.xm" >/dev/null
+    same_song "the example built through the installed CMake package" "$scratch/example.ntk"
+  else
+    cat "$scratch/example.log"
+    fail "the example does not build through find_package(velmar) in $prefix"
+  fi
   ;;
 
 *)
