@@ -133,7 +133,8 @@ licences() {
   {
     echo "The licences of the code of others in $download."
     echo
-    echo "Velmar itself is under the MIT licence (LICENSE). Its files also hold:"
+    echo "Velmar itself is under the MIT licence (the LICENSE file beside this folder). Its files"
+    echo "also hold:"
     echo
     for item in "$@"; do
       IFS='|' read -r name file what <<<"$item"
@@ -160,10 +161,14 @@ cmake --install "$work/linux" --prefix "$tree" --strip >>"$work/linux.log"
 mkdir -p "$tree/share/doc/velmar"
 cp README.md LICENSE CHANGELOG.md "$tree/share/doc/velmar/"
 gcc_major="$(c++ -dumpversion | cut -d. -f1)"
+glibc_source="Its source is Debian's glibc source package; Velmar's (velmar-$version.tar.gz) lets"
+glibc_source+=" you link bin/velmar again with another build of it"
 licences "$tree/share/doc/velmar" "the Linux tarball" \
   "glibc|/usr/share/doc/libc6/copyright|the GNU C Library, linked statically into bin/velmar" \
-  "LGPL-2.1|/usr/share/common-licenses/LGPL-2.1|the licence of the GNU C Library. Its source is Debian's glibc source package; Velmar's source (velmar-$version.tar.gz) lets you link bin/velmar again with another build of it" \
-  "gcc-runtime|/usr/share/doc/gcc-$gcc_major-base/copyright|the C++ library and the runtime of GCC $gcc_major (libstdc++, libgcc), linked statically into bin/velmar under the GCC Runtime Library Exception"
+  "LGPL-2.1|/usr/share/common-licenses/LGPL-2.1|the licence of the GNU C Library. $glibc_source" \
+  "gcc-runtime|/usr/share/doc/gcc-$gcc_major-base/copyright|the C++ library and the runtime of GCC\
+ $gcc_major (libstdc++, libgcc), linked statically into bin/velmar under the GCC Runtime Library\
+ Exception"
 require "$tree" "the Linux tarball" bin/velmar share/man/man1/velmar.1 \
   include/velmar/velmar.h lib/libvelmar.a lib/pkgconfig/velmar.pc lib/cmake/velmar
 [[ -n "$(ls -A "$tree/lib/cmake/velmar")" ]] || fail "the Linux tarball has an empty lib/cmake/velmar/"
@@ -195,8 +200,11 @@ crlf windows/README.txt "$win/README.txt"
 crlf README.md "$win/README.md"
 crlf LICENSE "$win/LICENSE.txt"
 licences "$win" "the Windows zip" \
-  "mingw-w64-runtime|/usr/share/doc/mingw-w64-x86-64-dev/copyright|the MinGW-w64 runtime and its winpthreads library, linked statically into velmar.exe and libvelmar.dll" \
-  "gcc-runtime|/usr/share/doc/gcc-mingw-w64-base/copyright|the C++ library and the runtime of GCC (libstdc++, libgcc) for MinGW-w64, linked statically into velmar.exe and libvelmar.dll under the GCC Runtime Library Exception"
+  "mingw-w64-runtime|/usr/share/doc/mingw-w64-x86-64-dev/copyright|the MinGW-w64 runtime and\
+ its winpthreads library, linked statically into velmar.exe and libvelmar.dll" \
+  "gcc-runtime|/usr/share/doc/gcc-mingw-w64-base/copyright|the C++ library and the runtime of GCC\
+ (libstdc++, libgcc) for MinGW-w64, linked statically into velmar.exe and libvelmar.dll under\
+ the GCC Runtime Library Exception"
 for text in "$win/LICENSES/"*.txt; do crlf "$text" "$text.crlf" && mv "$text.crlf" "$text"; done
 zip_tree "$work/stage" "$base-windows-x86_64" "$out/$base-windows-x86_64.zip"
 
@@ -211,8 +219,9 @@ cp -r build/web "$site"
 cp LICENSE "$site/LICENSE"
 licences "$site" "the web page" \
   "fflate|node_modules/fflate/LICENSE|fflate, the ZIP writer of \"Download all\", in fflate.js" \
-  "emscripten|/usr/share/doc/emscripten/copyright|the runtime of Emscripten, in velmar.js and velmar.wasm" \
-  "musl|/usr/share/emscripten/system/lib/libc/musl/COPYRIGHT|musl, the C library of Emscripten, in velmar.wasm"
+  "emscripten|/usr/share/doc/emscripten/copyright|Emscripten's runtime, in velmar.js and velmar.wasm" \
+  "musl|/usr/share/emscripten/system/lib/libc/musl/COPYRIGHT|musl, Emscripten's C library, in\
+ velmar.wasm"
 zip_tree "$work/stage" "$base-web" "$out/$base-web.zip"
 cp build/velmar.html "$out/$base.html"
 
