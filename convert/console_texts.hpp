@@ -51,6 +51,11 @@ inline constexpr std::string_view unknown_option = "velmar: unknown option '";
 inline constexpr std::string_view unknown_option_end = "' (velmar --help lists them)\n";
 inline constexpr std::string_view same_file =
     "\n\nSourcefile and destinationfile are the same file.\n\n";
+// The library's own: a flag of a caller built against a later header, and an event callback
+// that threw.
+inline constexpr std::string_view unknown_flags =
+    "\n\nUnknown flags: this library is older than its caller.\n\n";
+inline constexpr std::string_view callback = "\n\nThe caller's event callback failed.\n\n";
 }  // namespace message
 
 // The message of a fatal condition (empty for too_many_parameters, which prints nothing).
@@ -74,6 +79,8 @@ constexpr std::string_view message_text(fatal_kind kind) {
         case fatal_kind::report_json_needs_file: return message::report_json_needs_file;
         case fatal_kind::unknown_option: return message::unknown_option;  // see fatal_message
         case fatal_kind::same_file: return message::same_file;
+        case fatal_kind::unknown_flags: return message::unknown_flags;
+        case fatal_kind::callback: return message::callback;
     }
     return {};
 }
@@ -83,6 +90,15 @@ inline std::string fatal_message(fatal_kind kind, std::string_view detail) {
     std::string text(message_text(kind));
     if (kind == fatal_kind::unknown_option) text.append(detail).append(message::unknown_option_end);
     return text;
+}
+
+// The message as one line, without the line breaks that frame it on the console: what the
+// library's callers and the page show.
+inline std::string fatal_message_line(fatal_kind kind, std::string_view detail) {
+    std::string text = fatal_message(kind, detail);
+    const std::size_t first = text.find_first_not_of('\n');
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of('\n') + 1 - first);
 }
 
 // The line of a warning, with the newline that puts it below the progress marks.

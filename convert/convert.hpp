@@ -37,6 +37,12 @@ struct conversion_options {
 
 // ---- the stages, in the order of the NTK file ----
 
+// Reads the module header and refuses what NTK cannot hold: throws the Fatal of the first check
+// it fails (no XM magic, too many channels, too many patterns, a header cut short), after telling
+// `events` of a header refused for its channels or patterns (module_refused). Leaves the reader
+// at the first pattern header. The probe of the library reads a module's head with it.
+xm_module_header read_module_header(Reader& src, Events& events);
+
 // Reads the module header, refuses what NTK cannot hold, creates the destination, reports the
 // module header and its findings, and writes the song header (one write to the new sink, which
 // it returns). Leaves the reader at the first pattern header.

@@ -7,7 +7,8 @@
 // have to read text back.
 //
 // The order of a run: names (once the command line is checked), module_header (once the
-// module has passed every check and the song's file exists), stage_begin(patterns), one
+// module has passed every check and the song's file exists; module_refused instead, for a
+// module refused for its channels or patterns), stage_begin(patterns), one
 // progress per pattern, stage_begin(instruments), one progress per instrument taken up; the
 // warnings and findings where they are met; then end_success or end_fatal. A fatal condition
 // may end the run after any of these.
@@ -34,6 +35,10 @@ public:
     virtual void names(std::string_view /*source_shown*/, std::string_view /*destination_shown*/) {}
     // The module header as read, once it has passed the checks and the destination exists.
     virtual void module_header(const xm_module_header&) {}
+    // The header of a module refused for its channels or its patterns, right before the run
+    // ends with that condition: the transcript shows nothing for it, the library gives its
+    // callers the module's title and counts.
+    virtual void module_refused(const xm_module_header&) {}
     // A stage starts; `count` is how many progress steps it will give at most (patterns: the
     // pattern count; instruments: the instrument count, at most 128).
     virtual void stage_begin(stage, unsigned /*count*/) {}
@@ -60,6 +65,10 @@ public:
     void module_header(const xm_module_header& h) override {
         a_.module_header(h);
         b_.module_header(h);
+    }
+    void module_refused(const xm_module_header& h) override {
+        a_.module_refused(h);
+        b_.module_refused(h);
     }
     void stage_begin(stage s, unsigned count) override {
         a_.stage_begin(s, count);

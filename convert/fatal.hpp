@@ -13,27 +13,30 @@
 
 namespace velmar {
 
-// Every condition that ends a run with status 1. New kinds are added at the end only: the
-// library hands the number to callers.
+// Every condition that ends a run with status 1. The numbers are those that libvelmar's callers
+// see (velmar_fatal in include/velmar/velmar.h, where lib/ checks each at compile time): a number
+// is never changed or given to another kind, and a new kind takes the next free one.
 enum class fatal_kind : std::uint8_t {
-    no_parameter,
-    source_extension,
-    destination_extension,
-    too_many_parameters,  // prints nothing
-    open_source,
-    not_xm,
-    too_many_tracks,
-    too_many_patterns,
-    ogg_sample,
-    open_destination,
-    write_destination,
-    source_truncated,
-    read_source,
-    out_of_memory,
-    write_report,
-    report_json_needs_file,
-    unknown_option,  // names the option
-    same_file,
+    no_parameter = 1,
+    source_extension = 2,
+    destination_extension = 3,
+    too_many_parameters = 4,  // prints nothing
+    open_source = 5,
+    not_xm = 6,
+    too_many_tracks = 7,
+    too_many_patterns = 8,
+    ogg_sample = 9,
+    open_destination = 10,
+    write_destination = 11,
+    source_truncated = 12,
+    read_source = 13,
+    out_of_memory = 14,
+    write_report = 15,
+    same_file = 16,
+    report_json_needs_file = 17,
+    unknown_option = 18,  // names the option
+    unknown_flags = 19,   // a library caller's flag that this build does not know
+    callback = 20,        // a library caller's event callback threw
 };
 
 // What a module refused for more than an NTK song holds (too_many_tracks, too_many_patterns)
@@ -61,11 +64,21 @@ public:
     const std::string& detail() const noexcept { return detail_; }
     // The figures of a refusal for more than a song holds; none for every other condition.
     const std::optional<refusal_figures>& refusal() const noexcept { return refusal_; }
+    // The condition met because a call of the system failed with `error` (an errno value),
+    // which the library hands to its callers: Fatal::of_system(kind, errno) right after the call.
+    static Fatal of_system(fatal_kind kind, int error) {
+        Fatal fatal(kind);
+        fatal.system_error_ = error;
+        return fatal;
+    }
+    // The errno value of a system call's failure behind it; 0 for every other condition.
+    int system_error() const noexcept { return system_error_; }
 
 private:
     fatal_kind kind_;
     std::string detail_;
     std::optional<refusal_figures> refusal_;
+    int system_error_ = 0;
 };
 
 }  // namespace velmar

@@ -59,8 +59,10 @@ bool read_header_rest(Reader& src, std::uint8_t (&raw)[xm_module_header::size],
                 refusal_figures{fixed.channel_count, ntk_max_tracks, with_notes});
 }
 
-// Reads the module header and refuses what a song cannot hold.
-xm_module_header read_module_header(Reader& src) {
+}  // namespace
+
+// Reads the module header and refuses what a song cannot hold (convert.hpp).
+xm_module_header read_module_header(Reader& src, Events& events) {
     const std::uint64_t file_size = src.remaining();
     std::uint8_t raw[xm_module_header::size] = {};
 
@@ -72,6 +74,9 @@ xm_module_header read_module_header(Reader& src) {
     if (got_fixed < xm_module_header::magic_size ||
         std::memcmp(raw, xm_magic.data(), xm_magic.size()) != 0)
         throw Fatal(fatal_kind::not_xm);
+    // A refused module is still told, so that a caller learns its title and counts.
+    if (h.channel_count > ntk_max_tracks || h.pattern_count > ntk_max_patterns)
+        events.module_refused(h);
     if (h.channel_count > ntk_max_tracks) refuse_channels(src, raw, got_fixed == fixed_part, file_size);
     if (h.pattern_count > ntk_max_patterns)
         throw Fatal(fatal_kind::too_many_patterns,
@@ -81,11 +86,9 @@ xm_module_header read_module_header(Reader& src) {
     return parse_module_header(raw);
 }
 
-}  // namespace
-
 ByteSink& convert_song_header(xm_module_header& header, Reader& src, Destination& dst,
                               Events& events) {
-    header = read_module_header(src);
+    header = read_module_header(src, events);
     ByteSink& sink = dst.create();
     // Every NTK file holds the constant sections, one block per pattern and 128 instrument
     // records of at least the size of one without a sample; converted samples add to that
