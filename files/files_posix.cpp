@@ -21,14 +21,20 @@ namespace velmar {
 
 namespace {
 
-int open_regular_file(const std::string& path, std::uint64_t& size) {
+// `error`: the errno value of a failed call, 0 for a file that is no regular file.
+int open_regular_file(const std::string& path, std::uint64_t& size, int& error) {
+    error = 0;
     if (path.empty()) return -1;
     // Without blocking: opening a FIFO for reading would otherwise wait for a writer, for good
     // if none comes. What it is is checked before anything is read.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        error = errno;
+        return -1;
+    }
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = S_ISREG(st.st_mode) ? errno : 0;
         ::close(fd);
         return -1;
     }
@@ -66,9 +72,15 @@ struct FileSource::State {
 FileSource::FileSource(const std::string& path, const std::string& fallback)
     : state_(std::make_unique<State>()) {
     int& fd_ = state_->fd;
-    fd_ = open_regular_file(path, state_->size);
-    if (fd_ < 0 && fallback != path) fd_ = open_regular_file(fallback, state_->size);
-    if (fd_ < 0) throw Fatal(fatal_kind::open_source);
+    int error = 0;
+    fd_ = open_regular_file(path, state_->size, error);
+    // The fallback's error counts only where the name as typed does not exist.
+    if (fd_ < 0 && fallback != path) {
+        int fallback_error = 0;
+        fd_ = open_regular_file(fallback, state_->size, fallback_error);
+        if (error == ENOENT) error = fallback_error;
+    }
+    if (fd_ < 0) throw Fatal::of_system(fatal_kind::open_source, error);
     struct stat st{};
     if (::fstat(fd_, &st) == 0) state_->id = id_of(st);
 #ifdef POSIX_FADV_SEQUENTIAL
@@ -93,7 +105,7 @@ std::size_t FileSource::read(std::uint8_t* buf, std::size_t n) {
         if (got < 0 && errno == EINTR) continue;
         // A file that ends early is a truncated module, which the stages know how to treat; a
         // failing disk is not, and nothing read after it could be trusted.
-        if (got < 0) throw Fatal(fatal_kind::read_source);
+        if (got < 0) throw Fatal::of_system(fatal_kind::read_source, errno);
         if (got == 0) break;
         done += static_cast<std::size_t>(got);
     }
@@ -379,7 +391,7 @@ ByteSink& FileDestination::State::create() {
         direct_ = true;
         claiming_ = false;
         fd_ = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
-        if (fd_ < 0) throw Fatal(fatal_kind::open_destination);
+        if (fd_ < 0) throw Fatal::of_system(fatal_kind::open_destination, errno);
         return *this;
     }
     // A file the process may not write (read-only, on a read-only file system) is refused
@@ -396,11 +408,12 @@ ByteSink& FileDestination::State::create() {
 #endif
     dir_ = ::open(dir.empty() ? "." : dir.c_str(), dir_flags);
     struct stat dir_st{};
-    if (dir_ < 0 || ::fstat(dir_, &dir_st) != 0) throw Fatal(fatal_kind::open_destination);
+    if (dir_ < 0 || ::fstat(dir_, &dir_st) != 0)
+        throw Fatal::of_system(fatal_kind::open_destination, errno);
     if (exists && !may_replace(dir_st, st)) throw Fatal(fatal_kind::open_destination);
     existed_ = exists;
     create_temp(exists, st);
-    if (fd_ < 0) throw Fatal(fatal_kind::open_destination);
+    if (fd_ < 0) throw Fatal::of_system(fatal_kind::open_destination, errno);
     return *this;
 }
 
@@ -481,7 +494,8 @@ void FileDestination::State::write(const std::uint8_t* data, std::size_t n) {
     while (n != 0) {
         const ssize_t put = ::write(fd_, data, n);
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) throw Fatal(fatal_kind::write_destination);
+        if (put < 0) throw Fatal::of_system(fatal_kind::write_destination, errno);
+        if (put == 0) throw Fatal(fatal_kind::write_destination);
         data += put;
         n -= static_cast<std::size_t>(put);
         written_ += static_cast<std::uint64_t>(put);
@@ -492,14 +506,15 @@ void FileDestination::State::commit() {
     if (direct_) {
         const int fd = fd_;
         fd_ = -1;
-        if (::close(fd) != 0) throw Fatal(fatal_kind::write_destination);
+        if (::close(fd) != 0) throw Fatal::of_system(fatal_kind::write_destination, errno);
         return;
     }
     // Claimed space past the end (only if the conversion announced more than it wrote) is
     // given back: a truncation to the file's own size.
     if (claimed_ > written_ && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0) {
+        const int error = errno;
         discard();
-        throw Fatal(fatal_kind::write_destination);
+        throw Fatal::of_system(fatal_kind::write_destination, error);
     }
     if (unnamed_) {
         link_into_place();
@@ -509,13 +524,15 @@ void FileDestination::State::commit() {
     fd_ = -1;
     // A failed close can be the first report of a failed write (network file systems).
     if (::close(fd) != 0) {
+        const int error = errno;
         discard();
-        throw Fatal(fatal_kind::write_destination);
+        throw Fatal::of_system(fatal_kind::write_destination, error);
     }
     const SignalsHeld held;
     if (::renameat(dir_, temp_name_.c_str(), dir_, name_.c_str()) != 0) {
+        const int error = errno;
         discard();
-        throw Fatal(fatal_kind::write_destination);
+        throw Fatal::of_system(fatal_kind::write_destination, error);
     }
     unguard_temp(dir_, temp_name_);
     temp_name_.clear();  // it is the destination now
@@ -531,8 +548,9 @@ void FileDestination::State::link_into_place() {
     if (!existed_) {
         placed = ::linkat(AT_FDCWD, from.c_str(), dir_, name_.c_str(), AT_SYMLINK_FOLLOW) == 0;
         if (!placed && errno != EEXIST) {
+            const int error = errno;
             discard();
-            throw Fatal(fatal_kind::write_destination);
+            throw Fatal::of_system(fatal_kind::write_destination, error);
         }
     }
     for (unsigned attempt = 0; !placed && temp_name_.empty() && attempt < 100; ++attempt) {
@@ -545,21 +563,24 @@ void FileDestination::State::link_into_place() {
         }
     }
     if (!placed && temp_name_.empty()) {
+        const int error = errno;
         discard();
-        throw Fatal(fatal_kind::write_destination);
+        throw Fatal::of_system(fatal_kind::write_destination, error);
     }
     const int fd = fd_;
     fd_ = -1;
     // A failed close can be the first report of a failed write (network file systems).
     if (::close(fd) != 0) {
+        const int error = errno;
         if (placed) ::unlinkat(dir_, name_.c_str(), 0);  // it was new: no file, as before
         discard();
-        throw Fatal(fatal_kind::write_destination);
+        throw Fatal::of_system(fatal_kind::write_destination, error);
     }
     if (placed) return;
     if (::renameat(dir_, temp_name_.c_str(), dir_, name_.c_str()) != 0) {
+        const int error = errno;
         discard();
-        throw Fatal(fatal_kind::write_destination);
+        throw Fatal::of_system(fatal_kind::write_destination, error);
     }
     unguard_temp(dir_, temp_name_);
     temp_name_.clear();  // it is the destination now
