@@ -31,25 +31,34 @@ constexpr std::string_view destination_ending = ".ntk";
 bool has_module_ending(std::string_view name) { return ends_with_any_case(name, source_ending); }
 bool has_song_ending(std::string_view name) { return ends_with_any_case(name, destination_ending); }
 
-file_names check_names(const given_names& given) {
-    if (!given.source) throw Fatal(fatal_kind::no_parameter);
+file_names check_names(const given_names& given, name_rules rules) {
+    const bool command_line = rules == name_rules::command_line;
+    if (!given.source && command_line) throw Fatal(fatal_kind::no_parameter);
 
     file_names names;
-    names.source_typed = *given.source;
-    names.source_shown = upper_ending(names.source_typed, source_ending.size());
-    if (!has_module_ending(names.source_typed)) throw Fatal(fatal_kind::source_extension);
+    names.source_typed = given.source.value_or(std::string());
+    const bool module_ending = has_module_ending(names.source_typed);
+    if (!module_ending && command_line) throw Fatal(fatal_kind::source_extension);
+    // The banner has always shown the ending upper-cased; a name without it is shown as given.
+    names.source_shown =
+        module_ending ? upper_ending(names.source_typed, source_ending.size()) : names.source_typed;
 
     if (!given.destination) {
-        // The NTK file goes next to the XM file: only the extension is replaced.
-        const std::string stem =
-            names.source_typed.substr(0, names.source_typed.size() - source_ending.size());
-        names.destination_path = stem + std::string(destination_ending);
+        // The NTK file goes next to the XM file: only the extension is replaced (added, for a
+        // library's module named otherwise; a module without a name has no song's name either).
+        const std::size_t stem =
+            names.source_typed.size() - (module_ending ? source_ending.size() : 0);
+        if (given.source)
+            names.destination_path =
+                names.source_typed.substr(0, stem) + std::string(destination_ending);
         names.destination_shown = names.destination_path;
     } else {
         names.destination_path = *given.destination;
-        names.destination_shown = upper_ending(names.destination_path, destination_ending.size());
-        if (!has_song_ending(names.destination_path))
-            throw Fatal(fatal_kind::destination_extension);
+        const bool song_ending = has_song_ending(names.destination_path);
+        if (!song_ending && command_line) throw Fatal(fatal_kind::destination_extension);
+        names.destination_shown =
+            song_ending ? upper_ending(names.destination_path, destination_ending.size())
+                        : names.destination_path;
     }
     return names;
 }

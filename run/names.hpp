@@ -2,6 +2,7 @@
 // them.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,9 +31,15 @@ struct file_names {
 bool has_module_ending(std::string_view name);
 bool has_song_ending(std::string_view name);
 
-// Checks the given names and returns those of the run, which the banner then shows. Throws
-// Fatal(fatal_kind::no_parameter) without a module's name, and Fatal with the ending's condition
-// for a name that does not end like a module or a song.
-file_names check_names(const given_names& given);
+// How the names are taken. The program's rules: a module's name is required and must end like
+// a module, a song's like a song. A library call takes any names, and none: a module in memory
+// has no name (the names are then empty), and a song's name derived from a module's without the
+// ending is the module's with ".ntk" added.
+enum class name_rules : std::uint8_t { command_line, any };
+
+// Checks the given names and returns those of the run, which the banner then shows. By the
+// command line's rules, throws Fatal(fatal_kind::no_parameter) without a module's name, and
+// Fatal with the ending's condition for a name that does not end like a module or a song.
+file_names check_names(const given_names& given, name_rules rules = name_rules::command_line);
 
 }  // namespace velmar

@@ -34,7 +34,7 @@ void deliver_report(RunDestination& report, ByteSink& sink, const std::string& j
 
 void run(const given_names& given, const run_choices& choices, Console& console, Events& events,
          RunFiles& files) {
-    const file_names names = check_names(given);
+    const file_names names = check_names(given, choices.names);
     events.names(names.source_shown, names.destination_shown);
 
     Findings findings;

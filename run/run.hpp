@@ -51,6 +51,7 @@ struct run_choices {
     bool report = false;       // the report as text, printed on the console after the closing line
     bool report_json = false;  // the report as JSON, into the file layer's report()
     conversion_options conversion;  // how the song may depart from the plain conversion
+    name_rules names = name_rules::command_line;  // how the given names are taken
 };
 
 // Converts the module of `given` with the given file layer: the names are checked and shown
