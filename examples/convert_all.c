@@ -11,24 +11,16 @@
 /* What the events of one conversion tell. */
 struct progress {
     unsigned patterns, instruments, warnings;
-    char message[96]; /* the message of a failure, on one line */
 };
 
 static void on_event(void *context, const velmar_event *event) {
     struct progress *p = context;
-    size_t i, n = 0;
     if (event->kind == VELMAR_EVENT_PROGRESS && event->stage == VELMAR_STAGE_PATTERNS)
         p->patterns = event->index + 1;
     else if (event->kind == VELMAR_EVENT_PROGRESS && event->stage == VELMAR_STAGE_INSTRUMENTS)
         p->instruments = event->index + 1;
     else if (event->kind == VELMAR_EVENT_WARNING)
         p->warnings++;
-    else if (event->kind == VELMAR_EVENT_END && event->status != 0) {
-        /* The message as printed, without its empty lines. */
-        for (i = 0; i < event->text_length && n + 1 < sizeof p->message; i++)
-            if (event->text[i] != '\n') p->message[n++] = event->text[i];
-        p->message[n] = '\0';
-    }
 }
 
 int main(int argc, char **argv) {
@@ -38,15 +30,16 @@ int main(int argc, char **argv) {
         return 2;
     }
     for (i = 1; i < argc; i++) {
-        struct progress p = {0, 0, 0, ""};
-        int status = velmar_convert_file(argv[i], NULL, on_event, &p);
-        if (status == 0)
+        struct progress p = {0, 0, 0};
+        /* 0, or why it failed: its message is one line. */
+        int kind = velmar_convert_file(argv[i], NULL, on_event, &p);
+        if (kind == 0)
             printf("%s: %u patterns, %u instruments, %u warnings: converted\n", argv[i],
                    p.patterns, p.instruments, p.warnings);
         else
             printf("%s: %u patterns, %u instruments: failed: %s\n", argv[i], p.patterns,
-                   p.instruments, p.message);
-        failed |= status != 0;
+                   p.instruments, velmar_fatal_message(kind));
+        failed |= kind != 0;
     }
     return failed;
 }

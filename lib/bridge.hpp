@@ -1,25 +1,70 @@
 // The library's side of a run: the run (run/), its events handed to the caller as velmar_event
-// with the transcript's text of each, and its end turned into the program's exit status.
+// with the transcript's text of each, its end turned into what the call returns, and the
+// caller's callbacks called so that nothing they throw passes through the run unnoticed.
 // Internal to the library.
 #pragma once
 
 #include <velmar/velmar.h>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "run.hpp"
 
 namespace velmar::c_api {
 
-// Runs `body` with the events of the run (the run itself, as the command line makes it), catches
-// what ends it at this edge as the program's main does, gives the END event last and returns the
-// exit status. `mark` is the progress mark of the events' text. Nothing escapes.
-int run_to_end(velmar_event_fn on_event, void* context, std::string_view mark,
-               const std::function<void(Events&)>& body) noexcept;
+// Every flag that this build knows; any other bit is refused (fatal_kind::unknown_flags).
+inline constexpr unsigned known_flags =
+    VELMAR_MARK_UTF8 | VELMAR_UNROLL_PINGPONG | VELMAR_COMMAND_LINE_NAMES;
 
-// A console for the run's own prints (help, version, --report), which a library run never asks
-// for: they go nowhere.
+// A library run's events, as the body of run_to_end sees them.
+class LibraryEvents : public Events {
+public:
+    // The names the NAMES event gives (the paths as given, the song's derived where none was),
+    // told before the run tells its names.
+    virtual void given_names(const file_names& names) = 0;
+};
+
+// Runs `body` with the events of the run, catches what ends it at this edge as the program's
+// main does, gives the END event last and returns 0 or the velmar_fatal kind of the end. `flags`
+// are the caller's: the progress mark of the events' text, and any bit this build does not
+// know ends the run before `body` is called. A thread cancelled inside a callback unwinds
+// through; nothing else escapes.
+int run_to_end(velmar_event_fn on_event, void* context, unsigned flags,
+               const std::function<void(LibraryEvents&)>& body);
+
+// The run's choices that the flags make, with the names taken as a library takes them.
+run_choices choices_of(unsigned flags);
+
+// The run of a library call: the names checked by the choices' rules and told to `events`, then
+// the run itself.
+void run_library(const given_names& given, const run_choices& choices, Console& console,
+                 LibraryEvents& events, RunFiles& files);
+
+// Calls a callback of the caller: a C++ exception out of it becomes Fatal(kind), the failure of
+// what the callback does, so that the run ends as any other failure does. The unwinding of a
+// thread that is cancelled inside the callback (glibc's forced unwind) must go on: swallowing it
+// aborts the process.
+template <class Call>
+auto call_caller(fatal_kind kind, Call&& call) -> decltype(call()) {
+    try {
+        return call();
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind&) {
+        throw;
+#endif
+    } catch (...) {
+        throw Fatal(kind);
+    }
+}
+
+// A console for the run's own prints (--report), which a library run never asks for: they go
+// nowhere.
 class NoConsole final : public Console {
 public:
     void print(std::string_view) override {}

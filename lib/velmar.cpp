@@ -1,20 +1,22 @@
 // libvelmar: the C interface over the run (run/). The run is the program's own, with its checks,
-// messages and order; the library gives it a file layer (the disk, files/, or the caller's
-// callbacks, stream_files.cpp) and hands what happens to the caller as events.
+// messages and order; the library gives it a file layer (the disk, files/, in velmar_file.cpp;
+// the caller's callbacks, stream_files.cpp; memory, memory.cpp) and hands what happens to the
+// caller as events. Here: the events, the edge that ends every run, the versions and the
+// messages.
 #include <velmar/velmar.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <new>
+#include <optional>
 #include <string>
-#include <vector>
 
 #include "bridge.hpp"
+#include "ntk_format.hpp"
 #include "report.hpp"
 #include "run.hpp"
-#include "stream_files.hpp"
 #include "transcript.hpp"
 
 namespace velmar::c_api {
@@ -63,9 +65,10 @@ velmar_finding_kind finding_kind_of(finding_kind kind) {
     return static_cast<velmar_finding_kind>(0);
 }
 
-// The fatal conditions a library run can meet have their names; the command line's others
-// (an option without its value, say) are VELMAR_FATAL_OTHER.
-velmar_fatal fatal_of(fatal_kind kind) {
+// The numbers of the fatal conditions are one list (fatal.hpp): each kind maps to the public
+// name of its own number. A new kind fails to compile here (-Wswitch) until it has its name, and
+// one whose number differs from its name's fails the assertion below.
+constexpr velmar_fatal fatal_of(fatal_kind kind) {
     switch (kind) {
         case fatal_kind::no_parameter: return VELMAR_FATAL_NO_PARAMETER;
         case fatal_kind::source_extension: return VELMAR_FATAL_SOURCE_EXTENSION;
@@ -83,56 +86,116 @@ velmar_fatal fatal_of(fatal_kind kind) {
         case fatal_kind::out_of_memory: return VELMAR_FATAL_OUT_OF_MEMORY;
         case fatal_kind::write_report: return VELMAR_FATAL_WRITE_REPORT;
         case fatal_kind::same_file: return VELMAR_FATAL_SAME_FILE;
-        default: return VELMAR_FATAL_OTHER;
+        case fatal_kind::report_json_needs_file: return VELMAR_FATAL_REPORT_JSON_NEEDS_FILE;
+        case fatal_kind::unknown_option: return VELMAR_FATAL_UNKNOWN_OPTION;
+        case fatal_kind::unknown_flags: return VELMAR_FATAL_UNKNOWN_FLAGS;
+        case fatal_kind::callback: return VELMAR_FATAL_CALLBACK;
     }
+    return VELMAR_FATAL_OTHER;
 }
 
-velmar_module module_of(const xm_module_header& h) {
-    velmar_module m;
-    std::memset(&m, 0, sizeof m);
-    m.size = sizeof m;
-    std::memcpy(m.song_title, h.song_title.data(), sizeof m.song_title);
-    std::memcpy(m.tracker_name, h.tracker_name.data(), sizeof m.tracker_name);
-    m.version = h.version;
-    m.header_size = h.header_size;
-    m.song_length = h.song_length;
-    m.restart_position = h.restart_position;
-    m.channel_count = h.channel_count;
-    m.pattern_count = h.pattern_count;
-    m.instrument_count = h.instrument_count;
-    m.flags = h.flags;
-    m.default_speed = h.default_speed;
-    m.default_bpm = h.default_bpm;
-    std::memcpy(m.order_table, h.order_table.data(), sizeof m.order_table);
-    return m;
+constexpr fatal_kind last_fatal_kind = fatal_kind::callback;
+constexpr int fatal_kinds = static_cast<int>(last_fatal_kind);
+
+constexpr bool fatal_numbers_agree() {
+    for (int n = 1; n <= fatal_kinds; ++n)
+        if (static_cast<int>(fatal_of(static_cast<fatal_kind>(n))) != n) return false;
+    return true;
 }
+static_assert(fatal_numbers_agree(), "fatal_kind and velmar_fatal are one list of numbers");
+
+// A module header as the caller sees it, with its texts in UTF-8 beside the raw bytes.
+struct CallerModule {
+    explicit CallerModule(const xm_module_header& h)
+        : title(xm_text_utf8(h.song_title.data(), h.song_title.size())),
+          tracker(xm_text_utf8(h.tracker_name.data(), h.tracker_name.size())) {
+        std::memset(&module, 0, sizeof module);
+        module.size = sizeof module;
+        std::memcpy(module.song_title, h.song_title.data(), sizeof module.song_title);
+        std::memcpy(module.tracker_name, h.tracker_name.data(), sizeof module.tracker_name);
+        module.version = h.version;
+        module.header_size = h.header_size;
+        module.song_length = h.song_length;
+        module.restart_position = h.restart_position;
+        module.channel_count = h.channel_count;
+        module.pattern_count = h.pattern_count;
+        module.instrument_count = h.instrument_count;
+        module.flags = h.flags;
+        module.default_speed = h.default_speed;
+        module.default_bpm = h.default_bpm;
+        std::memcpy(module.order_table, h.order_table.data(), sizeof module.order_table);
+        module.title = title.c_str();
+        module.tracker = tracker.c_str();
+    }
+    CallerModule(const CallerModule&) = delete;
+    CallerModule& operator=(const CallerModule&) = delete;
+
+    std::string title, tracker;
+    velmar_module module;
+};
 
 static_assert(sizeof(velmar_module::song_title) == xm_module_header::song_title_size);
 static_assert(sizeof(velmar_module::tracker_name) == xm_module_header::tracker_name_size);
 static_assert(sizeof(velmar_module::order_table) == xm_module_header::order_entries);
 
+// How the run ended, for the END event.
+struct Ending {
+    int status = 0;
+    velmar_fatal fatal = VELMAR_FATAL_NONE;
+    std::string message;
+    int system_error = 0;
+    std::uint32_t refused_count = 0, refused_used = 0, refused_limit = 0;
+};
+
+// The finding as the caller sees it, its texts kept beside it.
+struct CallerFinding {
+    CallerFinding(const velmar::finding& f, const instrument_name_bytes& name)
+        : instrument(f.instrument == 0 ? std::string() : xm_text_utf8(name.data(), name.size())),
+          kind(kind_name(f.kind)),
+          label(report_label(f, name)),
+          description(finding_text(f)) {
+        std::memset(&finding, 0, sizeof finding);
+        finding.size = sizeof finding;
+        finding.kind = finding_kind_of(f.kind);
+        finding.kind_name = kind.c_str();
+        finding.instrument = f.instrument;
+        finding.instrument_name = instrument.c_str();
+        finding.figures[0] = f.figures[0];
+        finding.figures[1] = f.figures[1];
+        finding.label = label.c_str();
+        finding.description = description.c_str();
+    }
+    CallerFinding(const CallerFinding&) = delete;
+    CallerFinding& operator=(const CallerFinding&) = delete;
+
+    std::string instrument, kind, label, description;
+    velmar_finding finding;
+};
+
 // The run's events, each with the text the transcript makes of it, handed to the caller. The
 // closing lines of a success wait for the run's end: a report that fails after them turns the
 // run into a failure, and the caller sees one END event whatever happens.
-class CallerEvents final : public Events, private Console {
+class CallerEvents final : public LibraryEvents, private Console {
 public:
     CallerEvents(velmar_event_fn on_event, void* context, std::string_view mark)
         : on_event_(on_event), context_(context), transcript_(*this, mark) {}
 
+    void given_names(const file_names& names) override { names_ = names; }
     void names(std::string_view source, std::string_view destination) override {
         transcript_.names(source, destination);
-        const std::string source_name(source), destination_name(destination);
         velmar_event e = event(VELMAR_EVENT_NAMES);
-        e.source_name = source_name.c_str();
-        e.destination_name = destination_name.c_str();
+        e.source_name = names_.source_typed.c_str();
+        e.destination_name = names_.destination_path.c_str();
         send(e);
     }
     void module_header(const xm_module_header& header) override {
         transcript_.module_header(header);
-        const velmar_module module = module_of(header);
-        velmar_event e = event(VELMAR_EVENT_MODULE);
-        e.module = &module;
-        send(e);
+        send_module(header);
+    }
+    // The program prints nothing for a refused module; its figures go with the end.
+    void module_refused(const xm_module_header& header) override {
+        refused_ = header;
+        send_module(header);
     }
     void stage_begin(stage s, unsigned count) override {
         transcript_.stage_begin(s, count);
@@ -157,24 +220,9 @@ public:
     }
     void finding(const velmar::finding& f, const instrument_name_bytes& name) override {
         static_cast<Events&>(transcript_).finding(f, name);
-        const std::string instrument =
-            f.instrument == 0 ? std::string() : xm_text_utf8(name.data(), name.size());
-        const std::string kind(kind_name(f.kind));
-        const std::string label = report_label(f, name);
-        const std::string description = finding_text(f);
-        velmar_finding c;
-        std::memset(&c, 0, sizeof c);
-        c.size = sizeof c;
-        c.kind = finding_kind_of(f.kind);
-        c.kind_name = kind.c_str();
-        c.instrument = f.instrument;
-        c.instrument_name = instrument.c_str();
-        c.figures[0] = f.figures[0];
-        c.figures[1] = f.figures[1];
-        c.label = label.c_str();
-        c.description = description.c_str();
+        const CallerFinding c(f, name);
         velmar_event e = event(VELMAR_EVENT_FINDING);
-        e.finding = &c;
+        e.finding = &c.finding;
         send(e);
     }
     void end_success() override {
@@ -183,14 +231,23 @@ public:
     }
     void end_fatal(const Fatal& fatal) override {
         transcript_.end_fatal(fatal);
-        end(1, fatal_of(fatal.kind()), closing_ + text_);
+        end(ending_of(fatal), closing_ + text_);
     }
     // The run returned: the song is in place.
-    void end_returned() { end(0, VELMAR_FATAL_NONE, closing_); }
+    void end_returned() { end(Ending{}, closing_); }
+    // How the run ended, once it has.
+    int returned() const { return ended_.status == 0 ? 0 : static_cast<int>(ended_.fatal); }
 
 private:
     void print(std::string_view text) override { text_.append(text); }
 
+    Ending ending_of(const Fatal& fatal) const;
+    void send_module(const xm_module_header& header) {
+        const CallerModule module(header);
+        velmar_event e = event(VELMAR_EVENT_MODULE);
+        e.module = &module.module;
+        send(e);
+    }
     // An event of `kind` with the text printed for it since the last one.
     velmar_event event(velmar_event_kind kind) const {
         velmar_event e;
@@ -202,73 +259,124 @@ private:
         return e;
     }
     void send(const velmar_event& e) {
-        if (on_event_ != nullptr) on_event_(context_, &e);
+        if (on_event_ != nullptr)
+            call_caller(fatal_kind::callback, [&] { on_event_(context_, &e); });
         text_.clear();
     }
-    void end(int status, velmar_fatal fatal, const std::string& text) {
-        velmar_event e = event(VELMAR_EVENT_END);
-        e.text = text.c_str();
-        e.text_length = text.size();
-        e.status = status;
-        e.fatal = fatal;
-        send(e);
-    }
+    void end(const Ending& ending, const std::string& text);
 
     velmar_event_fn on_event_;
     void* context_;
     Transcript transcript_;
+    file_names names_;
+    std::optional<xm_module_header> refused_;  // the header of a module refused for its counts
+    Ending ended_;
     std::string text_;     // printed for the event being made
     std::string closing_;  // the closing lines of a success, until the end
 };
 
+Ending CallerEvents::ending_of(const Fatal& fatal) const {
+    Ending ending;
+    ending.status = 1;
+    ending.fatal = fatal_of(fatal.kind());
+    ending.message = fatal_message_line(fatal.kind(), fatal.detail());
+    ending.system_error = fatal.system_error();
+    // A refusal for the module's counts: the count and the limit. (How many of the channels
+    // hold a note is counted by the core with its refusal: refused_used.)
+    if (refused_ && fatal.kind() == fatal_kind::too_many_tracks) {
+        ending.refused_count = refused_->channel_count;
+        ending.refused_limit = ntk_max_tracks;
+    } else if (refused_ && fatal.kind() == fatal_kind::too_many_patterns) {
+        ending.refused_count = refused_->pattern_count;
+        ending.refused_limit = ntk_max_patterns;
+    }
+    return ending;
+}
+
+// The END event is the last: what the callback does with it cannot change the end any more.
+void CallerEvents::end(const Ending& ending, const std::string& text) {
+    ended_ = ending;
+    velmar_event e = event(VELMAR_EVENT_END);
+    e.text = text.c_str();
+    e.text_length = text.size();
+    e.status = ending.status;
+    e.fatal = ending.fatal;
+    e.message = ending.message.c_str();
+    e.system_error = ending.system_error;
+    e.refused_count = ending.refused_count;
+    e.refused_used = ending.refused_used;
+    e.refused_limit = ending.refused_limit;
+    try {
+        send(e);
+    } catch (const Fatal&) {
+        text_.clear();
+    }
+}
+
 }  // namespace
 
-int run_to_end(velmar_event_fn on_event, void* context, std::string_view mark,
-               const std::function<void(Events&)>& body) noexcept {
+int run_to_end(velmar_event_fn on_event, void* context, unsigned flags,
+               const std::function<void(LibraryEvents&)>& body) {
+    const std::string_view mark =
+        (flags & VELMAR_MARK_UTF8) != 0 ? utf8_progress_mark : raw_progress_mark;
     try {
         CallerEvents events(on_event, context, mark);
-        const int status = velmar::run_to_end(events, [&] { body(events); });
+        const int status = velmar::run_to_end(events, [&] {
+            if ((flags & ~known_flags) != 0) throw Fatal(fatal_kind::unknown_flags);
+            body(events);
+        });
         if (status == 0) events.end_returned();
-        return status;
+        return events.returned();
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being cancelled: its unwinding must go on
+#endif
     } catch (...) {
         // Not even the end could be told: no memory was left for its text.
-        return 1;
+        return VELMAR_FATAL_OUT_OF_MEMORY;
     }
+}
+
+run_choices choices_of(unsigned flags) {
+    run_choices choices;
+    choices.conversion.unroll_pingpong = (flags & VELMAR_UNROLL_PINGPONG) != 0;
+    choices.names =
+        (flags & VELMAR_COMMAND_LINE_NAMES) != 0 ? name_rules::command_line : name_rules::any;
+    return choices;
+}
+
+void run_library(const given_names& given, const run_choices& choices, Console& console,
+                 LibraryEvents& events, RunFiles& files) {
+    events.given_names(check_names(given, choices.names));
+    run(given, choices, console, events, files);
 }
 
 }  // namespace velmar::c_api
 
 extern "C" {
 
-// The core's version is a string literal: its view ends where the literal's terminating zero is.
-VELMAR_API const char* velmar_version(void) { return velmar::program_version().data(); }
+VELMAR_API const char* velmar_version(void) { return VELMAR_VERSION_STRING; }
 
-VELMAR_API int velmar_convert_stream(const velmar_stream* given, velmar_event_fn on_event,
-                                     void* context) {
+VELMAR_API unsigned velmar_version_number(void) { return VELMAR_VERSION_NUMBER; }
+
+// The one-line messages, made once from the transcript's table. The table is built on the first
+// call (thread-safe, as every function-local static) and never changes after.
+VELMAR_API const char* velmar_fatal_message(int kind) {
     using namespace velmar;
-    if (given == nullptr || given->size == 0) return -1;
-    // The caller's struct as far as it goes; the members of a later version count as zero.
-    velmar_stream stream;
-    std::memset(&stream, 0, sizeof stream);
-    std::memcpy(&stream, given, std::min(given->size, sizeof stream));
-    if (stream.read == nullptr || stream.write == nullptr) return -1;
-
-    const std::string_view mark =
-        (stream.flags & VELMAR_MARK_UTF8) != 0 ? utf8_progress_mark : raw_progress_mark;
-    return c_api::run_to_end(on_event, context, mark, [&](Events& events) {
-        // The caller's choices as values: a module's name is always a file name, even one like
-        // "-h.xm". A song's name counts only beside a module's.
-        given_names given;
-        if (stream.name != nullptr) given.source = stream.name;
-        if (stream.name != nullptr && stream.song_name != nullptr) given.destination = stream.song_name;
-        run_choices choices;
-        choices.conversion.unroll_pingpong = (stream.flags & VELMAR_UNROLL_PINGPONG) != 0;
-        // The report goes to the caller's callback (stream_files), when there is one.
-        choices.report_json = stream.report_json != nullptr;
-        const std::unique_ptr<RunFiles> files = c_api::stream_files(stream);
-        c_api::NoConsole console;
-        run(given, choices, console, events, *files);
-    });
+    using lines_table = std::array<std::string, c_api::fatal_kinds + 1>;
+    try {
+        static const lines_table lines = [] {
+            lines_table made;
+            for (int n = 1; n <= c_api::fatal_kinds; ++n)
+                made[static_cast<std::size_t>(n)] =
+                    fatal_message_line(static_cast<fatal_kind>(n), {});
+            return made;
+        }();
+        if (kind < 1 || kind > c_api::fatal_kinds) return "";
+        return lines[static_cast<std::size_t>(kind)].c_str();
+    } catch (const std::bad_alloc&) {
+        return "";
+    }
 }
 
 }  // extern "C"

@@ -4,8 +4,9 @@
 # the songs must be those of the installed `velmar`, the lines must give the module's pattern and
 # instrument counts and the command line's messages.
 #
-# The installed shared library exports the functions of the header and nothing else, under the
-# soname of the major version; the installed program still depends on no shared library.
+# The installed shared library exports the functions of the header and nothing else, each at the
+# symbol version VELMAR_1, under the soname libvelmar.so.1; the CMake package takes a request for
+# 1.0 and refuses one for 2; the installed program still depends on no shared library.
 #
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DSCRATCH=... -DCC=... -DNM=... -DOBJDUMP=...
 #         [-DFLAGS=...] [-DSTATIC_PROGRAM=ON] -P library_install_test.cmake
@@ -23,15 +24,25 @@ foreach(installed include/velmar/velmar.h lib/libvelmar.a lib/libvelmar.so lib/p
   endif()
 endforeach()
 
-# The exports: the API alone.
+# The exports: the functions the header declares, each at the symbol version VELMAR_1 of the
+# ABI, and nothing else; the soname of that ABI.
+file(STRINGS "${prefix}/include/velmar/velmar.h" declarations REGEX "^VELMAR_API ")
+set(documented "")
+foreach(declaration IN LISTS declarations)
+  string(REGEX MATCH "(velmar_[a-z_]+)\\(" _ "${declaration}")
+  list(APPEND documented "${CMAKE_MATCH_1}@@VELMAR_1")
+endforeach()
+list(APPEND documented VELMAR_1)
+list(SORT documented)
 execute_process(COMMAND "${NM}" -D --defined-only "${prefix}/lib/libvelmar.so"
                 OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
 string(REGEX REPLACE "[0-9a-f]+ [A-Za-z] " "" symbols "${symbols}")
 string(REGEX REPLACE "\n$" "" symbols "${symbols}")
 string(REPLACE "\n" ";" symbols "${symbols}")
 list(SORT symbols)
-if(NOT status EQUAL 0 OR NOT symbols STREQUAL "velmar_convert_file;velmar_convert_stream;velmar_version")
-  message(FATAL_ERROR "libvelmar.so exports: ${symbols}")
+list(LENGTH declarations declared)
+if(NOT status EQUAL 0 OR declared LESS 9 OR NOT symbols STREQUAL documented)
+  message(FATAL_ERROR "libvelmar.so exports\n  ${symbols}\nand the header declares\n  ${documented}")
 endif()
 execute_process(COMMAND "${OBJDUMP}" -p "${prefix}/lib/libvelmar.so" OUTPUT_VARIABLE library)
 if(NOT library MATCHES "SONAME +libvelmar\\.so\\.1\n")
@@ -117,3 +128,20 @@ if(NOT status EQUAL 0)
 endif()
 run_example(find_package "${SCRATCH}/example/convert_all")
 run_example(find_package-static "${SCRATCH}/example/convert_all_static")
+
+# The package keeps its major version: 1.0 is found, 2 is not.
+foreach(wanted 1.0 2)
+  set(probe "${SCRATCH}/find-${wanted}")
+  file(MAKE_DIRECTORY "${probe}")
+  file(WRITE "${probe}/CMakeLists.txt"
+       "cmake_minimum_required(VERSION 3.25)\nproject(find LANGUAGES NONE)\n"
+       "find_package(velmar ${wanted} REQUIRED)\nmessage(STATUS \"found velmar \${velmar_VERSION}\")\n")
+  execute_process(COMMAND "${CMAKE_COMMAND}" -S "${probe}" -B "${probe}/build"
+                          "-DCMAKE_PREFIX_PATH=${prefix}"
+                  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(wanted STREQUAL "1.0" AND NOT (status EQUAL 0 AND output MATCHES "found velmar 1\\."))
+    message(FATAL_ERROR "find_package(velmar 1.0) failed:\n${output}")
+  elseif(wanted STREQUAL "2" AND status EQUAL 0)
+    message(FATAL_ERROR "find_package(velmar 2) found the 1.x package:\n${output}")
+  endif()
+endforeach()

@@ -24,6 +24,10 @@ static void copy_name(char *to, size_t size, const char *from) {
 
 static void fault(struct recording *r, const char *what, const velmar_event *e) {
     if (r->numbering_fault[0] != '\0') return;
+    if (e == NULL) {
+        snprintf(r->numbering_fault, sizeof r->numbering_fault, "%s", what);
+        return;
+    }
     snprintf(r->numbering_fault, sizeof r->numbering_fault,
              "%s: stage %d, index %u, count %u after %u steps of a stage of %u", what,
              (int)e->stage, e->index, e->count,
@@ -46,8 +50,14 @@ static void on_event(void *context, const velmar_event *e) {
             copy_name(r->destination_name, sizeof r->destination_name, e->destination_name);
             break;
         case VELMAR_EVENT_MODULE:
-            if (e->module && VELMAR_HAS_MEMBER(e->module, velmar_module, order_table))
+            if (e->module && VELMAR_HAS_MEMBER(e->module, velmar_module, tracker)) {
                 r->module = *e->module;
+                copy_name(r->title, sizeof r->title, e->module->title);
+                copy_name(r->tracker, sizeof r->tracker, e->module->tracker);
+                r->module.title = r->title;
+                r->module.tracker = r->tracker;
+                r->module_text_length = e->text_length;
+            }
             break;
         case VELMAR_EVENT_STAGE:
             if (e->stage != VELMAR_STAGE_PATTERNS && e->stage != VELMAR_STAGE_INSTRUMENTS)
@@ -84,6 +94,11 @@ static void on_event(void *context, const velmar_event *e) {
             r->end_status = e->status;
             r->fatal = e->fatal;
             append(&r->end_text, e->text, e->text_length);
+            copy_name(r->message, sizeof r->message, e->message);
+            r->system_error = e->system_error;
+            r->refused[0] = e->refused_count;
+            r->refused[1] = e->refused_used;
+            r->refused[2] = e->refused_limit;
             break;
     }
 }
@@ -101,8 +116,30 @@ void recording_free(struct recording *r) {
     recording_init(r);
 }
 
+void record_event(void *recording, const velmar_event *event) { on_event(recording, event); }
+
 void record_file(const char *xm, const char *ntk, struct recording *r) {
     r->status = velmar_convert_file(xm, ntk, on_event, r);
+}
+
+void record_file_with(const char *xm, const char *ntk, unsigned flags, const char *report_json,
+                      struct recording *r) {
+    velmar_options options;
+    memset(&options, 0, sizeof options);
+    options.size = sizeof options;
+    options.flags = flags;
+    options.report_json = report_json;
+    r->status = velmar_convert_file_with(xm, ntk, &options, on_event, r);
+}
+
+void record_memory(const unsigned char *module, size_t size, unsigned flags, struct recording *r) {
+    void *song = (void *)1; /* must be set, whatever happens */
+    size_t song_size = 1;
+    r->status = velmar_convert_memory(module, size, flags, &song, &song_size, on_event, r);
+    if (song != NULL) append(&r->song, song, song_size);
+    else if (song_size != 0) fault(r, "no song, but a size", NULL);
+    if (r->status == 0) r->commits++;
+    velmar_free(song);
 }
 
 /* ---- streams ---- */
@@ -144,7 +181,7 @@ static int write_song(void *context, const unsigned char *data, size_t length) {
         s->r->song.length + length >= (size_t)s->setup->write_fails_at)
         return -1;
     append(&s->r->song, data, length);
-    return 0;
+    return s->setup->write_short ? (int)length - 1 : (int)length;
 }
 
 static int commit_song(void *context) {
@@ -174,7 +211,7 @@ void record_stream(const unsigned char *module, size_t size, const char *name,
     stream.context = &state;
     stream.name = name;
     stream.song_name = setup->song_name;
-    stream.source_size = size;
+    stream.source_size = size + setup->declared_extra;
     stream.read = read_module;
     stream.skip = setup->with_skip ? skip_module : NULL;
     stream.create = create_song;

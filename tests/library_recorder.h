@@ -5,6 +5,7 @@
 #define VELMAR_LIBRARY_RECORDER_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <velmar/velmar.h>
 
@@ -35,7 +36,13 @@ struct recording {
     char numbering_fault[160];
     unsigned warnings[8];         /* by kind */
     unsigned findings;
-    velmar_module module;         /* the MODULE event's header (size 0: none came) */
+    velmar_module module;         /* the MODULE event's header (size 0: none came); its
+                                     `title` and `tracker` point into the two below */
+    char title[64], tracker[64];
+    size_t module_text_length;    /* the MODULE event's text */
+    char message[160];            /* the END event's one-line message */
+    int system_error;             /* the END event's */
+    unsigned refused[3];          /* the END event's refused_count, refused_used, refused_limit */
     /* The stream form: the song as written, whether it was created and committed, its name,
      * and the report's JSON. */
     struct recorder_bytes song, json;
@@ -53,6 +60,9 @@ struct stream_setup {
     long write_fails_at;       /* the write that reaches this many bytes fails; -1: none */
     int refuse_create, refuse_commit, refuse_report;
     const char *song_name;     /* NULL: derived */
+    /* Faults of a callback that answers wrongly rather than failing: */
+    int write_short;           /* write takes one byte less than it is given */
+    uint64_t declared_extra;   /* source_size given as this much more than the module's */
 };
 
 void recording_init(struct recording *r);
@@ -60,6 +70,13 @@ void recording_free(struct recording *r);
 
 /* velmar_convert_file(xm, ntk) into `r`. */
 void record_file(const char *xm, const char *ntk, struct recording *r);
+/* velmar_convert_file_with(xm, ntk) with these options into `r`. */
+void record_file_with(const char *xm, const char *ntk, unsigned flags, const char *report_json,
+                      struct recording *r);
+/* velmar_convert_memory over the `size` bytes at `module` into `r` (the song into r->song). */
+void record_memory(const unsigned char *module, size_t size, unsigned flags, struct recording *r);
+/* The recorder's event callback, for callers that make their own calls. */
+void record_event(void *recording, const velmar_event *event);
 /* velmar_convert_stream over the `size` bytes at `module`, under `name`, into `r`. */
 void record_stream(const unsigned char *module, size_t size, const char *name,
                    const struct stream_setup *setup, struct recording *r);

@@ -1,11 +1,21 @@
 // libvelmar through its C interface, driven from C (library_recorder.c), against the command
-// line: every corpus module gives the program's transcript, song and exit status, file and
-// stream alike; the events number the patterns and instruments; the refused and damaged
-// fixtures end with the program's status, kind and message; the stream's callbacks may fail at
-// every step and the run ends as the program's would.
+// line: every corpus module gives the program's transcript, song and exit status, through the
+// file, the stream and the memory forms alike, and the probe reads what the run reads; the
+// refused and damaged fixtures end with the program's kind and message, returned as data; the
+// stream's callbacks may fail, answer wrongly or throw at every step and the run ends as it
+// must; library calls take any names; flags this build does not know are refused; a caller
+// built against the 0.08 structs still reads what it knew.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +35,13 @@ const std::string closing_lines =
 std::string str(const recorder_bytes& b) { return b.data ? std::string(b.data, b.length) : ""; }
 Bytes bytes(const recorder_bytes& b) {
     return b.data ? Bytes(b.data, b.data + b.length) : Bytes();
+}
+
+// The last line of a transcript that is not empty: the message of a failed run.
+std::string last_line(std::string text) {
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    const std::size_t start = text.rfind('\n');
+    return start == std::string::npos ? text : text.substr(start + 1);
 }
 
 // One conversion's recording, freed with it.
@@ -59,19 +76,33 @@ CliOutcome run_cli(const fs::path& source, const fs::path& song, const fs::path&
     return out;
 }
 
-// The events of one run agree with each other and with the command line's outcome.
-void expect_as_cli(const Recording& r, const CliOutcome& cli) {
-    ASSERT_TRUE(cli.run.exited);
-    EXPECT_EQ(r.status, cli.run.status);
+// How a run ended, as the call returned it and as its END event told it.
+void expect_end(const Recording& r, velmar_fatal fatal) {
+    EXPECT_EQ(r.status, static_cast<int>(fatal));  // the kind, returned as data
+    EXPECT_EQ(r.fatal, fatal);
+    EXPECT_EQ(r.end_status, fatal == VELMAR_FATAL_NONE ? 0 : 1);
     EXPECT_EQ(r.ends, 1u);
     EXPECT_EQ(r.events_after_end, 0u);
+    EXPECT_STREQ(r.message, velmar_fatal_message(fatal));
+}
+
+// The events of one run agree with each other and with the command line's outcome; `text`: the
+// transcript is compared (the memory form has no names for its banner).
+void expect_as_cli(const Recording& r, const CliOutcome& cli, bool text = true) {
+    ASSERT_TRUE(cli.run.exited);
     EXPECT_EQ(r.end_status, cli.run.status);
+    EXPECT_EQ(r.status, cli.run.status == 0 ? 0 : static_cast<int>(r.fatal));
+    EXPECT_EQ(r.ends, 1u);
+    EXPECT_EQ(r.events_after_end, 0u);
     EXPECT_STREQ(r.numbering_fault, "");
-    EXPECT_EQ(str(r.text), cli.run.out);  // every byte of the transcript, from the events
+    if (text) {
+        EXPECT_EQ(str(r.text), cli.run.out);  // every byte of the transcript, from the events
+    }
     const std::string end = str(r.end_text);
     if (cli.run.status == 0) {
         EXPECT_EQ(r.fatal, VELMAR_FATAL_NONE);
         EXPECT_EQ(end, closing_lines);
+        EXPECT_STREQ(r.message, "");
         // One progress step per pattern, and one per instrument the program marked.
         EXPECT_EQ(r.stage_count[VELMAR_STAGE_PATTERNS], r.module.pattern_count);
         EXPECT_EQ(r.progress[VELMAR_STAGE_PATTERNS], r.module.pattern_count);
@@ -84,9 +115,11 @@ void expect_as_cli(const Recording& r, const CliOutcome& cli) {
         EXPECT_EQ(r.progress[VELMAR_STAGE_INSTRUMENTS], marked.find_first_not_of('\xFE'));
     } else {
         EXPECT_NE(r.fatal, VELMAR_FATAL_NONE);
-        // The message closes the transcript.
+        // The message closes the transcript, and the END event gives it as its one line.
         ASSERT_LE(end.size(), cli.run.out.size());
         EXPECT_EQ(cli.run.out.substr(cli.run.out.size() - end.size()), end);
+        EXPECT_EQ(r.message, last_line(cli.run.out));
+        EXPECT_STREQ(velmar_fatal_message(r.fatal), r.message);
     }
 }
 
@@ -95,11 +128,30 @@ fs::path derived_song(const fs::path& source) {
     return song.replace_extension(".ntk");
 }
 
+// The stored title as the oracle of the UTF-8 one, where it is plain ASCII: trailing spaces
+// and zeros dropped. Empty when it holds other bytes.
+std::optional<std::string> ascii_title(const unsigned char (&field)[20]) {
+    std::string title;
+    for (const unsigned char c : field) {
+        if (c != 0 && (c < 0x20 || c > 0x7E)) return std::nullopt;
+        title += c == 0 ? ' ' : static_cast<char>(c);
+    }
+    title.erase(title.find_last_not_of(' ') + 1);
+    return title;
+}
+
+velmar_module_info probe(const Bytes& module, std::size_t head, int& kind) {
+    velmar_module_info info{};
+    info.size = sizeof info;
+    kind = velmar_probe(module.data(), std::min(head, module.size()), &info);
+    return info;
+}
+
 // ---- the corpus ----
 
 class CorpusModule : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(CorpusModule, FileAndStreamAsTheCommandLine) {
+TEST_P(CorpusModule, EveryFormAsTheCommandLine) {
     VELMAR_REQUIRE_CORPUS();
     TempDir dir;
     const fs::path source = dir / GetParam();
@@ -111,9 +163,10 @@ TEST_P(CorpusModule, FileAndStreamAsTheCommandLine) {
     record_file(source.c_str(), nullptr, &file);
     expect_as_cli(file, cli);
     EXPECT_EQ(file_state(song), cli.song);
+    EXPECT_STREQ(file.source_name, source.c_str());  // as given, not as the banner shows it
 
     const Bytes module = read_file(source);
-    const stream_setup setup{0, 0, 1, 0, -1, -1, 0, 0, 0, nullptr};
+    const stream_setup setup{0, 0, 1, 0, -1, -1, 0, 0, 0, nullptr, 0, 0};
     Recording stream;
     record_stream(module.data(), module.size(), source.c_str(), &setup, &stream);
     expect_as_cli(stream, cli);
@@ -121,6 +174,33 @@ TEST_P(CorpusModule, FileAndStreamAsTheCommandLine) {
     if (cli.song) {
         EXPECT_EQ(bytes(stream.song), *cli.song);
         EXPECT_STREQ(stream.song_name, song.c_str());
+    }
+
+    Recording memory;
+    record_memory(module.data(), module.size(), 0, &memory);
+    expect_as_cli(memory, cli, false);
+    EXPECT_EQ(bytes(memory.song), cli.song.value_or(Bytes()));
+    EXPECT_STREQ(memory.source_name, "");
+
+    // The probe, on the header alone, answers what the run found of the header; a module
+    // refused for its counts still gives its MODULE event, without text, and its figures.
+    int kind = -1;
+    const velmar_module_info info = probe(module, 336, kind);
+    EXPECT_EQ(kind, cli.song ? 0 : static_cast<int>(file.fatal));
+    ASSERT_NE(file.module.size, 0u) << "no MODULE event";
+    EXPECT_STREQ(info.title, file.title);
+    EXPECT_STREQ(info.tracker, file.tracker);
+    if (const auto title = ascii_title(file.module.song_title)) {
+        EXPECT_EQ(file.title, *title);
+    }
+    EXPECT_EQ(info.channel_count, file.module.channel_count);
+    EXPECT_EQ(info.pattern_count, file.module.pattern_count);
+    EXPECT_EQ(info.instrument_count, file.module.instrument_count);
+    EXPECT_EQ(info.version, file.module.version);
+    if (file.fatal == VELMAR_FATAL_TOO_MANY_TRACKS) {
+        EXPECT_EQ(file.module_text_length, 0u);
+        EXPECT_EQ(file.refused[0], file.module.channel_count);
+        EXPECT_EQ(file.refused[2], 16u);
     }
 }
 
@@ -136,6 +216,7 @@ INSTANTIATE_TEST_SUITE_P(Library, CorpusModule, ::testing::ValuesIn(corpus_files
 
 Bytes with_channels(std::uint16_t channels, std::uint16_t patterns) {
     XmBuilder xm;
+    xm.title = "Too wide";
     xm.channels = channels;
     xm.pattern_count = patterns;
     return xm.bytes();
@@ -149,6 +230,7 @@ struct FixtureCase {
     velmar_fatal fatal;
     velmar_warning warning;
     bool song_is_module = false;  // the song's name a hard link to the module (files only)
+    bool by_name_rules = false;   // refused by the command line's name rules alone
 };
 
 const FixtureCase fixture_cases[] = {
@@ -158,9 +240,9 @@ const FixtureCase fixture_cases[] = {
     {"song is the module", small_module, "song.xm", "same.ntk", VELMAR_FATAL_SAME_FILE,
      VELMAR_WARNING_NONE, true},
     {"source extension", small_module, "song.mod", nullptr, VELMAR_FATAL_SOURCE_EXTENSION,
-     VELMAR_WARNING_NONE},
+     VELMAR_WARNING_NONE, false, true},
     {"destination extension", small_module, "song.xm", "song.wav",
-     VELMAR_FATAL_DESTINATION_EXTENSION, VELMAR_WARNING_NONE},
+     VELMAR_FATAL_DESTINATION_EXTENSION, VELMAR_WARNING_NONE, false, true},
     {"not XM", [] { auto b = small_module(); b[0] = 'e'; return b; }, "song.xm", nullptr,
      VELMAR_FATAL_NOT_XM, VELMAR_WARNING_NONE},
     {"17 channels", [] { return with_channels(17, 1); }, "song.xm", nullptr,
@@ -198,6 +280,8 @@ void PrintTo(const FixtureCase& c, std::ostream* os) { *os << c.what; }
 
 class Fixture : public ::testing::TestWithParam<FixtureCase> {};
 
+// With the command line's name rules, the file and stream forms end exactly as the program; the
+// kind is what the call returns. Without them, only the name rules' refusals differ.
 TEST_P(Fixture, FileAndStreamEndAsTheCommandLine) {
     const FixtureCase& c = GetParam();
     TempDir dir;
@@ -211,29 +295,197 @@ TEST_P(Fixture, FileAndStreamEndAsTheCommandLine) {
     const CliOutcome cli = run_cli(source, song, derived);
     ASSERT_EQ(cli.run.status, c.fatal == VELMAR_FATAL_NONE ? 0 : 1) << cli.run.out;
 
-    Recording file;
-    record_file(source.c_str(), c.song ? song.c_str() : nullptr, &file);
-    expect_as_cli(file, cli);
-    EXPECT_EQ(file.fatal, c.fatal);
-    EXPECT_EQ(file_state(written), cli.song ? cli.song : before);  // a failure leaves it be
-    for (unsigned kind = 1; kind < 8; ++kind)
-        EXPECT_EQ(file.warnings[kind], kind == unsigned(c.warning) ? 1u : 0u) << "warning " << kind;
-    if (!c.module || c.song_is_module) return;  // a stream has its module, and no files
+    for (const unsigned flags : {unsigned(VELMAR_COMMAND_LINE_NAMES), 0u}) {
+        SCOPED_TRACE(flags ? "the command line's names" : "any names");
+        if (flags == 0 && c.by_name_rules) continue;  // the Names tests
+        Recording file;
+        record_file_with(source.c_str(), c.song ? song.c_str() : nullptr, flags, nullptr, &file);
+        expect_as_cli(file, cli);
+        expect_end(file, c.fatal);
+        EXPECT_EQ(file_state(written), cli.song ? cli.song : before);  // a failure leaves it be
+        if (cli.song) fs::remove(written);
+        for (unsigned kind = 1; kind < 8; ++kind)
+            EXPECT_EQ(file.warnings[kind], kind == unsigned(c.warning) ? 1u : 0u) << "warning " << kind;
+        if (!c.module || c.song_is_module) continue;  // a stream has its module, and no files
 
-    const Bytes module = c.module();
-    const stream_setup setup{0, 0, 0, 0, -1, -1, 0, 0, 0, c.song ? song.c_str() : nullptr};
-    Recording stream;
-    record_stream(module.data(), module.size(), source.c_str(), &setup, &stream);
-    expect_as_cli(stream, cli);
-    EXPECT_EQ(stream.fatal, c.fatal);
-    EXPECT_EQ(stream.commits, cli.song ? 1u : 0u);
-    if (cli.song) {
-        EXPECT_EQ(bytes(stream.song), *cli.song);
+        const Bytes module = c.module();
+        const stream_setup setup{flags, 0, 0, 0, -1, -1, 0, 0, 0, c.song ? song.c_str() : nullptr, 0, 0};
+        Recording stream;
+        record_stream(module.data(), module.size(), source.c_str(), &setup, &stream);
+        expect_as_cli(stream, cli);
+        expect_end(stream, c.fatal);
+        EXPECT_EQ(stream.commits, cli.song ? 1u : 0u);
+        if (cli.song) {
+            EXPECT_EQ(bytes(stream.song), *cli.song);
+        }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Library, Fixture, ::testing::ValuesIn(fixture_cases),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(Library, Fixture, ::testing::ValuesIn(fixture_cases), case_name);
+
+// The messages of the command line's own conditions, which no library call meets, are its lines
+// too; a number that is no kind has none.
+TEST(Library, MessagesAreTheProgramsLines) {
+    TempDir dir;
+    const struct {
+        std::vector<std::string> args;
+        velmar_fatal kind;
+    } cases[] = {
+        {{}, VELMAR_FATAL_NO_PARAMETER},
+        {{"song.mod"}, VELMAR_FATAL_SOURCE_EXTENSION},
+        {{"song.xm", "song.wav"}, VELMAR_FATAL_DESTINATION_EXTENSION},
+        {{"a.xm", "b.ntk", "c"}, VELMAR_FATAL_TOO_MANY_PARAMETERS},
+        {{"--report-json"}, VELMAR_FATAL_REPORT_JSON_NEEDS_FILE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const RunResult r = run_velmar(c.args, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(velmar_fatal_message(c.kind), last_line(r.out));
+    }
+    for (const int none : {-1, 0, 21, 255}) EXPECT_STREQ(velmar_fatal_message(none), "") << none;
+}
+
+// A module refused for its channels or patterns is told, with its title, before its end.
+TEST(Library, RefusedModuleIsToldWithItsFigures) {
+    const struct {
+        Bytes module;
+        velmar_fatal fatal;
+        unsigned count, limit;
+    } cases[] = {
+        {with_channels(24, 1), VELMAR_FATAL_TOO_MANY_TRACKS, 24, 16},
+        {with_channels(4, 200), VELMAR_FATAL_TOO_MANY_PATTERNS, 200, 128},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fatal);
+        Recording r;
+        record_memory(c.module.data(), c.module.size(), 0, &r);
+        expect_end(r, c.fatal);
+        EXPECT_STREQ(r.title, "Too wide");
+        EXPECT_EQ(r.module_text_length, 0u);  // the program prints no module report for it
+        EXPECT_EQ(r.refused[0], c.count);
+        EXPECT_EQ(r.refused[2], c.limit);
+    }
+}
+
+// A failure of the system gives its errno value beside the kind; other failures give 0.
+TEST(Library, SystemErrorAsData) {
+    TempDir dir;
+    write_file(dir / "song.xm", small_module());
+    write_file(dir / "text.xm", Bytes(400, 'x'));
+    const struct {
+        const char* what;
+        fs::path module, song;
+        velmar_fatal fatal;
+        int error;
+    } cases[] = {
+        {"missing module", dir / "missing.xm", {}, VELMAR_FATAL_OPEN_SOURCE, ENOENT},
+        {"missing folder", dir / "song.xm", dir / "no" / "song.ntk", VELMAR_FATAL_OPEN_DESTINATION,
+         ENOENT},
+        {"full device", dir / "song.xm", "/dev/full", VELMAR_FATAL_WRITE_DESTINATION, ENOSPC},
+        {"no module", dir / "text.xm", {}, VELMAR_FATAL_NOT_XM, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Recording r;
+        record_file(c.module.c_str(), c.song.empty() ? nullptr : c.song.c_str(), &r);
+        expect_end(r, c.fatal);
+        EXPECT_EQ(r.system_error, c.error);
+    }
+
+    // A module the caller may not read: as another user than its owner (root reads anything).
+    fs::permissions(dir / "song.xm", fs::perms::owner_read | fs::perms::owner_write);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(2);
+        Recording r;
+        record_file((dir / "song.xm").c_str(), "/dev/null", &r);
+        const int got[2] = {r.status, r.system_error};
+        ::_exit(::write(pipe_fds[1], got, sizeof got) == sizeof got ? 0 : 3);
+    }
+    int got[2] = {-1, -1}, status = 0;
+    ::close(pipe_fds[1]);
+    EXPECT_EQ(::read(pipe_fds[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
+    ::close(pipe_fds[0]);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(got[0], VELMAR_FATAL_OPEN_SOURCE);
+    EXPECT_EQ(got[1], EACCES);
+}
+
+// ---- names ----
+
+// A library call takes any name: the song's derived name replaces a ".xm" or adds ".ntk", and
+// the NAMES event gives the paths as given, while the banner is the program's.
+TEST(Names, AnyNameConverts) {
+    TempDir dir;
+    write_file(dir / "song.xm", small_module());
+    const CliOutcome cli = run_cli(dir / "song.xm", {}, dir / "song.ntk");
+    ASSERT_TRUE(cli.song);
+    const struct {
+        const char* module;
+        const char* song;  // null: derived
+        const char* written;
+        const char* shown;  // the banner's names
+    } cases[] = {
+        {"in.bin", nullptr, "in.bin.ntk", "Sourcefile:       DIR/in.bin\nDestinationfile:  DIR/in.bin.ntk"},
+        {"SONG.xM", nullptr, "SONG.ntk", "Sourcefile:       DIR/SONG.XM\nDestinationfile:  DIR/SONG.ntk"},
+        {"noname", "out.wav", "out.wav", "Sourcefile:       DIR/noname\nDestinationfile:  DIR/out.wav"},
+        {"a.xm", "b.ntk", "b.ntk", "Sourcefile:       DIR/a.XM\nDestinationfile:  DIR/b.NTK"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.module);
+        const fs::path module = dir / c.module, written = dir / c.written;
+        fs::copy_file(dir / "song.xm", module, fs::copy_options::overwrite_existing);
+        const fs::path song = c.song ? dir / c.song : fs::path();
+        Recording r;
+        record_file(module.c_str(), c.song ? song.c_str() : nullptr, &r);
+        expect_end(r, VELMAR_FATAL_NONE);
+        EXPECT_STREQ(r.source_name, module.c_str());
+        EXPECT_STREQ(r.destination_name, written.c_str());
+        std::string shown = c.shown;
+        for (std::size_t at; (at = shown.find("DIR")) != std::string::npos;)
+            shown.replace(at, 3, dir.path().string());
+        EXPECT_NE(str(r.text).find(shown), std::string::npos) << str(r.text);
+        EXPECT_EQ(file_state(written), cli.song);
+    }
+
+    // A stream without a name: no names, and the song is created under none.
+    const Bytes module = small_module();
+    const stream_setup setup{0, 0, 1, 0, -1, -1, 0, 0, 0, nullptr, 0, 0};
+    Recording r;
+    record_stream(module.data(), module.size(), nullptr, &setup, &r);
+    expect_end(r, VELMAR_FATAL_NONE);
+    EXPECT_STREQ(r.source_name, "");
+    EXPECT_STREQ(r.song_name, "");
+    EXPECT_EQ(bytes(r.song), *cli.song);
+}
+
+// ---- the file form's options ----
+
+TEST(FileWith, OptionsAsTheCommandLineHasThem) {
+    TempDir dir;
+    const fs::path source = dir / "song.xm";
+    write_file(source, pingpong_module());
+    const CliOutcome cli = run_cli(source, {}, dir / "song.ntk",
+                                   {"--unroll-pingpong", "--report-json", (dir / "cli.json").string()});
+    ASSERT_TRUE(cli.song);
+    Recording r;
+    record_file_with(source.c_str(), nullptr, VELMAR_UNROLL_PINGPONG, (dir / "lib.json").c_str(), &r);
+    expect_as_cli(r, cli);
+    EXPECT_EQ(file_state(dir / "song.ntk"), cli.song);
+    EXPECT_EQ(read_file(dir / "lib.json"), read_file(dir / "cli.json"));
+
+    // A report that cannot be written refuses the run before a song is made.
+    fs::remove(dir / "song.ntk");
+    Recording refused;
+    record_file_with(source.c_str(), nullptr, 0, (dir / "no" / "r.json").c_str(), &refused);
+    expect_end(refused, VELMAR_FATAL_WRITE_REPORT);
+    EXPECT_FALSE(fs::exists(dir / "song.ntk"));
+}
 
 // ---- the stream's callbacks ----
 
@@ -259,15 +511,20 @@ struct StreamCase {
 };
 
 const StreamCase stream_cases[] = {
-    {"read fails", {0, 0, 0, 0, 0, -1, 0, 0, 0, nullptr}, VELMAR_FATAL_READ_SOURCE,
+    {"read fails", {0, 0, 0, 0, 0, -1, 0, 0, 0, nullptr, 0, 0}, VELMAR_FATAL_READ_SOURCE,
      "\n\nCouldn't read the sourcefile.\n\n", 0},
-    {"create refused", {0, 0, 0, 0, -1, -1, 1, 0, 0, nullptr}, VELMAR_FATAL_OPEN_DESTINATION,
+    // Not a module cut short, which would be converted with silence: the caller said more.
+    {"module shorter than declared", {0, 0, 1, 0, -1, -1, 0, 0, 0, nullptr, 0, 1000},
+     VELMAR_FATAL_READ_SOURCE, "\n\nCouldn't read the sourcefile.\n\n", 0},
+    {"create refused", {0, 0, 0, 0, -1, -1, 1, 0, 0, nullptr, 0, 0}, VELMAR_FATAL_OPEN_DESTINATION,
      "\n\nCouldn't open the destinationfile.\n\n", 0},
-    {"write fails", {0, 0, 0, 0, -1, 20000, 0, 0, 0, nullptr}, VELMAR_FATAL_WRITE_DESTINATION,
+    {"write fails", {0, 0, 0, 0, -1, 20000, 0, 0, 0, nullptr, 0, 0}, VELMAR_FATAL_WRITE_DESTINATION,
      "\n\nCouldn't write the destinationfile.\n\n", 0},
-    {"commit refused", {0, 0, 0, 0, -1, -1, 0, 1, 0, nullptr}, VELMAR_FATAL_WRITE_DESTINATION,
+    {"write takes less", {0, 0, 0, 0, -1, -1, 0, 0, 0, nullptr, 1, 0}, VELMAR_FATAL_WRITE_DESTINATION,
+     "\n\nCouldn't write the destinationfile.\n\n", 0},
+    {"commit refused", {0, 0, 0, 0, -1, -1, 0, 1, 0, nullptr, 0, 0}, VELMAR_FATAL_WRITE_DESTINATION,
      "\n\nCouldn't write the destinationfile.\n\n", 1},
-    {"report refused", {0, 0, 0, 1, -1, -1, 0, 0, 1, nullptr}, VELMAR_FATAL_WRITE_REPORT,
+    {"report refused", {0, 0, 0, 1, -1, -1, 0, 0, 1, nullptr, 0, 0}, VELMAR_FATAL_WRITE_REPORT,
      "\n\nCouldn't write the reportfile.\n\n", 1},
 };
 
@@ -280,23 +537,177 @@ TEST_P(StreamFailure, EndsWithItsMessage) {
     const Bytes module = stream_module();
     Recording r;
     record_stream(module.data(), module.size(), "song.xm", &c.setup, &r);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.end_status, 1);
-    EXPECT_EQ(r.ends, 1u);
-    EXPECT_EQ(r.events_after_end, 0u);
-    EXPECT_EQ(r.fatal, c.fatal);
+    expect_end(r, c.fatal);
     EXPECT_EQ(str(r.end_text), (c.commits && !c.setup.refuse_commit ? closing_lines : "") + c.message);
     const std::string text = str(r.text);
     EXPECT_EQ(text.substr(0, text.size() > 79 ? 79 : 0), std::string(79, '-'));  // the banner
     EXPECT_TRUE(text.ends_with(c.message)) << text;
     EXPECT_EQ(r.commits, c.commits);
+    EXPECT_EQ(r.warnings[VELMAR_WARNING_SOURCE_TRUNCATED], 0u);
     if (c.setup.refuse_create) {
         EXPECT_EQ(r.song.length, 0u);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Library, StreamFailure, ::testing::ValuesIn(stream_cases),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(Library, StreamFailure, ::testing::ValuesIn(stream_cases), case_name);
+
+// A stream whose callbacks are C++ functions, one of which throws.
+struct ThrowingStream {
+    std::string throws_in;  // "read", "skip", "create", "write", "commit", "report", or an event
+    Bytes module = stream_module();
+    std::size_t at = 0;
+    Recording r;
+
+    void maybe_throw(const std::string& where) {
+        if (where == throws_in) throw std::runtime_error(where);
+    }
+    int run(unsigned flags = 0) {
+        velmar_stream s{};
+        s.size = sizeof s;
+        s.context = this;
+        s.name = "song.xm";
+        s.source_size = module.size();
+        s.read = [](void* c, unsigned char* buf, std::size_t n) -> std::ptrdiff_t {
+            auto& t = *static_cast<ThrowingStream*>(c);
+            t.maybe_throw("read");
+            n = std::min(n, t.module.size() - t.at);
+            std::memcpy(buf, t.module.data() + t.at, n);
+            t.at += n;
+            return static_cast<std::ptrdiff_t>(n);
+        };
+        s.skip = [](void* c, std::uint64_t n) -> std::int64_t {
+            auto& t = *static_cast<ThrowingStream*>(c);
+            t.maybe_throw("skip");
+            t.at += n;
+            return static_cast<std::int64_t>(n);
+        };
+        s.create = [](void* c, const char*, std::size_t) { static_cast<ThrowingStream*>(c)->maybe_throw("create"); return 0; };
+        s.write = [](void* c, const unsigned char*, std::size_t n) {
+            static_cast<ThrowingStream*>(c)->maybe_throw("write");
+            return static_cast<int>(n);
+        };
+        s.commit = [](void* c) { static_cast<ThrowingStream*>(c)->maybe_throw("commit"); return 0; };
+        s.report_json = [](void* c, const char*, std::size_t) { static_cast<ThrowingStream*>(c)->maybe_throw("report"); return 0; };
+        s.flags = flags;
+        return velmar_convert_stream(&s, on_event, this);
+    }
+    static void on_event(void* c, const velmar_event* e) {
+        auto& t = *static_cast<ThrowingStream*>(c);
+        record_event(&t.r, e);
+        const char* const names[] = {"", "names", "module", "stage", "progress", "warning", "finding", "end"};
+        t.maybe_throw(names[e->kind]);
+    }
+};
+
+// A C++ exception out of a callback is that callback's failure: the END event comes, last and
+// once, with the kind that the call returns.
+TEST(Stream, ExceptionFromACallbackEndsTheRun) {
+    const struct {
+        const char* callback;
+        velmar_fatal fatal;
+    } cases[] = {
+        {"read", VELMAR_FATAL_READ_SOURCE},       {"skip", VELMAR_FATAL_READ_SOURCE},
+        {"create", VELMAR_FATAL_OPEN_DESTINATION}, {"write", VELMAR_FATAL_WRITE_DESTINATION},
+        {"commit", VELMAR_FATAL_WRITE_DESTINATION}, {"report", VELMAR_FATAL_WRITE_REPORT},
+        {"names", VELMAR_FATAL_CALLBACK},          {"progress", VELMAR_FATAL_CALLBACK},
+        {"end", VELMAR_FATAL_NONE},  // the end is told: nothing can change it any more
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.callback);
+        ThrowingStream t;
+        t.throws_in = c.callback;
+        if (t.throws_in == "skip") {
+            // Passed over by a skip only beyond what the reader buffers.
+            XmBuilder xm;
+            xm.channels = 2;
+            xm.add_pattern_cells(4, {});
+            xm.add_instrument("big", {XmSample::pcm8({1}), XmSample::pcm8(std::vector<std::int8_t>(3 << 20))});
+            t.module = xm.bytes();
+        }
+        t.r.status = t.run();
+        expect_end(t.r, c.fatal);
+    }
+}
+
+// The same through the file form: the song is never made, and nothing of it is left.
+TEST(FileWith, ExceptionFromTheEventCallbackLeavesNoSong) {
+    TempDir dir;
+    write_file(dir / "song.xm", small_module());
+    write_file(dir / "song.ntk", Bytes{1, 2, 3});
+    Recording r;
+    const auto throwing = [](void* c, const velmar_event* e) {
+        record_event(c, e);
+        if (e->kind == VELMAR_EVENT_PROGRESS) throw std::runtime_error("stop");
+    };
+    r.status = velmar_convert_file((dir / "song.xm").c_str(), nullptr, throwing, &r);
+    expect_end(r, VELMAR_FATAL_CALLBACK);
+    EXPECT_EQ(read_file(dir / "song.ntk"), (Bytes{1, 2, 3}));
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"song.ntk", "song.xm"}));
+}
+
+// A thread cancelled inside a callback unwinds through the library (which gives no END event
+// then) instead of aborting the process; the library works on afterwards.
+void cancel_this_thread() {
+    ::pthread_cancel(::pthread_self());
+    ::pthread_testcancel();
+}
+
+void* stream_cancelled_in_write(void*) {
+    const Bytes module = small_module();
+    struct Source {
+        const Bytes& bytes;
+        std::size_t at = 0;
+    } source{module};
+    velmar_stream s{};
+    s.size = sizeof s;
+    s.context = &source;
+    s.name = "song.xm";
+    s.source_size = module.size();
+    s.read = [](void* c, unsigned char* buf, std::size_t n) -> std::ptrdiff_t {
+        auto& src = *static_cast<Source*>(c);
+        n = std::min(n, src.bytes.size() - src.at);
+        std::memcpy(buf, src.bytes.data() + src.at, n);
+        src.at += n;
+        return static_cast<std::ptrdiff_t>(n);
+    };
+    s.write = [](void*, const unsigned char*, std::size_t) -> int {
+        cancel_this_thread();
+        return 0;
+    };
+    velmar_convert_stream(&s, nullptr, nullptr);
+    return nullptr;
+}
+
+void* file_cancelled_in_event(void* module) {
+    velmar_convert_file(static_cast<const fs::path*>(module)->c_str(), nullptr,
+                        [](void*, const velmar_event* e) {
+                            if (e->kind == VELMAR_EVENT_PROGRESS) cancel_this_thread();
+                        },
+                        nullptr);
+    return nullptr;
+}
+
+TEST(Library, ThreadCancelledInACallbackUnwinds) {
+    for (const bool file_form : {false, true}) {
+        SCOPED_TRACE(file_form ? "file" : "stream");
+        TempDir dir;
+        fs::path module = dir / "song.xm";
+        write_file(module, small_module());
+        pthread_t thread;
+        ASSERT_EQ(::pthread_create(&thread, nullptr,
+                                   file_form ? file_cancelled_in_event : stream_cancelled_in_write,
+                                   &module),
+                  0);
+        void* result = nullptr;
+        ASSERT_EQ(::pthread_join(thread, &result), 0);
+        EXPECT_EQ(result, PTHREAD_CANCELED);
+        EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"song.xm"});  // nothing left
+    }
+    Recording after;
+    const Bytes module = small_module();
+    record_memory(module.data(), module.size(), 0, &after);
+    expect_end(after, VELMAR_FATAL_NONE);
+}
 
 std::string utf8_marks(std::string text) {
     for (std::size_t at; (at = text.find('\xFE')) != std::string::npos;)
@@ -321,14 +732,14 @@ TEST(Stream, OptionsAsTheCommandLineHasThem) {
         std::string transcript;
     };
     const Variant variants[] = {
-        {"skipping", {0, 0, 1, 1, -1, -1, 0, 0, 0, nullptr}, cli.run.out},
-        {"reading what it passes over", {0, 0, 0, 1, -1, -1, 0, 0, 0, nullptr}, cli.run.out},
-        {"UTF-8 marks", {VELMAR_MARK_UTF8, 0, 1, 1, -1, -1, 0, 0, 0, nullptr},
+        {"skipping", {0, 0, 1, 1, -1, -1, 0, 0, 0, nullptr, 0, 0}, cli.run.out},
+        {"reading what it passes over", {0, 0, 0, 1, -1, -1, 0, 0, 0, nullptr, 0, 0}, cli.run.out},
+        {"UTF-8 marks", {VELMAR_MARK_UTF8, 0, 1, 1, -1, -1, 0, 0, 0, nullptr, 0, 0},
          utf8_marks(cli.run.out)},
         // A caller built against an older header, whose struct ends before `flags`: they count
         // as zero, whatever lies beyond the size it gives.
         {"older struct", {VELMAR_MARK_UTF8, offsetof(velmar_stream, flags), 1, 1, -1, -1, 0, 0, 0,
-                          nullptr},
+                          nullptr, 0, 0},
          cli.run.out},
     };
     for (const Variant& v : variants) {
@@ -345,7 +756,7 @@ TEST(Stream, OptionsAsTheCommandLineHasThem) {
 }
 
 // VELMAR_UNROLL_PINGPONG is --unroll-pingpong: the song differs from a plain one, as the
-// command line's does.
+// command line's does, through the stream and the memory forms alike.
 TEST(Stream, UnrollsPingPongLoopsAsTheOption) {
     TempDir dir;
     const fs::path source = dir / "song.xm";
@@ -358,23 +769,48 @@ TEST(Stream, UnrollsPingPongLoopsAsTheOption) {
                                        unroll ? std::vector<std::string>{"--unroll-pingpong"}
                                               : std::vector<std::string>{});
         ASSERT_TRUE(cli.song);
-        const stream_setup setup{unroll ? unsigned(VELMAR_UNROLL_PINGPONG) : 0u, 0, 1, 0, -1, -1,
-                                 0, 0, 0, nullptr};
+        const unsigned flags = unroll ? unsigned(VELMAR_UNROLL_PINGPONG) : 0u;
+        const stream_setup setup{flags, 0, 1, 0, -1, -1, 0, 0, 0, nullptr, 0, 0};
         Recording r;
         record_stream(module.data(), module.size(), source.c_str(), &setup, &r);
         expect_as_cli(r, cli);
         EXPECT_EQ(bytes(r.song), *cli.song);
+        Recording memory;
+        record_memory(module.data(), module.size(), flags, &memory);
+        EXPECT_EQ(bytes(memory.song), *cli.song);
         if (unroll) {
             EXPECT_GT(r.song.length, 12136u + 12288u + 127 * 154u + 434 + 6);  // grown by the loop
         }
     }
 }
 
+// A flag this build does not know (one of a later header) ends the run before anything is
+// read or made, with only the END event.
+TEST(Library, UnknownFlagsAreRefused) {
+    TempDir dir;
+    write_file(dir / "song.xm", small_module());
+    const Bytes module = small_module();
+    for (const unsigned flag : {1u << 3, 1u << 31}) {
+        SCOPED_TRACE(flag);
+        Recording file, stream, memory;
+        record_file_with((dir / "song.xm").c_str(), nullptr, flag | VELMAR_MARK_UTF8, nullptr, &file);
+        const stream_setup setup{flag, 0, 1, 0, -1, -1, 0, 0, 0, nullptr, 0, 0};
+        record_stream(module.data(), module.size(), "song.xm", &setup, &stream);
+        record_memory(module.data(), module.size(), flag, &memory);
+        for (const Recording* r : {&file, &stream, &memory}) {
+            expect_end(*r, VELMAR_FATAL_UNKNOWN_FLAGS);
+            EXPECT_EQ(str(r->text), "\n\n" + std::string(r->message) + "\n\n");  // nothing before
+        }
+        EXPECT_EQ(stream.creates, 0u);
+        EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"song.xm"});
+    }
+}
+
 // Runs share nothing: conversions on several threads at once each give what one alone gives.
 TEST(Stream, RunsOnSeveralThreadsAtOnce) {
     const Bytes module = stream_module();
-    const stream_setup plain{0, 0, 1, 1, -1, -1, 0, 0, 0, nullptr};
-    const stream_setup utf8{VELMAR_MARK_UTF8, 0, 0, 1, -1, -1, 0, 0, 0, nullptr};
+    const stream_setup plain{0, 0, 1, 1, -1, -1, 0, 0, 0, nullptr, 0, 0};
+    const stream_setup utf8{VELMAR_MARK_UTF8, 0, 0, 1, -1, -1, 0, 0, 0, nullptr, 0, 0};
     Recording alone[2];
     record_stream(module.data(), module.size(), "song.xm", &plain, &alone[0]);
     record_stream(module.data(), module.size(), "song.xm", &utf8, &alone[1]);
@@ -401,7 +837,7 @@ TEST(Stream, RunsOnSeveralThreadsAtOnce) {
     }
 }
 
-TEST(Stream, RefusesAStreamItCannotUse) {
+TEST(Library, RefusesArgumentsItCannotUse) {
     unsigned calls = 0;
     const auto count = [](void* context, const velmar_event*) { ++*static_cast<unsigned*>(context); };
     EXPECT_EQ(velmar_convert_stream(nullptr, count, &calls), -1);
@@ -409,12 +845,218 @@ TEST(Stream, RefusesAStreamItCannotUse) {
     stream.size = sizeof stream;
     stream.name = "song.xm";
     EXPECT_EQ(velmar_convert_stream(&stream, count, &calls), -1);  // no read, no write
+    void* song = nullptr;
+    std::size_t size = 0;
+    EXPECT_EQ(velmar_convert_memory(nullptr, 10, 0, &song, &size, count, &calls), -1);
+    EXPECT_EQ(velmar_convert_memory("", 0, 0, nullptr, &size, count, &calls), -1);
+    EXPECT_EQ(velmar_probe(nullptr, 10, nullptr), -1);
     EXPECT_EQ(calls, 0u);
+    velmar_free(nullptr);
 }
 
-TEST(Library, VersionIsTheProgramsOne) {
-    const RunResult r = run_velmar({"--version"}, fs::current_path());
-    EXPECT_EQ(r.out, "Velmar v" + std::string(velmar_version()) + "\n");
+// ---- the probe ----
+
+// The probe answers from the header as the run does, never reads past what it is given, and
+// fills the caller's struct only as far as its size goes.
+TEST(Probe, AnswersFromTheHeader) {
+    XmBuilder titled;
+    titled.title = "Caf\x82 \x01";  // code page 437: é, and a control byte shown as a space
+    titled.channels = 4;
+    titled.add_pattern_cells(4, {});
+    const struct {
+        const char* what;
+        Bytes head;
+        int kind;
+        const char* title;
+    } cases[] = {
+        {"module", titled.bytes(), 0, "Caf\xC3\xA9"},
+        {"header only", cut(titled.bytes(), 336), 0, "Caf\xC3\xA9"},
+        {"17 channels", with_channels(17, 1), VELMAR_FATAL_TOO_MANY_TRACKS, "Too wide"},
+        {"200 patterns", with_channels(2, 200), VELMAR_FATAL_TOO_MANY_PATTERNS, "Too wide"},
+        {"no magic", Bytes(336, 'x'), VELMAR_FATAL_NOT_XM, ""},
+        {"empty", Bytes(), VELMAR_FATAL_NOT_XM, ""},
+        {"cut in the header", cut(titled.bytes(), 70), VELMAR_FATAL_SOURCE_TRUNCATED, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int kind = -1;
+        const velmar_module_info info = probe(c.head, c.head.size(), kind);
+        EXPECT_EQ(kind, c.kind);
+        EXPECT_STREQ(info.title, c.title);
+        EXPECT_EQ(info.channel_count, c.kind == 0 ? 4u : c.kind == VELMAR_FATAL_TOO_MANY_TRACKS ? 17u
+                                                    : c.kind == VELMAR_FATAL_TOO_MANY_PATTERNS ? 2u : 0u);
+        EXPECT_EQ(info.size, sizeof info);
+    }
+
+    // A caller that knows a shorter struct gets nothing written past it.
+    struct {
+        velmar_module_info info;
+        unsigned char guard[8];
+    } shorter;
+    std::memset(&shorter, 0xAB, sizeof shorter);
+    shorter.info.size = offsetof(velmar_module_info, tracker);
+    EXPECT_EQ(velmar_probe(titled.bytes().data(), titled.bytes().size(), &shorter.info), 0);
+    EXPECT_STREQ(shorter.info.title, "Caf\xC3\xA9");
+    const auto* past = reinterpret_cast<const unsigned char*>(&shorter.info) + shorter.info.size;
+    EXPECT_EQ(*past, 0xAB);
+    EXPECT_EQ(shorter.guard[0], 0xAB);
+}
+
+// ---- versions and older callers ----
+
+TEST(Library, VersionsAgree) {
+    EXPECT_STREQ(velmar_version(), VELMAR_VERSION_STRING);
+    EXPECT_EQ(velmar_version_number(), static_cast<unsigned>(VELMAR_VERSION_NUMBER));
+    EXPECT_EQ(std::to_string(VELMAR_VERSION_MAJOR) + "." + std::to_string(VELMAR_VERSION_MINOR) +
+                  "." + std::to_string(VELMAR_VERSION_PATCH),
+              velmar_version());
+    EXPECT_EQ(VELMAR_VERSION_MAJOR, 1);  // the ABI that this header keeps
+}
+
+// The structs as the 0.08 header declared them: a caller built against it, with these sizes.
+namespace v008 {
+struct finding_v {
+    size_t size;
+    velmar_finding_kind kind;
+    const char* kind_name;
+    unsigned instrument;
+    const char* instrument_name;
+    uint32_t figures[2];
+    const char* label;
+    const char* description;
+};
+struct module_v {
+    size_t size;
+    unsigned char song_title[20];
+    unsigned char tracker_name[20];
+    uint16_t version;
+    uint32_t header_size;
+    uint16_t song_length, restart_position, channel_count, pattern_count, instrument_count, flags,
+        default_speed, default_bpm;
+    unsigned char order_table[256];
+};
+struct event {
+    size_t size;
+    velmar_event_kind kind;
+    const char* text;
+    size_t text_length;
+    const char* source_name;
+    const char* destination_name;
+    const module_v* module;
+    velmar_stage stage;
+    unsigned index;
+    unsigned count;
+    velmar_warning warning;
+    const finding_v* finding;
+    int status;
+    velmar_fatal fatal;
+};
+struct stream {
+    size_t size;
+    void* context;
+    const char* name;
+    const char* song_name;
+    uint64_t source_size;
+    ptrdiff_t (*read)(void*, unsigned char*, size_t);
+    int64_t (*skip)(void*, uint64_t);
+    int (*create)(void*, const char*, size_t);
+    int (*write)(void*, const unsigned char*, size_t);
+    int (*commit)(void*);
+    int (*report_json)(void*, const char*, size_t);
+    unsigned flags;
+};
+}  // namespace v008
+
+static_assert(offsetof(v008::event, fatal) == offsetof(velmar_event, fatal));
+static_assert(offsetof(v008::event, finding) == offsetof(velmar_event, finding));
+static_assert(offsetof(v008::module_v, order_table) == offsetof(velmar_module, order_table));
+static_assert(offsetof(v008::finding_v, description) == offsetof(velmar_finding, description));
+static_assert(offsetof(v008::stream, flags) == offsetof(velmar_stream, flags));
+
+// What a 0.08 caller saw of a run, through its own structs.
+struct OldCaller {
+    std::string text, names, title;
+    unsigned patterns = 0, instruments = 0, findings = 0, ends = 0;
+    int status = -1;
+    velmar_fatal fatal = VELMAR_FATAL_OTHER;
+    bool too_small = false;
+
+    static void on_event(void* c, const velmar_event* given) {
+        auto& o = *static_cast<OldCaller*>(c);
+        const auto* e = reinterpret_cast<const v008::event*>(given);
+        if (e->size < sizeof(v008::event)) o.too_small = true;
+        o.text.append(e->text, e->text_length);
+        if (e->kind == VELMAR_EVENT_NAMES) o.names = std::string(e->source_name) + "|" + e->destination_name;
+        if (e->kind == VELMAR_EVENT_MODULE) {
+            o.title.assign(reinterpret_cast<const char*>(e->module->song_title), 20);
+            o.patterns = e->module->pattern_count;
+            o.instruments = e->module->instrument_count;
+        }
+        if (e->kind == VELMAR_EVENT_FINDING && e->finding->size >= sizeof(v008::finding_v) &&
+            e->finding->description[0] != '\0')
+            ++o.findings;
+        if (e->kind == VELMAR_EVENT_END) {
+            ++o.ends;
+            o.status = e->status;
+            o.fatal = e->fatal;
+        }
+    }
+};
+
+TEST(Library, CallerOfThe008StructsStillWorks) {
+    TempDir dir;
+    write_file(dir / "song.xm", stream_module());
+    const CliOutcome cli = run_cli(dir / "song.xm", {}, dir / "song.ntk");
+    ASSERT_TRUE(cli.song);
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "not XM" : "module");
+        Bytes module = stream_module();
+        if (damaged) module[0] = 'e';
+        struct Source {
+            Bytes bytes, song;
+            std::size_t at = 0;
+        } source{module, {}};
+        v008::stream s{};
+        s.size = sizeof s;
+        s.context = &source;
+        const fs::path name = dir / "song.xm";
+        s.name = name.c_str();
+        s.source_size = module.size();
+        s.read = [](void* c, unsigned char* buf, size_t n) -> ptrdiff_t {
+            auto& src = *static_cast<Source*>(c);
+            n = std::min(n, src.bytes.size() - src.at);
+            std::memcpy(buf, src.bytes.data() + src.at, n);
+            src.at += n;
+            return static_cast<ptrdiff_t>(n);
+        };
+        s.write = [](void* c, const unsigned char* data, size_t n) {
+            auto& song = static_cast<Source*>(c)->song;
+            song.insert(song.end(), data, data + n);
+            return static_cast<int>(n);
+        };
+        OldCaller old;
+        const int kind = velmar_convert_stream(reinterpret_cast<const velmar_stream*>(&s),
+                                               OldCaller::on_event, &old);
+        EXPECT_FALSE(old.too_small);
+        EXPECT_EQ(old.ends, 1u);
+        EXPECT_EQ(old.names, name.string() + "|" + (dir / "song.ntk").string());
+        if (damaged) {
+            EXPECT_EQ(kind, VELMAR_FATAL_NOT_XM);
+            EXPECT_EQ(old.status, 1);
+            EXPECT_EQ(old.fatal, VELMAR_FATAL_NOT_XM);
+            EXPECT_TRUE(old.text.ends_with("\n\nSourcefile is not an XM-file!\n\n"));
+            continue;
+        }
+        EXPECT_EQ(kind, 0);
+        EXPECT_EQ(old.status, 0);
+        EXPECT_EQ(old.fatal, VELMAR_FATAL_NONE);
+        EXPECT_EQ(old.text, cli.run.out);
+        EXPECT_EQ(source.song, *cli.song);
+        EXPECT_EQ(old.title.substr(0, 6), "Stream");
+        EXPECT_EQ(old.patterns, 2u);
+        EXPECT_EQ(old.instruments, 2u);
+        EXPECT_GT(old.findings, 0u);
+    }
 }
 
 }  // namespace

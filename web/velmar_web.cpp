@@ -66,8 +66,9 @@ int create_song(void*, const char* name, std::size_t length) {
     return velmar_host_create(name, length);
 }
 
+// The library takes a write as done when it returns the bytes it took.
 int write_song(void*, const unsigned char* data, std::size_t length) {
-    return velmar_host_write(data, length);
+    return velmar_host_write(data, length) == 0 ? static_cast<int>(length) : -1;
 }
 
 int commit_song(void*) {
@@ -106,15 +107,6 @@ private:
 
 std::string_view stage_name(velmar_stage s) {
     return s == VELMAR_STAGE_PATTERNS ? "patterns" : "instruments";
-}
-
-// A fatal condition's message as one line: the last line of the end's text that is not empty
-// (the end of a run whose song was in place before its report failed holds the closing lines
-// first). Empty for a condition without a message.
-std::string_view message_line(std::string_view text) {
-    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    const std::size_t start = text.rfind('\n');
-    return start == std::string_view::npos ? text : text.substr(start + 1);
 }
 
 // One event of the library's, handed to the worker: the fields the page uses, and the text.
@@ -157,7 +149,7 @@ void send_event(void*, const velmar_event* e) {
             fields.text("kind", "end")
                 .number("status", static_cast<unsigned>(e->status))
                 .number("fatal", e->fatal);
-            if (e->status != 0) fields.text("message", message_line({e->text, e->text_length}));
+            if (e->status != 0) fields.text("message", e->message);
             // The words around the report's list, from the program's own report.
             if (e->status == 0)
                 fields.text("reportHeading", report_heading).text("reportHoldsAll", report_holds_all);
@@ -186,7 +178,8 @@ extern "C" EMSCRIPTEN_KEEPALIVE int velmar_convert(const char* name, double size
     stream.create = create_song;
     stream.write = write_song;
     stream.commit = commit_song;
-    stream.flags = flags & VELMAR_UNROLL_PINGPONG;
+    // The page stands in for the program: its names follow the command line's rules.
+    stream.flags = (flags & VELMAR_UNROLL_PINGPONG) | VELMAR_COMMAND_LINE_NAMES;
     return velmar_convert_stream(&stream, send_event, nullptr);
 }
 
@@ -201,6 +194,7 @@ extern "C" EMSCRIPTEN_KEEPALIVE void velmar_song_lost() {
     end.text_length = text.size();
     end.status = 1;
     end.fatal = VELMAR_FATAL_WRITE_DESTINATION;
+    end.message = velmar_fatal_message(VELMAR_FATAL_WRITE_DESTINATION);
     send_event(nullptr, &end);
 }
 

@@ -1,0 +1,180 @@
+// The memory form: velmar_convert_memory and velmar_free, the run over the caller's bytes into a
+// song the library allocates; and velmar_probe, the module header read from a file's first bytes
+// by the core's own checks, without converting.
+#include <velmar/velmar.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "bridge.hpp"
+#include "findings.hpp"
+#include "run.hpp"
+
+namespace velmar::c_api {
+
+namespace {
+
+// The song, grown with realloc so that the caller releases it with velmar_free (free). The
+// run's size hints reserve its room ahead of the writes.
+class MemorySong final : public RunDestination, private ByteSink {
+public:
+    MemorySong() = default;
+    MemorySong(const MemorySong&) = delete;
+    MemorySong& operator=(const MemorySong&) = delete;
+    ~MemorySong() override { std::free(data_); }
+
+    ByteSink& create() override { return *this; }
+    void commit() override { committed_ = true; }
+    bool committed() const { return committed_; }
+    // Hands the song over: the caller owns it from now on.
+    void* release(std::size_t& size) {
+        size = size_;
+        void* song = data_ != nullptr ? data_ : std::malloc(1);  // an empty song is no failure
+        data_ = nullptr;
+        if (song == nullptr) throw std::bad_alloc();
+        return song;
+    }
+
+private:
+    void write(const std::uint8_t* data, std::size_t n) override {
+        if (n == 0) return;
+        if (n > capacity_ - size_) grow(size_ + n);
+        std::memcpy(data_ + size_, data, n);
+        size_ += n;
+    }
+    void expect_more(std::uint64_t n) override {
+        announced_ += n;
+        if (announced_ > capacity_ && announced_ <= SIZE_MAX) grow(static_cast<std::size_t>(announced_));
+    }
+    void grow(std::size_t needed) {
+        std::size_t capacity = std::max<std::size_t>(capacity_, 64 * 1024);
+        while (capacity < needed) capacity = capacity > SIZE_MAX / 2 ? needed : capacity * 2;
+        void* grown = std::realloc(data_, capacity);
+        if (grown == nullptr) throw std::bad_alloc();
+        data_ = static_cast<std::uint8_t*>(grown);
+        capacity_ = capacity;
+    }
+
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0, capacity_ = 0;
+    std::uint64_t announced_ = 0;
+    bool committed_ = false;
+};
+
+// The caller's bytes as the module, and the song in memory. There is no report file: the
+// findings come as events.
+class MemoryFiles final : public RunFiles {
+public:
+    MemoryFiles(std::span<const std::uint8_t> module, MemorySong& song)
+        : module_(module), song_(song) {}
+    std::unique_ptr<ByteSource> open_source(const file_names&) override {
+        return std::make_unique<MemorySource>(module_);
+    }
+    // The run drops its destination when it is done with it; the song outlives it here.
+    std::unique_ptr<RunDestination> destination(const file_names&) override {
+        return std::make_unique<Handle>(song_);
+    }
+
+private:
+    class Handle final : public RunDestination {
+    public:
+        explicit Handle(MemorySong& song) : song_(song) {}
+        ByteSink& create() override { return song_.create(); }
+        void commit() override { song_.commit(); }
+
+    private:
+        MemorySong& song_;
+    };
+
+    std::span<const std::uint8_t> module_;
+    MemorySong& song_;
+};
+
+// Keeps the header of a module that read_module_header refuses for its counts.
+class RefusedHeader final : public Events {
+public:
+    void module_refused(const xm_module_header& h) override { header = h; }
+    std::optional<xm_module_header> header;
+};
+
+void fill_info(const xm_module_header& h, velmar_module_info& info) {
+    const std::string title = xm_text_utf8(h.song_title.data(), h.song_title.size());
+    const std::string tracker = xm_text_utf8(h.tracker_name.data(), h.tracker_name.size());
+    static_assert(sizeof info.title > 3 * xm_module_header::song_title_size);
+    static_assert(sizeof info.tracker > 3 * xm_module_header::tracker_name_size);
+    std::memcpy(info.title, title.c_str(), title.size() + 1);
+    std::memcpy(info.tracker, tracker.c_str(), tracker.size() + 1);
+    info.version = h.version;
+    info.channel_count = h.channel_count;
+    info.pattern_count = h.pattern_count;
+    info.instrument_count = h.instrument_count;
+}
+
+}  // namespace
+
+}  // namespace velmar::c_api
+
+extern "C" {
+
+VELMAR_API int velmar_convert_memory(const void* xm, size_t xm_size, unsigned flags, void** ntk,
+                                     size_t* ntk_size, velmar_event_fn on_event, void* context) {
+    using namespace velmar;
+    if ((xm == nullptr && xm_size != 0) || ntk == nullptr || ntk_size == nullptr) return -1;
+    *ntk = nullptr;
+    *ntk_size = 0;
+    const std::span<const std::uint8_t> module(static_cast<const std::uint8_t*>(xm), xm_size);
+    void* song = nullptr;
+    std::size_t size = 0;
+    const int kind =
+        c_api::run_to_end(on_event, context, flags, [&](c_api::LibraryEvents& events) {
+            c_api::MemorySong made;
+            c_api::MemoryFiles files(module, made);
+            c_api::NoConsole console;
+            c_api::run_library(given_names{}, c_api::choices_of(flags), console, events, files);
+            song = made.release(size);
+        });
+    if (kind != 0) {
+        std::free(song);  // the song was made, but its END event could not be told
+        return kind;
+    }
+    *ntk = song;
+    *ntk_size = size;
+    return 0;
+}
+
+VELMAR_API void velmar_free(void* ntk) { std::free(ntk); }
+
+VELMAR_API int velmar_probe(const void* head, size_t size, velmar_module_info* info) {
+    using namespace velmar;
+    if (head == nullptr && size != 0) return -1;
+    velmar_module_info found;
+    std::memset(&found, 0, sizeof found);
+    int kind = 0;
+    try {
+        MemorySource source({static_cast<const std::uint8_t*>(head), size});
+        Reader reader(source, 4096);
+        c_api::RefusedHeader refused;
+        try {
+            c_api::fill_info(read_module_header(reader, refused), found);
+        } catch (const Fatal& fatal) {
+            kind = static_cast<int>(fatal.kind());
+            if (refused.header) c_api::fill_info(*refused.header, found);
+        }
+    } catch (const std::bad_alloc&) {
+        kind = VELMAR_FATAL_OUT_OF_MEMORY;
+    }
+    if (info != nullptr && info->size != 0) {
+        found.size = info->size;
+        std::memcpy(info, &found, std::min(info->size, sizeof found));
+    }
+    return kind;
+}
+
+}  // extern "C"
