@@ -10,6 +10,16 @@
 #include <cxxabi.h>
 #endif
 
+// glibc's forced unwind (pthread_cancel, pthread_exit) carries no C++ object: catching it as
+// abi::__forced_unwind& binds a reference to null, which is how it is meant to be caught, and
+// which UndefinedBehaviorSanitizer reports all the same. The functions that catch it are left
+// out of that one check.
+#if defined(__GNUC__)
+#define VELMAR_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+#else
+#define VELMAR_CATCHES_FORCED_UNWIND
+#endif
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -35,8 +45,9 @@ public:
 // are the caller's: the progress mark of the events' text, and any bit this build does not
 // know ends the run before `body` is called. A thread cancelled inside a callback unwinds
 // through; nothing else escapes.
-int run_to_end(velmar_event_fn on_event, void* context, unsigned flags,
-               const std::function<void(LibraryEvents&)>& body);
+VELMAR_CATCHES_FORCED_UNWIND int run_to_end(velmar_event_fn on_event, void* context,
+                                            unsigned flags,
+                                            const std::function<void(LibraryEvents&)>& body);
 
 // The run's choices that the flags make, with the names taken as a library takes them.
 run_choices choices_of(unsigned flags);
@@ -51,7 +62,7 @@ void run_library(const given_names& given, const run_choices& choices, Console& 
 // thread that is cancelled inside the callback (glibc's forced unwind) must go on: swallowing it
 // aborts the process.
 template <class Call>
-auto call_caller(fatal_kind kind, Call&& call) -> decltype(call()) {
+VELMAR_CATCHES_FORCED_UNWIND auto call_caller(fatal_kind kind, Call&& call) -> decltype(call()) {
     try {
         return call();
 #if defined(__GLIBCXX__)
