@@ -474,10 +474,18 @@ typedef struct velmar_stream {
  * `on_event` may be NULL. Returns 0 or the velmar_fatal kind of the failure, or -1 without any
  * event when `stream` is NULL, its `size` is 0 or it lacks `read` or `write`.
  *
- *     static int put(void *file, const unsigned char *data, size_t length) {
- *         return (int)fwrite(data, 1, length, file);
+ *     struct files { FILE *in, *out; };
+ *     static ptrdiff_t get(void *context, unsigned char *buffer, size_t capacity) {
+ *         struct files *f = context;
+ *         size_t n = fread(buffer, 1, capacity, f->in);
+ *         return n == 0 && ferror(f->in) ? -1 : (ptrdiff_t)n;
+ *     }
+ *     static int put(void *context, const unsigned char *data, size_t length) {
+ *         struct files *f = context;
+ *         return (int)fwrite(data, 1, length, f->out);
  *     }
  *     ...
+ *     struct files files = {module_file, song_file};
  *     velmar_stream stream = {0};
  *     stream.size = sizeof stream;
  *     stream.context = &files;
@@ -515,7 +523,8 @@ typedef struct velmar_module_info {
  * refused for its channels or patterns, and zeroed (its `size` kept) otherwise. Converts nothing,
  * gives no event; -1 when `head` is NULL (unless `size` is 0).
  *
- *     velmar_module_info info = {sizeof info};
+ *     velmar_module_info info = {0};
+ *     info.size = sizeof info;
  *     int kind = velmar_probe(head, head_size, &info);
  *     if (kind == 0 || kind == VELMAR_FATAL_TOO_MANY_TRACKS)
  *         printf("%s (%u channels)\n", info.title, info.channel_count);

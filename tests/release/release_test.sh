@@ -199,7 +199,10 @@ tarball)
   elif ! named="$(LD_LIBRARY_PATH="$tree/lib" "$scratch/user" "$scratch/song.xm" "$scratch/lib.ntk")"; then
     fail "the program built against the tarball failed: $named"
   else
-    [[ $named == "$version" ]] || fail "the tarball's library says it is version '$named', not $version"
+    # The library has its own version, that of its header (the program's is $version).
+    lib_version="$(sed -n 's/^#define VELMAR_VERSION_STRING "\(.*\)"$/\1/p' "$tree/include/velmar/velmar.h")"
+    [[ -n $lib_version && $named == "$lib_version" ]] ||
+      fail "the tarball's library says it is version '$named', not its header's '$lib_version'"
     same_song "the tarball's library" "$scratch/lib.ntk"
   fi
   ;;
