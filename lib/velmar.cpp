@@ -14,7 +14,6 @@
 #include <string>
 
 #include "bridge.hpp"
-#include "ntk_format.hpp"
 #include "report.hpp"
 #include "run.hpp"
 #include "transcript.hpp"
@@ -193,10 +192,7 @@ public:
         send_module(header);
     }
     // The program prints nothing for a refused module; its figures go with the end.
-    void module_refused(const xm_module_header& header) override {
-        refused_ = header;
-        send_module(header);
-    }
+    void module_refused(const xm_module_header& header) override { send_module(header); }
     void stage_begin(stage s, unsigned count) override {
         transcript_.stage_begin(s, count);
         velmar_event e = event(VELMAR_EVENT_STAGE);
@@ -269,7 +265,6 @@ private:
     void* context_;
     Transcript transcript_;
     file_names names_;
-    std::optional<xm_module_header> refused_;  // the header of a module refused for its counts
     Ending ended_;
     std::string text_;     // printed for the event being made
     std::string closing_;  // the closing lines of a success, until the end
@@ -281,14 +276,12 @@ Ending CallerEvents::ending_of(const Fatal& fatal) const {
     ending.fatal = fatal_of(fatal.kind());
     ending.message = fatal_message_line(fatal.kind(), fatal.detail());
     ending.system_error = fatal.system_error();
-    // A refusal for the module's counts: the count and the limit. (How many of the channels
-    // hold a note is counted by the core with its refusal: refused_used.)
-    if (refused_ && fatal.kind() == fatal_kind::too_many_tracks) {
-        ending.refused_count = refused_->channel_count;
-        ending.refused_limit = ntk_max_tracks;
-    } else if (refused_ && fatal.kind() == fatal_kind::too_many_patterns) {
-        ending.refused_count = refused_->pattern_count;
-        ending.refused_limit = ntk_max_patterns;
+    // A refusal for more than a song holds: the module's count, how many channels hold a note,
+    // and the limit, as the core counted them.
+    if (const std::optional<refusal_figures>& figures = fatal.refusal()) {
+        ending.refused_count = figures->count;
+        ending.refused_used = figures->with_notes;
+        ending.refused_limit = figures->limit;
     }
     return ending;
 }

@@ -346,15 +346,28 @@ TEST(Library, MessagesAreTheProgramsLines) {
     for (const int none : {-1, 0, 21, 255}) EXPECT_STREQ(velmar_fatal_message(none), "") << none;
 }
 
-// A module refused for its channels or patterns is told, with its title, before its end.
+// 24 channels, of which the notes of its one pattern use 18 (every third row).
+Bytes wide_module() {
+    XmBuilder xm;
+    xm.title = "Too wide";
+    xm.channels = 24;
+    std::vector<XmCell> cells;
+    for (std::uint8_t channel = 0; channel < 18; ++channel)
+        cells.push_back({static_cast<std::uint8_t>(channel * 3), channel, 49, 1});
+    xm.add_pattern_cells(64, cells);
+    return xm.bytes();
+}
+
+// A module refused for its channels or patterns is told, with its title, before its end, which
+// gives its figures.
 TEST(Library, RefusedModuleIsToldWithItsFigures) {
     const struct {
         Bytes module;
         velmar_fatal fatal;
-        unsigned count, limit;
+        unsigned count, used, limit;
     } cases[] = {
-        {with_channels(24, 1), VELMAR_FATAL_TOO_MANY_TRACKS, 24, 16},
-        {with_channels(4, 200), VELMAR_FATAL_TOO_MANY_PATTERNS, 200, 128},
+        {wide_module(), VELMAR_FATAL_TOO_MANY_TRACKS, 24, 18, 16},
+        {with_channels(4, 200), VELMAR_FATAL_TOO_MANY_PATTERNS, 200, 0, 128},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fatal);
@@ -364,6 +377,7 @@ TEST(Library, RefusedModuleIsToldWithItsFigures) {
         EXPECT_STREQ(r.title, "Too wide");
         EXPECT_EQ(r.module_text_length, 0u);  // the program prints no module report for it
         EXPECT_EQ(r.refused[0], c.count);
+        EXPECT_EQ(r.refused[1], c.used);
         EXPECT_EQ(r.refused[2], c.limit);
     }
 }

@@ -316,9 +316,10 @@ typedef struct velmar_event {
      * errno value the system gave (EACCES, ENOSPC, ...); 0 for every other end. (Since 1.0.) */
     int system_error;
     /* END of VELMAR_FATAL_TOO_MANY_TRACKS or VELMAR_FATAL_TOO_MANY_PATTERNS: the module's
-     * channel or pattern count, how many of its channels hold a note (for the channels; 0
-     * where the run has not counted them), and the song's limit (16 or 128). All 0 for every
-     * other end. (Since 1.0.) */
+     * channel or pattern count, how many of its channels hold a note on some row (for the
+     * channels, as far as the file holds its patterns; 0 for the patterns), and the song's
+     * limit (16 or 128), as the report's "refused" figures give them. All 0 for every other
+     * end. (Since 1.0.) */
     uint32_t refused_count;
     uint32_t refused_used;
     uint32_t refused_limit;
