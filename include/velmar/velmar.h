@@ -30,7 +30,8 @@
  *     }
  *
  * Every conversion returns 0 when the song is complete, or else the velmar_fatal kind of its
- * failure (never 0), the same that its END event gives. None touches anything of the process
+ * failure (never 0), the same that its END event gives (and -1, without any event, for
+ * arguments it cannot use: a NULL where it needs a pointer). None touches anything of the process
  * beyond the files, memory and callbacks of its own call (no signal handler, signal mask,
  * locale, environment, working directory or standard stream, except standard output where a
  * report is asked to go there), so conversions may run on any number of threads at once, each
