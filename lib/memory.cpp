@@ -51,7 +51,8 @@ private:
     }
     void expect_more(std::uint64_t n) override {
         announced_ += n;
-        if (announced_ > capacity_ && announced_ <= SIZE_MAX) grow(static_cast<std::size_t>(announced_));
+        if (announced_ > capacity_ && announced_ <= SIZE_MAX)
+            grow(static_cast<std::size_t>(announced_));
     }
     void grow(std::size_t needed) {
         std::size_t capacity = std::max<std::size_t>(capacity_, 64 * 1024);

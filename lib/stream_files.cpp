@@ -36,7 +36,8 @@ public:
             const std::ptrdiff_t got = call_caller(fatal_kind::read_source, [&] {
                 return stream_.read(stream_.context, buf + filled, want);
             });
-            if (got <= 0 || static_cast<std::size_t>(got) > want) throw Fatal(fatal_kind::read_source);
+            if (got <= 0 || static_cast<std::size_t>(got) > want)
+                throw Fatal(fatal_kind::read_source);
             filled += static_cast<std::size_t>(got);
         }
         pos_ += filled;
@@ -51,7 +52,8 @@ public:
             const std::int64_t step = call_caller(fatal_kind::read_source, [&] {
                 return stream_.skip(stream_.context, want);
             });
-            if (step <= 0 || static_cast<std::uint64_t>(step) > want) throw Fatal(fatal_kind::read_source);
+            if (step <= 0 || static_cast<std::uint64_t>(step) > want)
+                throw Fatal(fatal_kind::read_source);
             passed += static_cast<std::uint64_t>(step);
         }
         pos_ += passed;
@@ -92,8 +94,8 @@ public:
     }
     void commit() override {
         if (stream_.commit == nullptr) return;
-        const int refused =
-            call_caller(fatal_kind::write_destination, [&] { return stream_.commit(stream_.context); });
+        const int refused = call_caller(fatal_kind::write_destination,
+                                        [&] { return stream_.commit(stream_.context); });
         if (refused != 0) throw Fatal(fatal_kind::write_destination);
     }
 

@@ -595,20 +595,30 @@ struct ThrowingStream {
             t.at += n;
             return static_cast<std::int64_t>(n);
         };
-        s.create = [](void* c, const char*, std::size_t) { static_cast<ThrowingStream*>(c)->maybe_throw("create"); return 0; };
+        s.create = [](void* c, const char*, std::size_t) {
+            static_cast<ThrowingStream*>(c)->maybe_throw("create");
+            return 0;
+        };
         s.write = [](void* c, const unsigned char*, std::size_t n) {
             static_cast<ThrowingStream*>(c)->maybe_throw("write");
             return static_cast<int>(n);
         };
-        s.commit = [](void* c) { static_cast<ThrowingStream*>(c)->maybe_throw("commit"); return 0; };
-        s.report_json = [](void* c, const char*, std::size_t) { static_cast<ThrowingStream*>(c)->maybe_throw("report"); return 0; };
+        s.commit = [](void* c) {
+            static_cast<ThrowingStream*>(c)->maybe_throw("commit");
+            return 0;
+        };
+        s.report_json = [](void* c, const char*, std::size_t) {
+            static_cast<ThrowingStream*>(c)->maybe_throw("report");
+            return 0;
+        };
         s.flags = flags;
         return velmar_convert_stream(&s, on_event, this);
     }
     static void on_event(void* c, const velmar_event* e) {
         auto& t = *static_cast<ThrowingStream*>(c);
         record_event(&t.r, e);
-        const char* const names[] = {"", "names", "module", "stage", "progress", "warning", "finding", "end"};
+        const char* const names[] = {"",        "names",   "module",  "stage",
+                                     "progress", "warning", "finding", "end"};
         t.maybe_throw(names[e->kind]);
     }
 };
@@ -882,14 +892,15 @@ TEST(Probe, AnswersFromTheHeader) {
         Bytes head;
         int kind;
         const char* title;
+        unsigned channels;
     } cases[] = {
-        {"module", titled.bytes(), 0, "Caf\xC3\xA9"},
-        {"header only", cut(titled.bytes(), 336), 0, "Caf\xC3\xA9"},
-        {"17 channels", with_channels(17, 1), VELMAR_FATAL_TOO_MANY_TRACKS, "Too wide"},
-        {"200 patterns", with_channels(2, 200), VELMAR_FATAL_TOO_MANY_PATTERNS, "Too wide"},
-        {"no magic", Bytes(336, 'x'), VELMAR_FATAL_NOT_XM, ""},
-        {"empty", Bytes(), VELMAR_FATAL_NOT_XM, ""},
-        {"cut in the header", cut(titled.bytes(), 70), VELMAR_FATAL_SOURCE_TRUNCATED, ""},
+        {"module", titled.bytes(), 0, "Caf\xC3\xA9", 4},
+        {"header only", cut(titled.bytes(), 336), 0, "Caf\xC3\xA9", 4},
+        {"17 channels", with_channels(17, 1), VELMAR_FATAL_TOO_MANY_TRACKS, "Too wide", 17},
+        {"200 patterns", with_channels(2, 200), VELMAR_FATAL_TOO_MANY_PATTERNS, "Too wide", 2},
+        {"no magic", Bytes(336, 'x'), VELMAR_FATAL_NOT_XM, "", 0},
+        {"empty", Bytes(), VELMAR_FATAL_NOT_XM, "", 0},
+        {"cut in the header", cut(titled.bytes(), 70), VELMAR_FATAL_SOURCE_TRUNCATED, "", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -897,8 +908,7 @@ TEST(Probe, AnswersFromTheHeader) {
         const velmar_module_info info = probe(c.head, c.head.size(), kind);
         EXPECT_EQ(kind, c.kind);
         EXPECT_STREQ(info.title, c.title);
-        EXPECT_EQ(info.channel_count, c.kind == 0 ? 4u : c.kind == VELMAR_FATAL_TOO_MANY_TRACKS ? 17u
-                                                    : c.kind == VELMAR_FATAL_TOO_MANY_PATTERNS ? 2u : 0u);
+        EXPECT_EQ(info.channel_count, c.channels);
         EXPECT_EQ(info.size, sizeof info);
     }
 
