@@ -3,6 +3,7 @@
 #include "files.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -155,6 +156,7 @@ namespace {
 std::mutex pending_lock;
 std::vector<HANDLE> pending_files;
 bool handler_installed = false;
+std::atomic<bool> interrupts_passed_on{false};
 
 // Marks an open temporary file for deletion: the system removes it when its last handle
 // closes, which the end of the process does at the latest.
@@ -187,7 +189,11 @@ bool unguard_temp_locked(HANDLE h) {
 
 }  // namespace velmar
 
+void velmar::win32::pass_interrupts_on() { interrupts_passed_on = true; }
+
 BOOL WINAPI velmar::win32::console_control(DWORD event) {
+    if ((event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) && interrupts_passed_on)
+        return FALSE;  // to the program's handler, installed before this one
     {
         const std::lock_guard<std::mutex> lock(pending_lock);
         for (const HANDLE h : pending_files) delete_on_close(h);
@@ -212,6 +218,8 @@ struct FileDestination::State final : ByteSink {
     ~State() override { discard(); }
 
     ByteSink& create();
+    void check_existing(HANDLE look);
+    void create_temp();
     void commit();
     void write(const std::uint8_t* data, std::size_t n) override;
     void expect_more(std::uint64_t n) override { announced_ += n; }
@@ -250,10 +258,6 @@ ByteSink& FileDestination::State::create() {
     if (path.empty() || is_separator(path.back())) throw Fatal(fatal_kind::open_destination);
     target_ = path;
     if (const Handle look = open_to_look(path)) {
-        BY_HANDLE_FILE_INFORMATION info;
-        if (::GetFileInformationByHandle(look.get(), &info) == 0 &&
-            ::GetFileType(look.get()) == FILE_TYPE_DISK)
-            throw Fatal(fatal_kind::open_destination);
         if (::GetFileType(look.get()) != FILE_TYPE_DISK) {
             // A device or a pipe: written in place, as always.
             direct_ = true;
@@ -262,29 +266,42 @@ ByteSink& FileDestination::State::create() {
             if (!file_) throw Fatal(fatal_kind::open_destination);
             return *this;
         }
-        // A read-only file is refused rather than replaced behind the user's back, and so is
-        // a folder. (Windows refuses to write a read-only file even to an administrator; Wine
-        // leaves that to the Unix permissions, so it is checked here.)
-        if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0)
-            throw Fatal(fatal_kind::open_destination);
-        existing_ = true;
-        // The file a symbolic link leads to receives the song; the link stays.
-        wchar_t final_path[32768];
-        const DWORD n = ::GetFinalPathNameByHandleW(look.get(), final_path, 32768, 0);
-        if (n != 0 && n < 32768) target_.assign(final_path, n);
-        // Whether the process may write it (its permissions, or a program that holds it open
-        // and shares it with no writer), as a plain create-for-writing would find out.
-        if (!Handle(::CreateFileW(target_.c_str(), GENERIC_WRITE, share_all, nullptr,
-                                  OPEN_EXISTING, 0, nullptr)))
-            throw Fatal(fatal_kind::open_destination);
+        check_existing(look.get());
     } else if (const DWORD error = ::GetLastError();
                error != ERROR_FILE_NOT_FOUND) {
         // A missing folder, a name that cannot be a file's, one that is too long.
         throw Fatal(fatal_kind::open_destination);
     }
+    create_temp();
+    return *this;
+}
 
-    // The temporary file lives in the target's folder, so that moving it into place stays on
-    // one volume and cannot fail half-way. Its name does not grow with the target's.
+// An existing song, which the commit will replace: refused now, before anything is converted,
+// if the replace could not be made.
+void FileDestination::State::check_existing(HANDLE look) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (::GetFileInformationByHandle(look, &info) == 0) throw Fatal(fatal_kind::open_destination);
+    // A read-only file is refused rather than replaced behind the user's back, and so is a
+    // folder. (Windows refuses to write a read-only file even to an administrator; Wine leaves
+    // that to the Unix permissions, so it is checked here.)
+    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0)
+        throw Fatal(fatal_kind::open_destination);
+    existing_ = true;
+    // The file a symbolic link leads to receives the song; the link stays.
+    wchar_t final_path[32768];
+    const DWORD n = ::GetFinalPathNameByHandleW(look, final_path, 32768, 0);
+    if (n != 0 && n < 32768) target_.assign(final_path, n);
+    // Opened with the access that ReplaceFileW needs: writing (its permissions, a program that
+    // shares it with no writer) and deleting, which a player that holds the song open as C's
+    // fopen opens files (sharing reading and writing, not deleting) does not let anyone do.
+    if (!Handle(::CreateFileW(target_.c_str(), GENERIC_WRITE | DELETE, share_all, nullptr,
+                              OPEN_EXISTING, 0, nullptr)))
+        throw Fatal(fatal_kind::open_destination);
+}
+
+// The temporary file lives in the target's folder, so that moving it into place stays on one
+// volume and cannot fail half-way. Its name does not grow with the target's.
+void FileDestination::State::create_temp() {
     const std::wstring folder = folder_of(target_);
     const unsigned long long seed = ::GetTickCount64();
     for (unsigned attempt = 0; attempt < 100 && !file_; ++attempt) {
@@ -304,7 +321,6 @@ ByteSink& FileDestination::State::create() {
         }
     }
     if (!file_) throw Fatal(fatal_kind::open_destination);
-    return *this;
 }
 
 // Disk space is claimed for what the file is sure to hold, before the writes reach it, as
