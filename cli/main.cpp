@@ -1,4 +1,5 @@
-// velmar SONG.xm [OUT.ntk]: converts an XM module into an NTK song file.
+// velmar SONG.xm [OUT.ntk]: converts an XM module into an NTK song file; velmar --each
+// MODULE.xm|FOLDER... converts several (each.hpp).
 //
 // Exit status 0 on success, 1 on every fatal condition; all output goes to standard output.
 #include <csignal>
@@ -9,6 +10,7 @@
 
 #include "console.hpp"
 #include "disk_files.hpp"
+#include "each.hpp"
 #include "options.hpp"
 #include "run.hpp"
 #ifdef _WIN32
@@ -18,9 +20,8 @@
 namespace {
 
 // Answers --help or --version, or converts as the command line says, on the disk.
-void run_command_line(int argc, const char* const* argv, velmar::Console& console,
+void run_command_line(const velmar::command_line& line, velmar::Console& console,
                       velmar::Events& events) {
-    const velmar::command_line line = velmar::parse_options(argc, argv);
     if (line.chosen.help) {
         console.print(velmar::help_text());
         return;
@@ -35,14 +36,40 @@ void run_command_line(int argc, const char* const* argv, velmar::Console& consol
     velmar::run(given, line.chosen.run, console, events, *files);
 }
 
-int convert_command_line(int argc, const char* const* argv) {
+// `dropped`: whether the parameters are files dropped onto the program, which it converts as
+// --each does (on Windows only).
+int convert_command_line(int argc, const char* const* argv, bool (*dropped)(
+                             const velmar::command_line&) = nullptr) {
     velmar::StdoutConsole console;
     velmar::Transcript transcript(console, console.mark(), console.display());
-    const int status =
-        velmar::run_to_end(transcript, [&] { run_command_line(argc, argv, console, transcript); });
+    velmar::command_line line;
+    int status = velmar::run_to_end(transcript, [&] { line = velmar::parse_options(argc, argv); });
+    if (status == 0) {
+        const bool answer = line.chosen.help || line.chosen.version;
+        if (!answer && (line.chosen.each || (dropped != nullptr && dropped(line))))
+            status = velmar::convert_each(line, console);
+        else
+            status = velmar::run_to_end(transcript,
+                                        [&] { run_command_line(line, console, transcript); });
+    }
     std::fflush(stdout);
     return status;
 }
+
+#ifdef _WIN32
+// What a window of its own shows after the message of a start with nothing to convert, a
+// double click on velmar.exe.
+constexpr const char* drop_hint =
+    "\nTo convert modules, drop one or more .xm files, or a folder of them, onto velmar.exe,\n"
+    "or run velmar SONG.xm in a console (velmar --help tells more).\n";
+
+// Whether the parameters of a window of its own are files dropped onto the program, converted
+// as --each converts them: more than one, or a folder. One module alone converts as
+// `velmar SONG.xm` converts it, as it always has.
+bool dropped(const velmar::command_line& line) {
+    return line.files.size() > 1 || (line.files.size() == 1 && velmar::names_folder(line.files[0]));
+}
+#endif
 
 }  // namespace
 
@@ -54,11 +81,14 @@ int wmain(int argc, wchar_t** argv) {
     std::vector<const char*> pointers;
     for (const std::string& a : arguments) pointers.push_back(a.c_str());
     pointers.push_back(nullptr);
-    const int status = convert_command_line(argc, pointers.data());
-    // A module dropped onto the program in Explorer opens a console window of its own, which
-    // would close with the transcript the moment the run ends.
-    if (velmar::win32::console_of_its_own())
-        velmar::win32::wait_for_key("\nPress any key to close this window.");
+    // Started by Explorer, alone on a console window of its own: for modules and folders
+    // dropped onto it (or a double click), which would close with the transcript the moment
+    // the run ends.
+    const bool own_window = velmar::win32::console_of_its_own();
+    const int status = convert_command_line(argc, pointers.data(), own_window ? dropped : nullptr);
+    if (own_window)
+        velmar::win32::wait_for_key((argc <= 1 ? drop_hint : "") +
+                                    std::string("\nPress any key to close this window."));
     return status;
 }
 #else

@@ -19,12 +19,18 @@ constexpr option_entry option_table[] = {
          o.report_json = file;
          o.run.report_json = true;
      }},
+    {"--each", "", "", {}, "convert each module named, and every *.xm of each folder named",
+     [](options& o, const char*) { o.each = true; }},
     {"--unroll-pingpong", "", "", {},
      "keep ping-pong loops, unrolled into forward loops (larger samples)",
      [](options& o, const char*) { o.run.conversion.unroll_pingpong = true; }},
 };
 
 const option_entry* find_option(std::string_view argument) {
+#ifdef _WIN32
+    // The help as Windows programs answer it.
+    if (argument == "/?" || argument == "-?") return &option_table[0];
+#endif
     for (const option_entry& entry : option_table)
         if (argument == entry.name || (!entry.alias.empty() && argument == entry.alias)) return &entry;
     return nullptr;
@@ -105,6 +111,12 @@ std::string help_text() {
         "Exit status:\n"
         "  0  the song file was written completely (a warning may have been shown)\n"
         "  1  no song file was written, or no report file; the message says why\n";
+#ifdef _WIN32
+    text +=
+        "\n"
+        "velmar.exe also converts the modules and the folders of modules dropped onto it in\n"
+        "Explorer, one after another; its window then waits for a key.\n";
+#endif
     return text;
 }
 

@@ -1,4 +1,5 @@
-// The options of the command line: `velmar [OPTION]... SONG.xm [OUT.ntk]`.
+// The options of the command line: `velmar [OPTION]... SONG.xm [OUT.ntk]`, or
+// `velmar [OPTION]... --each MODULE.xm|FOLDER...` for several modules.
 //
 // Options come first and `--` ends them. Only the exact names of the table are options (an
 // option with a value also as --name=VALUE). An argument there that begins with "--" and does
@@ -19,6 +20,7 @@ namespace velmar {
 struct options {
     bool help = false;
     bool version = false;
+    bool each = false;  // every parameter a module, or a folder of them (each.hpp)
     const char* report_json = nullptr;  // the name of the report's JSON file, as typed
     run_choices run;                    // what the run is asked for (report_json: a name is given)
 };
@@ -39,7 +41,8 @@ struct option_entry {
     void (*apply)(options&, const char* value);
 };
 
-// Splits the command line. An option that needs a value and has none throws Fatal with its
+// Splits the command line. On Windows `/?` and `-?` ask for the help too, as Windows programs
+// take them. An option that needs a value and has none throws Fatal with its
 // condition; an unknown option, Fatal(fatal_kind::unknown_option) naming it.
 command_line parse_options(int argc, const char* const* argv);
 
@@ -47,7 +50,7 @@ command_line parse_options(int argc, const char* const* argv);
 // Fatal(fatal_kind::too_many_parameters); none is a run without a module (check_names).
 given_names named_files(const command_line& line);
 
-// The help text (usage, options, exit status).
+// The help text (usage, options, exit status; on Windows, the modules dropped onto velmar.exe).
 std::string help_text();
 
 }  // namespace velmar

@@ -43,6 +43,25 @@ void write_console(HANDLE h, std::string_view text) {
 
 }  // namespace
 
+std::vector<std::string> matching_names(const std::string& pattern) {
+    std::vector<std::string> names;
+    if (pattern.find_first_of("*?") == std::string::npos) return names;
+    // The folder part as typed, so that the banner shows the names as the user would type them.
+    const std::size_t folder_end = pattern.find_last_of("/\\:");
+    const std::string folder = folder_end == std::string::npos ? "" : pattern.substr(0, folder_end + 1);
+    if (folder.find_first_of("*?") != std::string::npos) return names;  // only the last part
+    WIN32_FIND_DATAW found;
+    const HANDLE search = ::FindFirstFileExW(wide(pattern).c_str(), FindExInfoBasic, &found,
+                                             FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::wstring_view name = found.cFileName;
+        if (name != L"." && name != L"..") names.push_back(folder + utf8(name));
+    } while (::FindNextFileW(search, &found) != 0);
+    ::FindClose(search);
+    return names;
+}
+
 bool console_of_its_own() {
     if (!is_console(standard_output()) || !is_console(::GetStdHandle(STD_INPUT_HANDLE)))
         return false;

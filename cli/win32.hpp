@@ -19,6 +19,11 @@ std::vector<std::string> utf8_arguments(int argc, const wchar_t* const* argv);
 // too; with standard input or output redirected, there is no one at the window to wait for.
 bool console_of_its_own();
 
+// The names that `pattern`, a name with `*` or `?` in its last part, matches: files and
+// folders, "." and ".." left out, each with the folder part of the pattern before it, in no
+// particular order. None for a name without wildcards or a pattern that matches nothing.
+std::vector<std::string> matching_names(const std::string& pattern);
+
 // Prints `prompt` and waits until a key is pressed on the console.
 void wait_for_key(std::string_view prompt);
 

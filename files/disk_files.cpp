@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "disk_files.hpp"
 #include "files.hpp"
@@ -15,8 +16,11 @@ namespace {
 
 // What the run has opened and will create, for the checks of the files it writes.
 struct RunFileIds {
-    std::optional<FileId> source;  // the module as opened
-    std::string destination_path;  // the song's name as typed
+    std::optional<FileId> source;  // the module as opened, the last one of a batch
+    // Every module opened and every song named through this layer: one of each for a run, all
+    // of a batch's (velmar --each), whose one report must be none of them.
+    std::vector<FileId> sources;
+    std::vector<std::string> destination_paths;
 };
 
 // Whether a report name means standard output: "-", as many programs take it, or any name of the
@@ -79,8 +83,11 @@ public:
 private:
     void refuse_run_files() const {
         const std::optional<FileId> target = file_.target_id();
-        if (target && (target == run_.source || target == file_id(run_.destination_path)))
-            throw Fatal(fatal_kind::write_report);
+        if (!target) return;
+        for (const FileId& source : run_.sources)
+            if (target == source) throw Fatal(fatal_kind::write_report);
+        for (const std::string& destination : run_.destination_paths)
+            if (target == file_id(destination)) throw Fatal(fatal_kind::write_report);
     }
     void write(const std::uint8_t* data, std::size_t n) override {
         json_.append(reinterpret_cast<const char*>(data), n);
@@ -103,7 +110,8 @@ public:
     std::unique_ptr<ByteSource> open_source(const file_names& names) override {
         auto source = std::make_unique<FileSource>(names.source_typed, names.source_shown);
         run_.source = source->id();
-        run_.destination_path = names.destination_path;
+        run_.sources.push_back(*run_.source);
+        run_.destination_paths.push_back(names.destination_path);
         return source;
     }
     std::unique_ptr<RunDestination> destination(const file_names& names) override {

@@ -10,8 +10,10 @@
 
 namespace velmar {
 
-// The disk, for a run. `report_path` is the report's name as typed (used when the run's choices
-// ask for the JSON report); a report named as standard output is printed on `console`.
+// The disk, for a run, or for the runs of a batch one after another. `report_path` is the
+// report's name as typed (used when the run's choices ask for the JSON report); a report named as
+// standard output is printed on `console`. The report is never the module or the song of any
+// run made through the layer so far.
 std::unique_ptr<RunFiles> disk_files(Console& console, std::string report_path = {});
 
 }  // namespace velmar

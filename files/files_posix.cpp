@@ -223,7 +223,9 @@ void guard_temp(int dir, const std::string& name) {
         handled[sig] = false;
         if (!ends_the_process(sig) || ::sigaction(sig, nullptr, &previous_action[sig]) != 0)
             continue;
-        if (previous_action[sig].sa_handler == SIG_IGN) continue;
+        // Ignored, or answered by the program itself (Ctrl+C under velmar --each, which gives
+        // up the module in progress and so removes its file): left as it is.
+        if (previous_action[sig].sa_handler != SIG_DFL) continue;
         handled[sig] = ::sigaction(sig, &action, nullptr) == 0;
     }
 }

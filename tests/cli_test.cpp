@@ -79,6 +79,14 @@ const ArgumentCase argument_cases[] = {
     {"both wrong: source first", {"song.mod", "out.txt"}, {}, "Sourcefile has no XM Extension!\n",
      false, {}},
     {"three parameters", {"song.xm", "out.ntk", "extra"}, {"song.xm"}, "", false, {}},
+    // What `velmar *.xm` gives in a folder of three modules: still refused without a word
+    // (--each converts them).
+    {"three modules", {"a.xm", "b.xm", "c.xm"}, {"a.xm", "b.xm", "c.xm"}, "", false, {}},
+    // The help switches of Windows programs are names elsewhere.
+    {"slash and question mark", {"/?"}, {}, "Sourcefile has no XM Extension!\n", false, {}},
+    {"dash and question mark", {"-?"}, {}, "Sourcefile has no XM Extension!\n", false, {}},
+    {"--each after a name is a name", {"song.xm", "--each"}, {"song.xm"},
+     "Destinationfile has no NTK Extension!\n", false, {}},
     // Only the exact option names are options: every other argument is a file name.
     {"name that begins with a dash", {"-x.xm"}, {"-x.xm"}, banner("-x.XM", "-x.ntk"), true,
      {"-x.ntk"}},

@@ -1,0 +1,341 @@
+// velmar --each (each.hpp): the modules of the parameters, one run of run/ for each, the
+// closing line and the one report of all.
+#include "each.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "disk_files.hpp"
+#include "interrupt.hpp"
+#include "run.hpp"
+#ifdef _WIN32
+#include "win32.hpp"
+#endif
+
+namespace velmar {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Names are UTF-8 inside on every system; a path of the system's own is wide on Windows.
+#ifdef _WIN32
+fs::path native_path(const std::string& name) { return fs::path(win32::wide(name)); }
+std::string name_of(const fs::path& path) { return win32::utf8(path.native()); }
+#else
+fs::path native_path(const std::string& name) { return fs::path(name); }
+std::string name_of(const fs::path& path) { return path.native(); }
+#endif
+
+bool ends_in_separator(std::string_view folder) {
+#ifdef _WIN32
+    return folder.ends_with('/') || folder.ends_with('\\') || folder.ends_with(':');
+#else
+    return folder.ends_with('/');
+#endif
+}
+
+// A module of a folder under the folder's name as given, so that the banner shows the path
+// the user would have typed for it.
+std::string inside(const std::string& folder, const std::string& name) {
+#ifdef _WIN32
+    constexpr char separator = '\\';
+#else
+    constexpr char separator = '/';
+#endif
+    return ends_in_separator(folder) ? folder + name : folder + separator + name;
+}
+
+// The modules directly inside `folder`, sorted by name; nothing when it cannot be read.
+std::optional<std::vector<std::string>> modules_inside(const std::string& folder) {
+    std::error_code error;
+    fs::directory_iterator entries(native_path(folder), error);
+    if (error) return std::nullopt;
+    std::vector<std::string> names;
+    for (; entries != fs::directory_iterator(); entries.increment(error)) {
+        if (error) return std::nullopt;
+        const std::string name = name_of(entries->path().filename());
+        std::error_code not_a_folder;
+        if (has_module_ending(name) && !entries->is_directory(not_a_folder)) names.push_back(name);
+    }
+    if (error) return std::nullopt;
+    std::sort(names.begin(), names.end());
+    for (std::string& name : names) name = inside(folder, name);
+    return names;
+}
+
+// The parameters as a shell would have given them: on Windows the wildcards expanded here.
+std::vector<std::string> expanded(const std::vector<const char*>& parameters) {
+    std::vector<std::string> names;
+    for (const char* parameter : parameters) {
+#ifdef _WIN32
+        std::vector<std::string> matches = win32::matching_names(parameter);
+        if (!matches.empty()) {
+            std::sort(matches.begin(), matches.end());
+            names.insert(names.end(), matches.begin(), matches.end());
+            continue;
+        }
+#endif
+        names.emplace_back(parameter);  // as typed: a pattern that matches nothing as well
+    }
+    return names;
+}
+
+// The events of one module's run, handed on to the transcript, its warnings noted. Once
+// Ctrl+C has come, the next event gives the run up; so does a failure that the interrupt
+// itself caused, which is no refusal of the module.
+class EachEvents final : public Events {
+public:
+    explicit EachEvents(Events& transcript) : transcript_(transcript) {}
+    bool warned() const { return warned_; }
+
+    void names(std::string_view source, std::string_view destination) override {
+        stop_if_interrupted();
+        transcript_.names(source, destination);
+    }
+    void module_header(const xm_module_header& header) override {
+        stop_if_interrupted();
+        transcript_.module_header(header);
+    }
+    void stage_begin(stage s, unsigned count) override {
+        stop_if_interrupted();
+        transcript_.stage_begin(s, count);
+    }
+    void progress(stage s, unsigned index, unsigned count) override {
+        stop_if_interrupted();
+        transcript_.progress(s, index, count);
+    }
+    void warning(warning_kind kind) override {
+        warned_ = true;
+        transcript_.warning(kind);
+    }
+    void end_success() override { transcript_.end_success(); }
+    void end_fatal(const Fatal& fatal) override {
+        stop_if_interrupted();
+        transcript_.end_fatal(fatal);
+    }
+
+private:
+    Events& transcript_;
+    bool warned_ = false;
+};
+
+// The song of one run, written through the disk's destination; a write after Ctrl+C gives the
+// run up, so that a long sample does not keep it going.
+class InterruptibleDestination final : public RunDestination, private ByteSink {
+public:
+    explicit InterruptibleDestination(std::unique_ptr<RunDestination> file)
+        : file_(std::move(file)) {}
+    ByteSink& create() override {
+        stop_if_interrupted();
+        sink_ = &file_->create();
+        return *this;
+    }
+    void commit() override {
+        stop_if_interrupted();
+        file_->commit();
+    }
+
+private:
+    void write(const std::uint8_t* data, std::size_t n) override {
+        stop_if_interrupted();
+        sink_->write(data, n);
+    }
+    void expect_more(std::uint64_t n) override { sink_->expect_more(n); }
+
+    std::unique_ptr<RunDestination> file_;
+    ByteSink* sink_ = nullptr;
+};
+
+// One run's report, kept for the batch's array.
+class ReportInMemory final : public RunDestination, private ByteSink {
+public:
+    explicit ReportInMemory(std::string& json) : json_(json) {}
+    ByteSink& create() override { return *this; }
+    void commit() override {}
+
+private:
+    void write(const std::uint8_t* data, std::size_t n) override {
+        json_.append(reinterpret_cast<const char*>(data), n);
+    }
+    std::string& json_;
+};
+
+// The files of one module's run: the module and the song on the disk layer that the whole
+// batch shares, the report into `json`.
+class EachFiles final : public RunFiles {
+public:
+    EachFiles(RunFiles& disk, std::string& json) : disk_(disk), json_(json) {}
+    std::unique_ptr<ByteSource> open_source(const file_names& names) override {
+        stop_if_interrupted();
+        return disk_.open_source(names);
+    }
+    std::unique_ptr<RunDestination> destination(const file_names& names) override {
+        return std::make_unique<InterruptibleDestination>(disk_.destination(names));
+    }
+    std::unique_ptr<RunDestination> report() override {
+        return std::make_unique<ReportInMemory>(json_);
+    }
+
+private:
+    RunFiles& disk_;
+    std::string& json_;
+};
+
+}  // namespace
+
+std::string closing_line(const each_counts& counts) {
+    return std::to_string(counts.converted) + " converted, " + std::to_string(counts.warned) +
+           " with warnings, " + std::to_string(counts.refused) + " refused\n";
+}
+
+std::string reports_array(const std::vector<std::string>& reports) {
+    std::string json = "[";
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        if (i != 0) json += ",\n";
+        std::string_view report = reports[i];
+        if (report.ends_with('\n')) report.remove_suffix(1);
+        json += report;
+    }
+    return json + "]\n";
+}
+
+bool names_folder(const std::string& name) {
+    std::error_code error;
+    return fs::is_directory(native_path(name), error);
+}
+
+std::vector<each_module> modules_of(const std::vector<const char*>& parameters) {
+    std::vector<each_module> modules;
+    for (const std::string& name : expanded(parameters)) {
+        if (!names_folder(name)) {
+            modules.push_back({name, false});
+            continue;
+        }
+        const std::optional<std::vector<std::string>> inside_it = modules_inside(name);
+        if (!inside_it) {
+            modules.push_back({name, true});
+            continue;
+        }
+        for (const std::string& module : *inside_it) modules.push_back({module, false});
+    }
+    return modules;
+}
+
+namespace {
+
+// The batch: the disk layer that its runs share, the report of all, the counts.
+class Batch {
+public:
+    Batch(const command_line& line, StdoutConsole& console)
+        : choices_(line.chosen.run),
+          console_(console),
+          transcript_(console, console.mark(), console.display()),
+          disk_(disk_files(console, line.chosen.report_json ? line.chosen.report_json : "")) {}
+
+    // The report's file is made before any module is read, as a run makes its own: a report
+    // that cannot be written refuses the batch before any song is written.
+    bool open_report() {
+        if (!choices_.report_json) return true;
+        return run_to_end(transcript_, [&] {
+                   try {
+                       report_ = disk_->report();
+                       report_sink_ = &report_->create();
+                   } catch (const Fatal&) {
+                       throw Fatal(fatal_kind::write_report);
+                   }
+               }) == 0;
+    }
+
+    // Converts one module as `velmar MODULE` would. Throws Interrupted.
+    void convert(const each_module& module) {
+        if (module.unreadable) {
+            console_.print("velmar: cannot read the folder '" +
+                           shown_file_name(module.name, console_.display()) + "'\n");
+            ++counts_.refused;
+            return;
+        }
+        std::string json;
+        EachFiles files(*disk_, json);
+        EachEvents events(transcript_);
+        const given_names given{module.name, std::nullopt};
+        int status = 1;
+        try {
+            status = run_to_end(events, [&] { run(given, choices_, console_, events, files); });
+        } catch (const Interrupted&) {
+            console_.print("\n\n");  // the transcript given up ends where it stopped
+            throw;
+        }
+        if (status != 0) {
+            ++counts_.refused;
+            return;
+        }
+        ++(events.warned() ? counts_.warned : counts_.converted);
+        if (choices_.report_json) reports_.push_back(std::move(json));
+    }
+
+    // The closing line, then the report of all; the exit status.
+    int finish() {
+        console_.print(closing_line(counts_));
+        int status = counts_.refused == 0 ? 0 : 1;
+        if (report_ && run_to_end(transcript_, [&] {
+                const std::string json = reports_array(reports_);
+                try {
+                    report_sink_->write(reinterpret_cast<const std::uint8_t*>(json.data()),
+                                        json.size());
+                    report_->commit();
+                } catch (const Fatal&) {
+                    throw Fatal(fatal_kind::write_report);
+                }
+            }) != 0)
+            status = 1;
+        return status;
+    }
+
+    // After Ctrl+C: the run in progress has been given up; the report is dropped unwritten.
+    [[noreturn]] void finish_interrupted() {
+        console_.print(closing_line(counts_));
+        report_.reset();
+        end_as_interrupted();
+    }
+
+    Transcript& transcript() { return transcript_; }
+
+private:
+    const run_choices& choices_;
+    StdoutConsole& console_;
+    Transcript transcript_;
+    std::unique_ptr<RunFiles> disk_;
+    std::unique_ptr<RunDestination> report_;
+    ByteSink* report_sink_ = nullptr;
+    each_counts counts_;
+    std::vector<std::string> reports_;
+};
+
+}  // namespace
+
+int convert_each(const command_line& line, StdoutConsole& console) {
+    Batch batch(line, console);
+    if (line.files.empty()) {
+        batch.transcript().end_fatal(Fatal(fatal_kind::no_parameter));
+        return 1;
+    }
+    catch_interrupt();
+    const std::vector<each_module> modules = modules_of(line.files);
+    if (!batch.open_report()) return 1;
+    try {
+        for (const each_module& module : modules) {
+            stop_if_interrupted();
+            batch.convert(module);
+        }
+    } catch (const Interrupted&) {
+        batch.finish_interrupted();
+    }
+    return batch.finish();
+}
+
+}  // namespace velmar

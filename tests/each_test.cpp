@@ -1,0 +1,318 @@
+// velmar --each, through the real binary: every module of a batch converted, shown and counted
+// as the one-module run of it would be, the closing line, the one report of all, and Ctrl+C.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "corpus.hpp"
+#include "helpers.hpp"
+#include "process.hpp"
+#include "xm_builder.hpp"
+
+namespace velmar::test {
+namespace {
+
+void put(const fs::path& path, const Bytes& bytes) {
+    fs::create_directories(path.parent_path());
+    write_file(path, bytes);
+}
+
+// Every entry under a folder, folders marked with a slash, files with their bytes.
+std::map<std::string, Bytes> tree(const fs::path& dir) {
+    std::map<std::string, Bytes> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = read_file(e.path());
+        else files[fs::relative(e.path(), dir).string() + "/"] = {};
+    return files;
+}
+
+// A module that converts with a warning: its one sample is cut short by the end of the file.
+Bytes warned_module() {
+    XmBuilder xm;
+    xm.channels = 2;
+    xm.add_pattern_cells(4, {{0, 0, 49, 1}});
+    xm.add_instrument("cut", {XmSample::pcm8({1, 2, 3, 4})});
+    const Bytes whole = xm.bytes();
+    return cut(whole, whole.size() - 2);
+}
+
+Bytes seventeen_tracks() {
+    XmBuilder xm;
+    xm.channels = 17;
+    xm.add_pattern_cells(4, {{0, 0, 49, 1}});
+    return xm.bytes();
+}
+
+// The one-module runs of `modules`, one after another in `dir`: their output end to end, and
+// how they went, counted as the closing line counts them.
+struct OneByOne {
+    std::string out;
+    unsigned converted = 0, warned = 0, refused = 0;
+    std::vector<std::string> json_files;  // the report of each converted module, with --report-json
+};
+
+OneByOne one_by_one(const fs::path& dir, const std::vector<std::string>& modules,
+                    const std::vector<std::string>& options = {}, bool json = false) {
+    OneByOne runs;
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+        std::vector<std::string> args = options;
+        const std::string report = "one-" + std::to_string(i) + ".json";
+        if (json) args.insert(args.end(), {"--report-json", report});
+        args.push_back(modules[i]);
+        const RunResult r = run_velmar(args, dir);
+        EXPECT_TRUE(r.exited) << modules[i];
+        runs.out += r.out;
+        if (r.status != 0) {
+            ++runs.refused;
+            continue;
+        }
+        ++(r.out.find("Warning:") != std::string::npos ? runs.warned : runs.converted);
+        if (json) runs.json_files.push_back((dir / report).string());
+    }
+    return runs;
+}
+
+std::string closing(unsigned converted, unsigned warned, unsigned refused) {
+    return std::to_string(converted) + " converted, " + std::to_string(warned) +
+           " with warnings, " + std::to_string(refused) + " refused\n";
+}
+
+TEST(Each, FolderOfCorpusModulesAndBadOnesAsOneModuleRuns) {
+    VELMAR_REQUIRE_CORPUS();
+    // The folder holds the real modules and, among them, one refused, one cut short in its
+    // header, one that is no module at all and one that converts with a warning; beside them a
+    // file and a folder that are not modules of the folder. Then a module named on its own, and
+    // one that is not there.
+    const auto prepare = [](const fs::path& d) {
+        for (const std::string& name : corpus_files()) put(d / "songs" / name, read_file(corpus_dir() / name));
+        put(d / "songs" / "17 tracks.xm", seventeen_tracks());
+        put(d / "songs" / "cut short.XM", cut(small_module(), 200));
+        put(d / "songs" / "not a module.xm", Bytes(400, 'x'));
+        put(d / "songs" / "warned.Xm", warned_module());
+        put(d / "songs" / "notes.txt", small_module());
+        fs::create_directories(d / "songs" / "folder.xm");
+        put(d / "loose.xm", small_module());
+    };
+    TempDir batch, single;
+    prepare(batch.path());
+    prepare(single.path());
+
+    const RunResult r = run_velmar({"--each", "songs", "loose.xm", "missing.xm"}, batch.path());
+
+    std::vector<std::string> modules;
+    for (const auto& [name, bytes] : tree(single / "songs"))
+        if (!name.ends_with("/") && !name.ends_with(".txt")) modules.push_back("songs/" + name);
+    modules.insert(modules.end(), {"loose.xm", "missing.xm"});
+    const OneByOne expected = one_by_one(single.path(), modules);
+    // 17 tracks, cut short, not a module, missing, and the real modules of more than 16 tracks.
+    ASSERT_GE(expected.refused, 4u);
+    ASSERT_GE(expected.warned, 1u);
+
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, expected.out + closing(expected.converted, expected.warned, expected.refused));
+    EXPECT_EQ(tree(batch.path()), tree(single.path()));
+}
+
+TEST(Each, OptionsApplyToEachAndTheReportsAreOneArray) {
+    // Only modules that convert, one with a warning: status 0. --report follows each
+    // transcript, --unroll-pingpong shapes each song, and the JSON holds each run's report.
+    const auto prepare = [](const fs::path& d) {
+        put(d / "d" / "a.xm", small_module());
+        put(d / "d" / "b.xm", pingpong_module());
+        put(d / "d" / "c.xm", warned_module());
+    };
+    TempDir batch, single;
+    prepare(batch.path());
+    prepare(single.path());
+    const std::vector<std::string> options = {"--report", "--unroll-pingpong"};
+
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"--report-json", "all.json", "--each", "d"});
+    const RunResult r = run_velmar(args, batch.path());
+    const OneByOne expected = one_by_one(single.path(), {"d/a.xm", "d/b.xm", "d/c.xm"}, options, true);
+
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, expected.out + closing(2, 1, 0));
+    for (const std::string song : {"d/a.ntk", "d/b.ntk", "d/c.ntk"})
+        EXPECT_EQ(read_file(batch / song), read_file(single / song)) << song;
+
+    // A JSON array whose elements are the one-module reports, in order (read by Python's own
+    // JSON reader, which refuses anything that is not JSON).
+    ASSERT_EQ(expected.json_files.size(), 3u);
+    std::vector<std::string> check = {
+        "-c",
+        "import json, sys\n"
+        "whole = json.load(open(sys.argv[1]))\n"
+        "sys.exit(0 if whole == [json.load(open(f)) for f in sys.argv[2:]] else 1)\n",
+        (batch / "all.json").string()};
+    check.insert(check.end(), expected.json_files.begin(), expected.json_files.end());
+    const RunResult same = run_velmar(check, batch.path(), {}, "/usr/bin/python3");
+    EXPECT_EQ(same.status, 0) << same.err;
+}
+
+struct ReportCase {
+    const char* what;
+    std::vector<std::string> args;  // after "--report-json"
+    std::string out_ends_with;
+    std::vector<std::string> songs;  // the songs written
+};
+
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.what; }
+
+const std::string report_failed = "\n\nCouldn't write the reportfile.\n\n";
+
+const ReportCase report_cases[] = {
+    // Found before any module is read: no song is written, and there is no closing line.
+    {"a folder that is missing", {"none/r.json", "--each", "d"}, report_failed, {}},
+    // Found before the report takes its name, once the songs are written.
+    {"one of the modules", {"d/b.xm", "--each", "d"}, closing(2, 0, 0) + report_failed,
+     {"d/a.ntk", "d/b.ntk"}},
+    {"the song of the last module", {"d/b.ntk", "--each", "d"}, closing(2, 0, 0) + report_failed,
+     {"d/a.ntk", "d/b.ntk"}},
+    {"the song of the first module", {"d/a.ntk", "--each", "d"}, closing(2, 0, 0) + report_failed,
+     {"d/a.ntk", "d/b.ntk"}},
+};
+
+class EachReport : public ::testing::TestWithParam<ReportCase> {};
+
+TEST_P(EachReport, NeverAModuleOrASong) {
+    TempDir dir;
+    put(dir / "d" / "a.xm", small_module());
+    put(dir / "d" / "b.xm", pingpong_module());
+    std::vector<std::string> args = {"--report-json"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    const RunResult r = run_velmar(args, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.ends_with(GetParam().out_ends_with)) << r.out;
+    EXPECT_EQ(read_file(dir / "d" / "a.xm"), small_module());
+    EXPECT_EQ(read_file(dir / "d" / "b.xm"), pingpong_module());
+    std::vector<std::string> expected = {"a.xm", "b.xm"};
+    for (const std::string& song : GetParam().songs) {
+        expected.push_back(fs::path(song).filename().string());
+        EXPECT_EQ(read_file(dir / song).size() > 1000, true) << song << " is not a song";
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(dir / "d"), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, EachReport, ::testing::ValuesIn(report_cases), case_name);
+
+TEST(Each, NothingGivenAndNothingFound) {
+    TempDir dir;
+    fs::create_directories(dir / "empty");
+    put(dir / "other" / "song.ntk", small_module());
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    } cases[] = {
+        {{"--each"}, 1, "At least one parameter must be specified!\n"},
+        {{"--each", "--"}, 1, "At least one parameter must be specified!\n"},
+        {{"--each", "empty", "other"}, 0, closing(0, 0, 0)},
+        {{"--each", "--x"}, 1, "velmar: unknown option '--x' (velmar --help lists them)\n"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = run_velmar(c.args, dir.path());
+        EXPECT_EQ(r.status, c.status) << c.args.back();
+        EXPECT_EQ(r.out, c.out) << c.args.back();
+    }
+    EXPECT_EQ(entries(dir / "other"), std::vector<std::string>{"song.ntk"});
+}
+
+// A folder seen through bindfs (FUSE), which makes no unnamed files: the song is then written
+// to a named temporary file, which the run must remove itself. `why_not` says why there is
+// none, for the test to skip with.
+class NoUnnamedFiles {
+public:
+    NoUnnamedFiles() {
+        fs::create_directories(dir_ / "src");
+        fs::create_directories(dir_ / "mnt");
+        if (std::system(("bindfs '" + (dir_ / "src").string() + "' '" + path().string() +
+                         "' >/dev/null 2>&1").c_str()) != 0) {
+            why_not_ = "cannot mount with bindfs here (not installed, no /dev/fuse, or not allowed)";
+            return;
+        }
+        mounted_ = true;
+    }
+    ~NoUnnamedFiles() {
+        if (mounted_) {
+            [[maybe_unused]] const int done =
+                std::system(("fusermount -u '" + path().string() + "' >/dev/null 2>&1").c_str());
+        }
+    }
+    NoUnnamedFiles(const NoUnnamedFiles&) = delete;
+    NoUnnamedFiles& operator=(const NoUnnamedFiles&) = delete;
+    fs::path path() const { return dir_ / "mnt"; }
+    const std::string& why_not() const { return why_not_; }
+
+private:
+    TempDir dir_;
+    bool mounted_ = false;
+    std::string why_not_;
+};
+
+// Ctrl+C while the second of three modules is written: its temporary file goes, the first song
+// stays, the third is not begun, and the closing line counts what was done before the process
+// ends as Ctrl+C ends it.
+void expect_ctrl_c_closes(const fs::path& dir) {
+    XmBuilder big;
+    big.add_instrument("big", {XmSample::raw(Bytes(64 << 20, 1))});  // long enough to catch
+    TempDir out;
+    put(dir / "d" / "a.xm", small_module());
+    put(dir / "d" / "b.xm", big.bytes());
+    put(dir / "d" / "c.xm", small_module());
+
+    Caught caught = Caught::finished;
+    for (int attempt = 0; attempt < 5 && caught == Caught::finished; ++attempt) {
+        for (const char* song : {"a.ntk", "b.ntk", "c.ntk"}) fs::remove(dir / "d" / song);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int log = ::open((out / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (log < 0 || ::chdir(dir.c_str()) != 0) ::_exit(126);
+            ::dup2(log, STDOUT_FILENO);
+            ::execl(VELMAR_BINARY, VELMAR_BINARY, "--each", "d", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // The first song is in place before the second module's file is looked for.
+        for (int wait = 0; wait < 600000 && !fs::exists(dir / "d" / "a.ntk"); ++wait) ::usleep(100);
+        caught = signal_while_writing(pid, SIGINT);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_NE(caught, Caught::never) << "the run never created its temporary file";
+        if (caught == Caught::finished || fs::exists(dir / "d" / "b.ntk")) {
+            caught = Caught::finished;  // the second had finished before its signal
+            continue;
+        }
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exited with " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), SIGINT);
+        EXPECT_EQ(entries(dir / "d"), (std::vector<std::string>{"a.ntk", "a.xm", "b.xm", "c.xm"}));
+        const Bytes log = read_file(out / "out.txt");
+        const std::string text(log.begin(), log.end());
+        EXPECT_TRUE(text.ends_with("\n\n" + closing(1, 0, 0))) << text;
+        EXPECT_EQ(occurrences(text, "XM successfully converted to NTK"), 1u);
+        EXPECT_EQ(occurrences(text, "Sourcefile:"), 2u);  // the third is not begun
+    }
+    EXPECT_EQ(caught, Caught::writing) << "every run had finished before its signal";
+}
+
+TEST(Each, CtrlCGivesUpTheModuleInProgressAndCloses) {
+    TempDir dir;
+    expect_ctrl_c_closes(dir.path());
+}
+
+TEST(Each, CtrlCRemovesANamedTemporaryFileToo) {
+    NoUnnamedFiles mount;
+    if (!mount.why_not().empty()) GTEST_SKIP() << mount.why_not();
+    expect_ctrl_c_closes(mount.path());
+}
+
+}  // namespace
+}  // namespace velmar::test
