@@ -40,14 +40,14 @@ bool ends_in_separator(std::string_view folder) {
 }
 
 // A module of a folder under the folder's name as given, so that the banner shows the path
-// the user would have typed for it.
+// the user would have typed for it: on Windows with a backslash where the folder's name has
+// them (as Explorer gives it), else with a slash, as on other systems.
 std::string inside(const std::string& folder, const std::string& name) {
+    if (ends_in_separator(folder)) return folder + name;
 #ifdef _WIN32
-    constexpr char separator = '\\';
-#else
-    constexpr char separator = '/';
+    if (folder.find('\\') != std::string::npos) return folder + '\\' + name;
 #endif
-    return ends_in_separator(folder) ? folder + name : folder + separator + name;
+    return folder + '/' + name;
 }
 
 // The modules directly inside `folder`, sorted by name; nothing when it cannot be read.

@@ -60,8 +60,8 @@ int convert_command_line(int argc, const char* const* argv, bool (*dropped)(
 // What a window of its own shows after the message of a start with nothing to convert, a
 // double click on velmar.exe.
 constexpr const char* drop_hint =
-    "\nTo convert modules, drop one or more .xm files, or a folder of them, onto velmar.exe,\n"
-    "or run velmar SONG.xm in a console (velmar --help tells more).\n";
+    "\nTo convert modules, drop one or more .xm files, or a folder of them, onto\n"
+    "velmar.exe; or run velmar SONG.xm in a console (velmar --help tells more).\n";
 
 // Whether the parameters of a window of its own are files dropped onto the program, converted
 // as --each converts them: more than one, or a folder. One module alone converts as

@@ -127,13 +127,24 @@ const auto song_over_old = [](const Bytes& bytes) {
     };
 };
 
+// A folder (or, for "", the working one) of three modules, the last cut short (a warning),
+// beside a module of 17 tracks (refused) and a file that is not a module's.
+const auto each_folder = [](std::string folder) {
+    return [folder](const fs::path& d) {
+        const fs::path in = folder.empty() ? d : d / folder;
+        put(in / "a.xm", small_module());
+        put(in / "b.xm", module_with([](XmBuilder& xm) { xm.channels = 17; }));
+        put(in / "c.Xm", cut(module_with([](XmBuilder&) {}), module_with([](XmBuilder&) {}).size() - 2));
+        put(in / "notes.txt", small_module());
+    };
+};
+
 const SameCase same_cases[] = {
     {"no parameter", [](const fs::path&) {}, {}},
     {"three parameters", song(small_module()), {"song.xm", "a.ntk", "b"}},
     {"source without its ending", song(small_module()), {"song.mod"}},
     {"destination without its ending", song(small_module()), {"song.xm", "out.txt"}},
     {"missing source", [](const fs::path&) {}, {"gone.xm"}},
-    {"help", [](const fs::path&) {}, {"--help"}},
     {"version", [](const fs::path&) {}, {"--version"}},
     {"report file without a name", song(small_module()), {"--report-json"}},
     {"mistyped option", song(small_module()), {"--rep", "song.xm"}},
@@ -174,6 +185,14 @@ const SameCase same_cases[] = {
      },
      {"song.xm"}},
     {"destination named as typed", song(small_module()), {"song.xm", "out.NtK"}},
+    {"three modules, refused without a word", each_folder(""), {"a.xm", "b.xm", "c.xm"}},
+    {"--each over modules, a folder, a missing one, with the reports",
+     [](const fs::path& d) {
+         each_folder("d")(d);
+         put(d / "loose.xm", pingpong_module());
+     },
+     {"--report", "--report-json", "all.json", "--each", "d", "loose.xm", "missing.xm"}},
+    {"--each with a pattern that matches nothing", each_folder("d"), {"--each", "d/x*.xm"}},
 };
 
 class SameAsLinux : public ::testing::TestWithParam<SameCase> {};
@@ -186,6 +205,45 @@ INSTANTIATE_TEST_SUITE_P(WindowsBuild, SameAsLinux, ::testing::ValuesIn(same_cas
                          case_name);
 
 // ---- what is Windows' own ----
+
+TEST(WindowsCommandLine, HelpNamesTheDropAndAnswersTheWindowsSwitches) {
+    TempDir dir;
+    const RunResult on_linux = run_velmar({"--help"}, dir.path());
+    const RunResult help = run_windows({"--help"}, dir.path());
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.starts_with(on_linux.out)) << help.out;
+    const std::string own = help.out.substr(std::min(help.out.size(), on_linux.out.size()));
+    EXPECT_NE(own.find("velmar.exe"), std::string::npos) << own;
+    EXPECT_NE(own.find("dropped onto it"), std::string::npos) << own;
+    for (const std::string switch_ : {"/?", "-?"}) {
+        const RunResult r = run_windows({switch_}, dir.path());
+        EXPECT_EQ(r.status, 0) << switch_;
+        EXPECT_EQ(r.out, help.out) << switch_;
+    }
+}
+
+TEST(WindowsCommandLine, EachExpandsWildcardsAgainstTheFolder) {
+    // cmd leaves `*` and `?` to the program: --each expands them as a shell on Linux would,
+    // in any case, and then converts as `velmar --each` converts the names it matched.
+    TempDir linux_dir, windows_dir;
+    each_folder("d")(linux_dir.path());
+    each_folder("d")(windows_dir.path());
+    const RunResult on_linux = run_velmar({"--each", "d/a.xm", "d/b.xm", "d/c.Xm"}, linux_dir.path());
+    const RunResult r = run_windows({"--each", "d/?.XM"}, windows_dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, on_linux.out);
+    EXPECT_TRUE(r.out.ends_with("1 converted, 1 with warnings, 1 refused\n")) << r.out;
+    EXPECT_EQ(tree(windows_dir.path()), tree(linux_dir.path()));
+    // In the working folder, the names as they matched; a folder named the Windows way gives
+    // its modules' names the Windows way.
+    const RunResult here = run_windows({"--each", "*.xm"}, windows_dir / "d");
+    EXPECT_NE(here.out.find("Sourcefile:       a.XM\n"), std::string::npos) << here.out;
+    EXPECT_TRUE(here.out.ends_with("1 converted, 1 with warnings, 1 refused\n")) << here.out;
+    const RunResult backslashes = run_windows({"--each", ".\\d"}, windows_dir.path());
+    EXPECT_NE(backslashes.out.find("Sourcefile:       .\\d\\a.XM\n"), std::string::npos)
+        << backslashes.out;
+    EXPECT_TRUE(backslashes.out.ends_with("1 converted, 1 with warnings, 1 refused\n"));
+}
 
 TEST(WindowsFiles, NamesBeyondAscii) {
     // The command line reaches the program in UTF-16; the files are opened and created with
@@ -289,6 +347,43 @@ TEST(WindowsConsole, OwnWindowShowsTheSquareAndWaitsForAKey) {
     EXPECT_NE(run.out.find(prompt), std::string::npos);
     EXPECT_TRUE(run.waited);
     EXPECT_TRUE(fs::is_regular_file(dir / "sub" / "song.ntk"));
+}
+
+TEST(WindowsConsole, DroppedModulesAndFolderConvertAllAndWait) {
+    // Explorer starts the program with the names dropped onto it: three modules, or a folder.
+    const struct {
+        const char* what;
+        std::vector<std::string> names;
+    } drops[] = {{"three modules", {"d/a.xm", "d/b.xm", "d/c.xm"}}, {"a folder", {"d"}}};
+    for (const auto& drop : drops) {
+        SCOPED_TRACE(drop.what);
+        TempDir dir;
+        for (const char* name : {"a.xm", "b.xm", "c.xm"}) put(dir / "d" / name, small_module());
+        std::vector<std::string> argv = {windows_exe};
+        argv.insert(argv.end(), drop.names.begin(), drop.names.end());
+        const TerminalRun run = run_on_console(dir.path(), argv, prompt, "x");
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(occurrences(run.out, "XM successfully converted to NTK"), 3u) << run.out;
+        const std::size_t closing = run.out.find("3 converted, 0 with warnings, 0 refused");
+        EXPECT_NE(closing, std::string::npos) << run.out;
+        EXPECT_GT(run.out.find(prompt), closing) << run.out;
+        EXPECT_TRUE(run.waited);
+        for (const char* song : {"a.ntk", "b.ntk", "c.ntk"})
+            EXPECT_TRUE(fs::is_regular_file(dir / "d" / song)) << song;
+    }
+}
+
+TEST(WindowsConsole, DoubleClickedItTellsHowToUseIt) {
+    TempDir dir;
+    const TerminalRun run = run_on_console(dir.path(), {windows_exe}, prompt, "x");
+    EXPECT_EQ(run.status, 1) << run.out;
+    const std::size_t message = run.out.find("At least one parameter must be specified!");
+    const std::size_t hint = run.out.find("drop one or more .xm files");
+    EXPECT_NE(message, std::string::npos) << run.out;
+    EXPECT_NE(hint, std::string::npos) << run.out;
+    EXPECT_LT(message, hint);
+    EXPECT_GT(run.out.find(prompt), hint);
+    EXPECT_TRUE(run.waited);
 }
 
 TEST(WindowsConsole, StartedFromAShellItNeverWaits) {
