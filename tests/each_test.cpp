@@ -226,6 +226,29 @@ TEST(Each, NothingGivenAndNothingFound) {
     EXPECT_EQ(entries(dir / "other"), std::vector<std::string>{"song.ntk"});
 }
 
+TEST(Each, AFolderThatCannotBeReadIsOneRefused) {
+    // Root reads every folder: the converter runs as nobody then.
+    const Nobody nobody;
+    const bool as_root = ::geteuid() == 0;
+    if (as_root && !nobody.found) GTEST_SKIP() << "no user nobody to drop root to";
+    PublicBinary binary;
+    TempDir dir;
+    put(dir / "open" / "a.xm", small_module());
+    fs::create_directories(dir / "locked");
+    for (const char* folder : {"", "open"})
+        ASSERT_EQ(::chmod((dir / folder).c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((dir / "open" / "a.xm").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod((dir / "locked").c_str(), 0), 0);
+    const RunResult r = run_velmar({"--each", "locked", "open"}, dir.path(),
+                                   as_root ? nobody.become() : std::function<void()>{}, binary.path);
+    ASSERT_NE(r.status, 125) << "could not become nobody";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.starts_with("velmar: cannot read the folder 'locked'\n" +
+                                  expected_banner("open/a.XM", "open/a.ntk")))
+        << r.out;
+    EXPECT_TRUE(r.out.ends_with("XM successfully converted to NTK\n\n" + closing(1, 0, 1))) << r.out;
+}
+
 // A folder seen through bindfs (FUSE), which makes no unnamed files: the song is then written
 // to a named temporary file, which the run must remove itself. `why_not` says why there is
 // none, for the test to skip with.
