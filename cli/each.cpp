@@ -56,8 +56,8 @@ std::optional<std::vector<std::string>> modules_inside(const std::string& folder
     fs::directory_iterator entries(native_path(folder), error);
     if (error) return std::nullopt;
     std::vector<std::string> names;
+    // An error while reading ends the iteration, and is looked at after it.
     for (; entries != fs::directory_iterator(); entries.increment(error)) {
-        if (error) return std::nullopt;
         const std::string name = name_of(entries->path().filename());
         std::error_code not_a_folder;
         if (has_module_ending(name) && !entries->is_directory(not_a_folder)) names.push_back(name);
