@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "files.hpp"
 #ifdef _WIN32
 #include <atomic>
 
@@ -34,7 +35,7 @@ BOOL WINAPI note_interrupt(DWORD event) {
 void catch_interrupt() {
     // An inherited "ignore Ctrl+C" calls no handler: the batch then goes on, as a run does.
     ::SetConsoleCtrlHandler(note_interrupt, TRUE);
-    win32::pass_interrupts_on();
+    pass_interrupts_on();
 }
 
 bool interrupted() { return interrupt_noted; }
@@ -62,7 +63,7 @@ void catch_interrupt() {
     sigemptyset(&action.sa_mask);
     // Restarted, so that no write of the transcript is cut short by the signal.
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
+    if (::sigaction(SIGINT, &action, nullptr) == 0) pass_interrupts_on();
 }
 
 bool interrupted() { return interrupt_noted != 0; }

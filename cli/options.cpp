@@ -114,7 +114,7 @@ std::string help_text() {
 #ifdef _WIN32
     text +=
         "\n"
-        "velmar.exe also converts the modules and the folders of modules dropped onto it in\n"
+        "velmar.exe also converts the modules and folders of modules dropped onto it in\n"
         "Explorer, one after another; its window then waits for a key.\n";
 #endif
     return text;

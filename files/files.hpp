@@ -31,6 +31,12 @@ std::optional<FileId> file_id(const std::string& path);
 // it is closed.
 std::optional<FileId> standard_output_id();
 
+// Leaves Ctrl+C to the program's own handler from now on (velmar --each, which stops after the
+// module in progress): while a temporary file exists, the file layer then keeps its hands off
+// SIGINT (POSIX) and passes Ctrl+C and Ctrl+Break on to the handlers installed before its own
+// (Windows). The program drops its unfinished destination, which removes the file.
+void pass_interrupts_on();
+
 // The XM source: a regular file read forward with large reads.
 class FileSource final : public ByteSource {
 public:

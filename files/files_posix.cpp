@@ -146,6 +146,9 @@ bool ends_the_process(int sig) {
     }
 }
 
+// Set by pass_interrupts_on: SIGINT is the program's to answer.
+bool interrupts_passed_on = false;
+
 constexpr int max_signal = 65;
 struct sigaction previous_action[max_signal];
 bool handled[max_signal] = {};
@@ -207,6 +210,12 @@ private:
     sigset_t saved_;
 };
 
+}  // namespace
+
+void pass_interrupts_on() { interrupts_passed_on = true; }
+
+namespace {
+
 // Both with the guarded signals held. The handler is in place while any file is guarded.
 void guard_temp(int dir, const std::string& name) {
     PendingTemp* slot = nullptr;
@@ -223,9 +232,8 @@ void guard_temp(int dir, const std::string& name) {
         handled[sig] = false;
         if (!ends_the_process(sig) || ::sigaction(sig, nullptr, &previous_action[sig]) != 0)
             continue;
-        // Ignored, or answered by the program itself (Ctrl+C under velmar --each, which gives
-        // up the module in progress and so removes its file): left as it is.
-        if (previous_action[sig].sa_handler != SIG_DFL) continue;
+        if (previous_action[sig].sa_handler == SIG_IGN) continue;
+        if (sig == SIGINT && interrupts_passed_on) continue;
         handled[sig] = ::sigaction(sig, &action, nullptr) == 0;
     }
 }

@@ -189,7 +189,7 @@ bool unguard_temp_locked(HANDLE h) {
 
 }  // namespace velmar
 
-void velmar::win32::pass_interrupts_on() { interrupts_passed_on = true; }
+void velmar::pass_interrupts_on() { interrupts_passed_on = true; }
 
 BOOL WINAPI velmar::win32::console_control(DWORD event) {
     if ((event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) && interrupts_passed_on)

@@ -23,9 +23,4 @@ std::string utf8(std::wstring_view wide);
 // process ends.
 BOOL WINAPI console_control(DWORD event);
 
-// Leaves Ctrl+C and Ctrl+Break to the program's own handler from now on (velmar --each, which
-// stops after the module in progress): the file layer's handler passes them on, and the
-// temporary file goes when the program drops its unfinished destination.
-void pass_interrupts_on();
-
 }  // namespace velmar::win32
