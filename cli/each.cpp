@@ -270,12 +270,9 @@ public:
             console_.print("\n\n");  // the transcript given up ends where it stopped
             throw;
         }
-        if (status != 0) {
-            ++counts_.refused;
-            return;
-        }
-        ++(events.warned() ? counts_.warned : counts_.converted);
-        if (choices_.report_json) reports_.push_back(std::move(json));
+        // A refused module may have a report too (its figures, for too many tracks).
+        if (!json.empty()) reports_.push_back(std::move(json));
+        ++(status != 0 ? counts_.refused : events.warned() ? counts_.warned : counts_.converted);
     }
 
     // The closing line, then the report of all; the exit status.

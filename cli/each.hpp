@@ -1,7 +1,8 @@
 // velmar --each MODULE.xm|FOLDER...: several modules in one start of the program (also the
 // modules and folders dropped onto velmar.exe). Each module is converted exactly as a run of
 // `velmar MODULE.xm` converts and shows it, one after another; then one closing line counts
-// them, and a JSON report, asked for, holds the reports of all in one array.
+// them, and a JSON report, asked for, holds the reports of the runs that have one (those
+// converted, and those refused with their figures) in one array.
 #pragma once
 
 #include <string>

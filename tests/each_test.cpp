@@ -53,7 +53,9 @@ Bytes seventeen_tracks() {
 struct OneByOne {
     std::string out;
     unsigned converted = 0, warned = 0, refused = 0;
-    std::vector<std::string> json_files;  // the report of each converted module, with --report-json
+    // With --report-json, the report of each run that wrote one: the converted modules, and
+    // those refused with their figures.
+    std::vector<std::string> json_files;
 };
 
 OneByOne one_by_one(const fs::path& dir, const std::vector<std::string>& modules,
@@ -67,14 +69,25 @@ OneByOne one_by_one(const fs::path& dir, const std::vector<std::string>& modules
         const RunResult r = run_velmar(args, dir);
         EXPECT_TRUE(r.exited) << modules[i];
         runs.out += r.out;
-        if (r.status != 0) {
-            ++runs.refused;
-            continue;
-        }
-        ++(r.out.find("Warning:") != std::string::npos ? runs.warned : runs.converted);
-        if (json) runs.json_files.push_back((dir / report).string());
+        if (json && fs::exists(dir / report)) runs.json_files.push_back((dir / report).string());
+        if (r.status != 0) ++runs.refused;
+        else ++(r.out.find("Warning:") != std::string::npos ? runs.warned : runs.converted);
     }
     return runs;
+}
+
+// Whether the file `all` is one JSON array whose elements are the reports of `one_by_one`, in
+// order (read by Python's own JSON reader, which refuses anything that is not JSON).
+void expect_one_array(const fs::path& all, const std::vector<std::string>& one_by_one) {
+    std::vector<std::string> check = {
+        "-c",
+        "import json, sys\n"
+        "whole = json.load(open(sys.argv[1]))\n"
+        "sys.exit(0 if whole == [json.load(open(f)) for f in sys.argv[2:]] else 1)\n",
+        all.string()};
+    check.insert(check.end(), one_by_one.begin(), one_by_one.end());
+    const RunResult same = run_velmar(check, all.parent_path(), {}, "/usr/bin/python3");
+    EXPECT_EQ(same.status, 0) << same.err;
 }
 
 std::string closing(unsigned converted, unsigned warned, unsigned refused) {
@@ -102,13 +115,15 @@ TEST(Each, FolderOfCorpusModulesAndBadOnesAsOneModuleRuns) {
     prepare(batch.path());
     prepare(single.path());
 
-    const RunResult r = run_velmar({"--each", "songs", "loose.xm", "missing.xm"}, batch.path());
+    const RunResult r =
+        run_velmar({"--report-json", "all.json", "--each", "songs", "loose.xm", "missing.xm"},
+                   batch.path());
 
     std::vector<std::string> modules;
     for (const auto& [name, bytes] : tree(single / "songs"))
         if (!name.ends_with("/") && !name.ends_with(".txt")) modules.push_back("songs/" + name);
     modules.insert(modules.end(), {"loose.xm", "missing.xm"});
-    const OneByOne expected = one_by_one(single.path(), modules);
+    const OneByOne expected = one_by_one(single.path(), modules, {}, true);
     // 17 tracks, cut short, not a module, missing, and the real modules of more than 16 tracks.
     ASSERT_GE(expected.refused, 4u);
     ASSERT_GE(expected.warned, 1u);
@@ -116,6 +131,10 @@ TEST(Each, FolderOfCorpusModulesAndBadOnesAsOneModuleRuns) {
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, expected.out + closing(expected.converted, expected.warned, expected.refused));
+    // Beside the songs, one report for all here, one for each run there.
+    expect_one_array(batch / "all.json", expected.json_files);
+    fs::remove(batch / "all.json");
+    for (const std::string& report : expected.json_files) fs::remove(report);
     EXPECT_EQ(tree(batch.path()), tree(single.path()));
 }
 
@@ -143,18 +162,8 @@ TEST(Each, OptionsApplyToEachAndTheReportsAreOneArray) {
     for (const std::string song : {"d/a.ntk", "d/b.ntk", "d/c.ntk"})
         EXPECT_EQ(read_file(batch / song), read_file(single / song)) << song;
 
-    // A JSON array whose elements are the one-module reports, in order (read by Python's own
-    // JSON reader, which refuses anything that is not JSON).
     ASSERT_EQ(expected.json_files.size(), 3u);
-    std::vector<std::string> check = {
-        "-c",
-        "import json, sys\n"
-        "whole = json.load(open(sys.argv[1]))\n"
-        "sys.exit(0 if whole == [json.load(open(f)) for f in sys.argv[2:]] else 1)\n",
-        (batch / "all.json").string()};
-    check.insert(check.end(), expected.json_files.begin(), expected.json_files.end());
-    const RunResult same = run_velmar(check, batch.path(), {}, "/usr/bin/python3");
-    EXPECT_EQ(same.status, 0) << same.err;
+    expect_one_array(batch / "all.json", expected.json_files);
 }
 
 struct ReportCase {
