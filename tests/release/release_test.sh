@@ -309,7 +309,7 @@ windows)
       fail "velmar.exe has no resource of type $type"
   done
   for text in "ProductName" "Velmar" "ProductVersion" "$version" "LegalCopyright"; do
-    strings -e l "$folder/velmar.exe" | grep -qx "$text" || fail "velmar.exe's version has no '$text'"
+    grep -qx "$text" <<<"$(strings -e l "$folder/velmar.exe")" || fail "velmar.exe's version has no '$text'"
   done
   grep -qa '<longPathAware[^>]*>true</longPathAware>' "$folder/velmar.exe" ||
     fail "velmar.exe's manifest does not make it long-path aware"
@@ -403,8 +403,11 @@ notices)
   done
 
   for package in velmar libvelmar1 libvelmar-dev; do
-    dpkg-deb --fsys-tarfile "$dist/${package}_${version}-1_amd64.deb" |
-      tar -xO "./usr/share/doc/$package/copyright" | grep -q '^License: Expat' ||
+    # Read whole before it is searched: grep -q leaves at its first match, and the writer's
+    # SIGPIPE would fail the pipeline under pipefail.
+    copyright="$(dpkg-deb --fsys-tarfile "$dist/${package}_${version}-1_amd64.deb" |
+      tar -xO "./usr/share/doc/$package/copyright")"
+    grep -q '^License: Expat' <<<"$copyright" ||
       fail "$package's copyright file does not state the licence"
   done
   ;;
