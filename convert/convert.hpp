@@ -57,8 +57,9 @@ void convert_patterns(xm_module_header header, Reader& src, Writer& out, Events&
 
 // For a module refused for more channels than a song has tracks: reads its patterns (and,
 // before 1.04, the instrument headers before them) from the first one on, as far as the file
-// holds them, and counts the channels that hold a note (1 to 96) on a row of some pattern.
-unsigned count_channels_with_notes(const xm_module_header& header, Reader& src);
+// holds them, and marks in `noted` (one entry for each channel) the channels that hold a note
+// (1 to 96) on a row of some pattern. What is marked stays marked when a read fails.
+void mark_noted_channels(const xm_module_header& header, Reader& src, std::vector<bool>& noted);
 
 // Decodes one pattern's packed cells (exactly its packed bytes) into a 12288-byte block that
 // already holds empty cells. Returns true when cells on row 128 or later were dropped.

@@ -225,13 +225,12 @@ void convert_patterns(xm_module_header header, Reader& src, Writer& out, Events&
     out.advance(section_size);
 }
 
-unsigned count_channels_with_notes(const xm_module_header& header, Reader& src) {
-    if (header.channel_count == 0) return 0;
+void mark_noted_channels(const xm_module_header& header, Reader& src, std::vector<bool>& noted) {
+    if (noted.empty()) return;
     // Before 1.04 the instrument headers stand between the module header and the patterns.
     if (xm_instruments_first(header.version) &&
         !pass_instrument_headers(header.instrument_count, src))
-        return 0;
-    std::vector<bool> noted(header.channel_count);
+        return;
     std::vector<std::uint8_t> packed(0x10000);
     const bool short_headers = xm_short_pattern_headers(header.version);
     for (unsigned p = 0; p < header.pattern_count; ++p) {
@@ -239,7 +238,6 @@ unsigned count_channels_with_notes(const xm_module_header& header, Reader& src) 
         if (!ph) break;
         mark_channels_with_notes({packed.data(), ph->packed_size}, pattern_rows(*ph), noted);
     }
-    return static_cast<unsigned>(std::count(noted.begin(), noted.end(), true));
 }
 
 }  // namespace velmar

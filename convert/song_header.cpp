@@ -1,6 +1,7 @@
 // Module header in, song header out.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "convert.hpp"
 
@@ -48,13 +49,21 @@ bool read_header_rest(Reader& src, std::uint8_t (&raw)[xm_module_header::size],
 // A module with more channels than a song has tracks is refused with how many of them hold a
 // note, which tells how many can simply go: the rest of its header and its patterns are read
 // for that, as far as the file holds them (nothing of it when the file ends inside the fixed
-// part), and nothing is written.
+// part) and can be read, and nothing is written.
 [[noreturn]] void refuse_channels(Reader& src, std::uint8_t (&raw)[xm_module_header::size],
                                   bool fixed_part_read, std::uint64_t file_size) {
     const xm_module_header fixed = parse_module_header(raw);
-    unsigned with_notes = 0;
-    if (fixed_part_read && read_header_rest(src, raw, fixed.header_size, file_size))
-        with_notes = count_channels_with_notes(parse_module_header(raw), src);
+    std::vector<bool> noted(fixed.channel_count);
+    try {
+        if (fixed_part_read && read_header_rest(src, raw, fixed.header_size, file_size))
+            mark_noted_channels(parse_module_header(raw), src, noted);
+    } catch (const Fatal& failure) {
+        // The count is a figure of the refusal, not a step of the conversion: a source that
+        // cannot be read further ends it as the file's end does (with the channels counted so
+        // far), and the module is refused for its channels as its header says.
+        if (failure.kind() != fatal_kind::read_source) throw;
+    }
+    const auto with_notes = static_cast<unsigned>(std::count(noted.begin(), noted.end(), true));
     throw Fatal(fatal_kind::too_many_tracks,
                 refusal_figures{fixed.channel_count, ntk_max_tracks, with_notes});
 }

@@ -2,7 +2,9 @@
 // the first pattern is found for each kind of stored header size.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <span>
 
 #include "convert.hpp"
 #include "doubles.hpp"
@@ -194,6 +196,81 @@ TEST(SongHeader, RefusalsCarryTheModulesFigures) {
             ASSERT_TRUE(f.refusal());
             EXPECT_EQ(*f.refusal(), c.figures)
                 << f.refusal()->count << " " << f.refusal()->limit << " " << f.refusal()->with_notes;
+        }
+        EXPECT_FALSE(dst.created);
+    }
+}
+
+// A source that fails (as a disk or a stream can) once its reads reach `fail_at`.
+class FailingSource final : public ByteSource {
+public:
+    FailingSource(std::span<const std::uint8_t> data, std::size_t fail_at)
+        : data_(data), fail_at_(fail_at) {}
+    std::uint64_t size() const override { return data_.size(); }
+    // Delivers the bytes before `fail_at`, then fails.
+    std::size_t read(std::uint8_t* buf, std::size_t n) override {
+        if (pos_ >= std::min(fail_at_, data_.size())) {
+            if (pos_ < data_.size()) throw Fatal(fatal_kind::read_source);
+            return 0;
+        }
+        const std::size_t got = std::min(n, std::min(fail_at_, data_.size()) - pos_);
+        std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(pos_), got, buf);
+        pos_ += got;
+        return got;
+    }
+    std::uint64_t skip(std::uint64_t n) override {
+        std::uint8_t scratch[256];
+        std::uint64_t done = 0;
+        while (done < n) {
+            const std::size_t got = read(scratch, std::min<std::size_t>(n - done, sizeof scratch));
+            if (got == 0) break;
+            done += got;
+        }
+        return done;
+    }
+
+private:
+    std::span<const std::uint8_t> data_;
+    std::size_t fail_at_;
+    std::size_t pos_ = 0;
+};
+
+// The channels with notes are only the refusal's figure: a source that fails while they are
+// counted still gives the refusal its header calls for (not a read error), with the channels
+// counted before the failure. A failure before the refusal's fields is a read error as ever.
+TEST(SongHeader, SourceFailingWhileChannelsAreCountedStillRefuses) {
+    XmBuilder xm;
+    xm.channels = 18;
+    xm.add_pattern_cells(2, {{0, 0, 49, 1}, {1, 17, 50}});
+    xm.add_pattern_cells(2, {{0, 5, 51, 1}});
+    xm.add_instrument("one", {XmSample::pcm8({1, 2})});
+    const Bytes file = xm.bytes();
+    const std::size_t second_pattern = 336 + 9 + xm.pattern(0).packed.size();
+    const struct {
+        const char* what;
+        std::size_t fail_at;
+        fatal_kind kind;
+        unsigned with_notes;
+    } cases[] = {
+        {"inside the fixed part", 40, fatal_kind::read_source, 0},
+        {"inside the order table", 100, fatal_kind::too_many_tracks, 0},
+        {"inside the second pattern", second_pattern + 9 + 1, fatal_kind::too_many_tracks, 2},
+        {"never", file.size(), fatal_kind::too_many_tracks, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FailingSource src(file, c.fail_at);
+        MemoryDestination dst;
+        StringConsole console;
+        try {
+            convert_module(src, dst, console);
+            ADD_FAILURE() << "converted";
+        } catch (const Fatal& f) {
+            EXPECT_EQ(f.kind(), c.kind);
+            if (c.kind == fatal_kind::too_many_tracks) {
+                ASSERT_TRUE(f.refusal());
+                EXPECT_EQ(*f.refusal(), (refusal_figures{18, 16, c.with_notes}));
+            }
         }
         EXPECT_FALSE(dst.created);
     }
