@@ -11,7 +11,7 @@ constexpr option_entry option_table[] = {
      [](options& o, const char*) { o.help = true; }},
     {"--version", "", "", {}, "show the name and version and exit",
      [](options& o, const char*) { o.version = true; }},
-    {"--report", "", "", {}, "after converting, print what the NTK song does not hold",
+    {"--report", "", "", {}, "print what the song does not hold, or why it is refused",
      [](options& o, const char*) { o.run.report = true; }},
     {"--report-json", "", "FILE", fatal_kind::report_json_needs_file,
      "write that report as JSON to FILE (-: standard output)",
