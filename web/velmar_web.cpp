@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "json_writer.hpp"
 #include "report.hpp"
 #include "transcript.hpp"
 
@@ -75,35 +76,6 @@ int commit_song(void*) {
     velmar_host_commit();
     return 0;
 }
-
-// A JSON object, member by member.
-class JsonObject {
-public:
-    JsonObject& text(std::string_view name, std::string_view value) {
-        key(name);
-        append_json_string(json_, value);
-        return *this;
-    }
-    JsonObject& number(std::string_view name, std::uint64_t value) {
-        key(name);
-        json_ += std::to_string(value);
-        return *this;
-    }
-    JsonObject& object(std::string_view name, const JsonObject& value) {
-        key(name);
-        json_ += value.str();
-        return *this;
-    }
-    std::string str() const { return json_ + "}"; }
-
-private:
-    void key(std::string_view name) {
-        json_ += json_.size() == 1 ? "" : ", ";
-        append_json_string(json_, name);
-        json_ += ": ";
-    }
-    std::string json_ = "{";
-};
 
 std::string_view stage_name(velmar_stage s) {
     return s == VELMAR_STAGE_PATTERNS ? "patterns" : "instruments";
