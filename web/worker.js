@@ -455,6 +455,21 @@ function cancellable(source, job) {
   };
 }
 
+// The song kept once the run has succeeded ({ blob } or { streamed }), or null; a song that
+// cannot be completed gets the command line's end for it.
+async function keptSong(mod, sink, status) {
+  if (status !== 0) {
+    sink.abandon();
+    return null;
+  }
+  try {
+    return await sink.finish();
+  } catch (e) {
+    mod.ccall('velmar_song_lost', null, [], []);
+    return null;
+  }
+}
+
 function convert(job) {
   const { id, file, unrollPingpong, stream } = job;
   if (isCancelled(job)) {
@@ -496,21 +511,10 @@ function convert(job) {
     }
     source.close();
     cancelled.delete(id);
-    let song = null;
-    if (status === 0 && complete) {
-      try {
-        song = await sink.finish();
-      } catch (e) {
-        // The song could not be completed: the command line's end for it.
-        mod.ccall('velmar_song_lost', null, [], []);
-        status = 1;
-      }
-    } else {
-      sink.abandon();
-    }
+    const song = await keptSong(mod, sink, status === 0 && complete ? 0 : 1);
     mod.velmarHost = null;
     timing.total = performance.now() - start;
-    postDone(id, status, { name, song, events: events.rest(), timing, memory: mod.HEAPU8.length });
+    postDone(id, song ? 0 : 1, { name, song, events: events.rest(), timing, memory: mod.HEAPU8.length });
   }, (e) => {
     converter = null;
     readerWorker = null;

@@ -393,6 +393,71 @@ async function axeFinds(page, label) {
   check(violations.length === 0, `${label}: axe finds ${violations.join('; ')}`);
 }
 
+// The page in the light and the dark scheme: its background follows, and axe-core finds
+// nothing with every fold closed or open.
+async function lightAndDark(page, screen) {
+  for (const dark of [false, true]) {
+    await page.emulateMedia({ colorScheme: dark ? 'dark' : 'light' });
+    const label = `${screen}${dark ? ', dark' : ''}`;
+    await axeFinds(page, label + ', folded');
+    await page.evaluate(() => document.querySelectorAll('details').forEach((d) => { d.open = true; }));
+    await axeFinds(page, label + ', unfolded');
+    await page.evaluate(() => document.querySelectorAll('details').forEach((d) => { d.open = false; }));
+    const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    const [r, g, b] = background.match(/\d+/g).map(Number);
+    check(dark ? r + g + b < 150 : r + g + b > 600, `${label}: the page's background is ${background}`);
+  }
+}
+
+// The reader's default font size of 24 px: the body text grows with the headings.
+async function textFollowsTheReader() {
+  const { page, close } = await openBrowser();
+  const sizes = await page.evaluate(() => {
+    document.documentElement.style.fontSize = '24px';
+    const px = (selector) => parseFloat(getComputedStyle(document.querySelector(selector)).fontSize);
+    return { body: px('body'), hint: px('.drop-hint'), h1: px('h1') };
+  });
+  check(sizes.body === 24 && sizes.hint === 24 && sizes.h1 === 42, `with 24 px as the default size: ${JSON.stringify(sizes)}`);
+  await close();
+}
+
+// The corpus at a desktop's and a phone's width: a compact list.
+async function corpusHeight() {
+  const modules = corpusModules();
+  for (const [width, perRow, phone] of [[1920, 90, false], [360, 260, true]]) {
+    const context = { viewport: { width, height: 900 } };
+    if (phone) Object.assign(context, { isMobile: true, hasTouch: true });
+    const { page, close } = await openBrowser({ context });
+    await convertInPage(page, modules);
+    const { height, list } = await page.evaluate(() => ({ height: document.documentElement.scrollHeight,
+      list: document.getElementById('results').getBoundingClientRect().height }));
+    console.log(`${modules.length} corpus modules at ${width} px: the page is ${height} px high, the list ${Math.round(list)} px`);
+    check(list <= perRow * modules.length, `${width} px: the list of ${modules.length} songs is ${list} px high`);
+    await close();
+  }
+}
+
+// "Download all": every song in one .zip, each entry the command line's song, made on Unix so
+// that Info-ZIP's unzip lists its name as it is.
+async function zipHoldsTheSongs(page, clis) {
+  const [dl] = await Promise.all([page.waitForEvent('download'), page.click('#download-all')]);
+  const zip = path.join(scratch, 'all.zip');
+  await dl.saveAs(zip);
+  const listing = spawnSync('python3', ['-c', `import zipfile, sys, json, hashlib
+z = zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None
+print(json.dumps({i.filename: [hashlib.sha256(z.read(i)).hexdigest(), i.create_system] for i in z.infolist()}))`, zip]);
+  check(listing.status === 0, 'the .zip does not read back: ' + listing.stderr);
+  const entries = listing.status === 0 ? JSON.parse(listing.stdout) : {};
+  const want = Object.fromEntries(clis.filter((c) => c.status === 0).map((c) => [c.ntkName, [sha256(c.ntk), 3]]));
+  check(JSON.stringify(entries) === JSON.stringify(want),
+    `the .zip holds ${JSON.stringify(entries)}, want the ${Object.keys(want).length} songs, each made on Unix (3)`);
+  check(dl.suggestedFilename() === 'velmar-songs.zip', `the .zip is named ${dl.suggestedFilename()}`);
+  const unzip = spawnSync('unzip', ['-l', zip], { env: { ...process.env, LC_ALL: 'C.UTF-8' } });
+  const listed = unzip.stdout.toString('utf-8');
+  check(unzip.status === 0 && listed.includes(' Über-Sönğ 音楽.ntk\n') && listed.includes(' song-01.ntk\n'),
+    `unzip -l lists the .zip so:\n${listed}${unzip.stderr}`);
+}
+
 // "Download all" is off while a batch converts, and says what it waits for; "Clear" empties the
 // list, its songs' links revoked, cancels the files still to convert (the running one and the
 // queued ones: a file taken next is the worker's next conversion but one at most) and leaves the
@@ -1011,17 +1076,7 @@ const cases = {
         if (i < names.length) check(r.name === names[i], `${screen.label}: the name shows as ${r.name}`);
         if (screen.width === 320) compare(r, runCli(fs.readFileSync(paths[i]), path.basename(paths[i])), path.basename(paths[i]));
       });
-      for (const dark of [false, true]) {
-        await page.emulateMedia({ colorScheme: dark ? 'dark' : 'light' });
-        const label = `${screen.label}${dark ? ', dark' : ''}`;
-        await axeFinds(page, label + ', folded');
-        await page.evaluate(() => document.querySelectorAll('details').forEach((d) => { d.open = true; }));
-        await axeFinds(page, label + ', unfolded');
-        await page.evaluate(() => document.querySelectorAll('details').forEach((d) => { d.open = false; }));
-        const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
-        const [r, g, b] = background.match(/\d+/g).map(Number);
-        check(dark ? r + g + b < 150 : r + g + b > 600, `${label}: the page's background is ${background}`);
-      }
+      await lightAndDark(page, screen.label);
       await page.evaluate(() => document.querySelectorAll('details').forEach((d) => { d.open = true; }));
       const seen = await page.evaluate(() => {
         const width = document.documentElement.clientWidth;
@@ -1057,32 +1112,8 @@ const cases = {
         `are not the README's:\n${seen.about}\n${paragraph}`);
       await close();
     }
-
-    // The reader's default font size of 24 px: the body text grows with the headings.
-    {
-      const { page, close } = await openBrowser();
-      const sizes = await page.evaluate(() => {
-        document.documentElement.style.fontSize = '24px';
-        const px = (selector) => parseFloat(getComputedStyle(document.querySelector(selector)).fontSize);
-        return { body: px('body'), hint: px('.drop-hint'), h1: px('h1') };
-      });
-      check(sizes.body === 24 && sizes.hint === 24 && sizes.h1 === 42, `with 24 px as the default size: ${JSON.stringify(sizes)}`);
-      await close();
-    }
-
-    // The corpus at a desktop's and a phone's width: a compact list.
-    const modules = corpusModules();
-    for (const [width, perRow, phone] of [[1920, 90, false], [360, 260, true]]) {
-      const context = { viewport: { width, height: 900 } };
-      if (phone) Object.assign(context, { isMobile: true, hasTouch: true });
-      const { page, close } = await openBrowser({ context });
-      await convertInPage(page, modules);
-      const { height, list } = await page.evaluate(() => ({ height: document.documentElement.scrollHeight,
-        list: document.getElementById('results').getBoundingClientRect().height }));
-      console.log(`${modules.length} corpus modules at ${width} px: the page is ${height} px high, the list ${Math.round(list)} px`);
-      check(list <= perRow * modules.length, `${width} px: the list of ${modules.length} songs is ${list} px high`);
-      await close();
-    }
+    await textFollowsTheReader();
+    await corpusHeight();
   },
 
   // Many files, as a compact list: a row for each (at most 80 px on a desktop for a song that
@@ -1169,25 +1200,7 @@ const cases = {
       }
 
       if (label === 'desktop') {
-        // Every song in one .zip, each entry the command line's song, made on Unix so that unzip
-        // lists its name as it is.
-        const [dl] = await Promise.all([page.waitForEvent('download'), page.click('#download-all')]);
-        const zip = path.join(scratch, 'all.zip');
-        await dl.saveAs(zip);
-        const listing = spawnSync('python3', ['-c', `import zipfile, sys, json, hashlib
-z = zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None
-print(json.dumps({i.filename: [hashlib.sha256(z.read(i)).hexdigest(), i.create_system] for i in z.infolist()}))`, zip]);
-        check(listing.status === 0, 'the .zip does not read back: ' + listing.stderr);
-        const entries = listing.status === 0 ? JSON.parse(listing.stdout) : {};
-        const want = Object.fromEntries(clis.filter((c) => c.status === 0).map((c) => [c.ntkName, [sha256(c.ntk), 3]]));
-        check(JSON.stringify(entries) === JSON.stringify(want),
-          `the .zip holds ${JSON.stringify(entries)}, want the ${Object.keys(want).length} songs, each made on Unix (3)`);
-        check(dl.suggestedFilename() === 'velmar-songs.zip', `the .zip is named ${dl.suggestedFilename()}`);
-        const unzip = spawnSync('unzip', ['-l', zip], { env: { ...process.env, LC_ALL: 'C.UTF-8' } });
-        const listed = unzip.stdout.toString('utf-8');
-        check(unzip.status === 0 && listed.includes(' Über-Sönğ 音楽.ntk\n') && listed.includes(' song-01.ntk\n'),
-          `unzip -l lists the .zip so:\n${listed}${unzip.stderr}`);
-
+        await zipHoldsTheSongs(page, clis);
         await clearWhileConverting(page, label);
       }
       await close();
