@@ -470,24 +470,28 @@ async function keptSong(mod, sink, status) {
   }
 }
 
+// `job.warmUp`: the demo module's run at the start (see below), which tells the page nothing
+// and keeps no song.
 function convert(job) {
-  const { id, file, unrollPingpong, stream } = job;
+  const { id, file, unrollPingpong, stream, warmUp } = job;
   if (isCancelled(job)) {
     cancelled.delete(id);
     return Promise.resolve();
   }
   const ready = shared ? Promise.all([loadConverter(), startReader()]) : loadConverter().then((m) => [m]);
   return ready.then(async ([mod, reader]) => {
-    runs++;
+    if (!warmUp) runs++;
     let name = null;
     let complete = false;
     const timing = { read: 0, copyIn: 0, copyOut: 0, blob: 0, total: 0,
       reader: readerKind, store: '' };
     const start = performance.now();
     const sink = await songSink(id, timing, stream);
-    const source = cancellable(shared ? sharedSource(file, reader, timing)
+    // (The warm-up's File, made here, is not handed to the reading worker: this thread, waiting
+    // for that worker, would hold back the bytes the browser takes from it.)
+    const source = cancellable(shared && !warmUp ? sharedSource(file, reader, timing)
       : readerKind === 'async' ? asyncSource(file, timing) : syncSource(file, timing), job);
-    const events = eventBatcher(id);
+    const events = warmUp ? { add() {}, flush() {}, rest: () => [] } : eventBatcher(id);
     mod.velmarHost = {
       read: (offset, target) => source.read(offset, target),
       create(nameBytes) {
@@ -511,40 +515,26 @@ function convert(job) {
     }
     source.close();
     cancelled.delete(id);
-    const song = await keptSong(mod, sink, status === 0 && complete ? 0 : 1);
+    const song = await keptSong(mod, sink, status === 0 && complete && !warmUp ? 0 : 1);
     mod.velmarHost = null;
     timing.total = performance.now() - start;
-    postDone(id, song ? 0 : 1, { name, song, events: events.rest(), timing, memory: mod.HEAPU8.length });
+    if (!warmUp) postDone(id, song ? 0 : 1, { name, song, events: events.rest(), timing, memory: mod.HEAPU8.length });
   }, (e) => {
     converter = null;
     readerWorker = null;
+    if (warmUp) throw e;
     postFailure(id, 'The converter could not be loaded: ' + e);
     postDone(id, 1);
   });
 }
 
-// The converter's first conversion, of the demo module into nothing, before the first file
-// arrives: WebAssembly compiles each function on its first call, and a small module's first
-// conversion took four times as long as the next ones.
-async function warmUp(mod) {
-  const bytes = demoBytes();
-  mod.velmarHost = {
-    read(offset, target) {
-      const piece = bytes.subarray(offset, offset + target.length);
-      target.set(piece);
-      return piece.length;
-    },
-    create() {},
-    write() {},
-    commit() {},
-    event() {},
-  };
-  try {
-    await mod.convert(VELMAR_DEMO.name, bytes.length, 0);
-  } finally {
-    mod.velmarHost = null;
-  }
-}
+// The converter's first conversion, of the demo module, before the first file arrives: the
+// whole way a file goes (its reading, the events, the song's sink), since WebAssembly compiles
+// each function on its first call and the worker's first buffers and files cost their making
+// once. Without it a small module's first conversion took about three times as long as the
+// next ones.
+const warmUp = () => convert({ id: 'warm-up', file: new File([demoBytes()], VELMAR_DEMO.name),
+  unrollPingpong: false, warmUp: true });
 
 // Ready before the first file arrives: compiling and warming up the converter, starting the
 // reading worker and finding where the songs go are no part of a conversion. The first file
