@@ -54,11 +54,18 @@ const songList = (() => {
       'its sample in your tracker to keep it'],
   ]);
 
-  // The advice for a refusal for tracks or patterns, with the module's figures where the end
-  // carries them ({ have, used, limit }), else in general.
-  function tooMany(end, what) {
+  // The figures of a refusal for tracks or patterns, { have, used, limit }, as the end carries
+  // them (the library's refused_count, refused_used and refused_limit), or null.
+  function refusalFigures(end) {
     const f = end.figures;
-    if (!f || typeof f.have !== 'number' || typeof f.limit !== 'number') return null;
+    return f && typeof f.have === 'number' && typeof f.limit === 'number' && f.limit > 0 ? f : null;
+  }
+
+  // The advice for a refusal for tracks or patterns, with the module's figures where the end
+  // carries them, else in general.
+  function tooMany(end, what) {
+    const f = refusalFigures(end);
+    if (!f) return null;
     if (what === 'tracks') {
       const used = typeof f.used === 'number' ? f.used : f.have;
       const fix = used > f.limit ? 'remove or merge ' + plural(used - f.limit, 'track', 'tracks')

@@ -1146,8 +1146,12 @@ const cases = {
       const rows = await convertInPage(page, files);
       rows.forEach((row, i) => compare(row, clis[i], path.basename(files[i])));
       const at = (file) => rows[files.indexOf(file)];
-      check(at(sixteen).advice === 'NTK holds at most 16 tracks; remove channels in your tracker',
-        `${label}: the advice for 16 tracks is "${at(sixteen).advice}"`);
+      const refused = JSON.parse(runCli(fs.readFileSync(sixteen), path.basename(sixteen), ['--report-json', '-'])
+        .stdout.toString('utf-8').split('\n').find((l) => l.startsWith('{"source"'))).refused;
+      const over = refused.with_notes - 16;
+      check(at(sixteen).advice === `This module has ${refused.channels} tracks, ${refused.with_notes} used; NTK holds 16: ` +
+        (over > 0 ? `remove or merge ${over} track${over === 1 ? '' : 's'}` : `remove ${refused.channels - 16} empty tracks`) +
+        ' in your tracker.', `${label}: the advice for too many tracks is "${at(sixteen).advice}"`);
       check(at(damaged.truncated).advice === 'The file is incomplete: download it again, or save it again from your tracker',
         `${label}: the advice for a truncated file is "${at(damaged.truncated).advice}"`);
       check(at(damaged.warned).advice?.startsWith('The file ends before its last samples: what is missing plays as silence') &&
@@ -1388,6 +1392,7 @@ const cases = {
     compare(again, runCli(good, 'song.xm'), 'song.txt converted as song.xm');
     check(again.name === 'song.xm', `song.txt converted again shows as ${again.name}`);
 
+    // The figures as the end carries them for such a refusal, or none.
     const tracks = await page.evaluate(() => [[18, 18], [18, 14], null].map((f) => songList.refusalAdvice(
       { fatal: VELMAR_H.FATAL_TOO_MANY_TRACKS, figures: f ? { have: f[0], used: f[1], limit: 16 } : undefined }, { size: 1 })));
     check(JSON.stringify(tracks) === JSON.stringify([
