@@ -613,7 +613,8 @@ const cases = {
     await close();
   },
 
-  // Twenty files in one drop, beside the drop zone: the whole window takes them.
+  // Twenty files in one drop, beside the drop zone: the whole window takes them, and outlines the
+  // page's column while they are dragged over it.
   async drop() {
     const modules = corpusModules().map((f) => ({ file: f, cli: null }));
     const convertible = modules.filter((m) => {
@@ -638,6 +639,11 @@ const cases = {
       }
       return dt;
     }, files.map((f) => ({ name: f.name, base64: f.bytes.toString('base64') })));
+    // While the files are dragged over the window, the page's column is outlined, not the window.
+    await page.dispatchEvent('header h1', 'dragenter', { dataTransfer });
+    const frame = await page.evaluate(() => ({ main: getComputedStyle(document.querySelector('main')).outlineStyle,
+      body: getComputedStyle(document.body).outlineStyle }));
+    check(frame.main === 'dashed' && frame.body === 'none', `dragging over the page outlines ${JSON.stringify(frame)}`);
     await page.dispatchEvent('header h1', 'drop', { dataTransfer });
     const rows = await collect(page, 0, files.length, 120000);
     check(rows.length === 20, `${rows.length} results for 20 dropped files`);
