@@ -219,25 +219,29 @@ async function floor(file, ntkBytes, reader) {
   return result;
 }
 
+// The page's runs and the floor's taken in turn, one of each after the other, so that a machine
+// busy with other work slows both alike (on a shared machine the load moved the floor alone by
+// half its time when all of its runs came after all of the page's).
 for (const file of modules) {
-  await once(file);
+  const first = await once(file);
   const all = [];
-  for (let r = 0; r < runs; ++r) all.push(await once(file));
+  const floors = [];
+  // A floor whose page crashes counts as no figure: NaN, printed as such.
+  const tryFloor = (way) => floor(file, first.bytes, way).catch((e) => {
+    console.error(`floor ${file} ${way}: ${e.message.split('\n')[0]}`);
+    return NaN;
+  });
+  for (let r = 0; r < runs; ++r) {
+    all.push(await once(file));
+    floors.push({ slices: await tryFloor('slices'), stream: await tryFloor('stream') });
+  }
   const m = (key) => median(all.map((x) => x[key]));
   console.log(`page ${file} ${m('seconds').toFixed(3)} ${m('read').toFixed(0)} ` +
     `${m('copyIn').toFixed(0)} ${m('copyOut').toFixed(0)} ${m('blob').toFixed(0)} ${m('worker').toFixed(0)} ` +
     `${[...new Set(all.map((x) => x.reader))].join(',')} ${[...new Set(all.map((x) => x.store))].join(',')}`);
-  const floors = [];
-  const store = all[0].store;
-  // A floor whose page crashes counts as no figure: NaN, printed as such.
-  const tryFloor = (way) => floor(file, all[0].bytes, way).catch((e) => {
-    console.error(`floor ${file} ${way}: ${e.message.split('\n')[0]}`);
-    return NaN;
-  });
-  for (let r = 0; r < runs; ++r) floors.push({ slices: await tryFloor('slices'), stream: await tryFloor('stream') });
   const f = (key) => median(floors.map((x) => x[key]).filter((v) => !Number.isNaN(v)));
   console.log(`floor ${file} ${Math.min(f('slices'), f('stream')).toFixed(0)} ${f('slices').toFixed(0)} ` +
-    `${f('stream').toFixed(0)} ${store}`);
+    `${f('stream').toFixed(0)} ${all[0].store}`);
 }
 await browser.close();
 server.close();
