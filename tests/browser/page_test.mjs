@@ -184,7 +184,7 @@ async function openBrowser({ isolated = true, profile = null, query = '', file =
 // The same in Firefox, through puppeteer-core's WebDriver BiDi: the page served cross-origin
 // isolated, or `file` from the disk. The page it returns answers the few calls the cases make
 // of both browsers: evaluate, waitForFunction, setInputFiles, as Playwright's page does.
-async function openFirefox({ file = null, query = '' } = {}) {
+async function openFirefox({ file = null, query = '', dark = false } = {}) {
   let puppeteer;
   try {
     puppeteer = (await import('puppeteer-core')).default;
@@ -203,7 +203,9 @@ async function openFirefox({ file = null, query = '' } = {}) {
   let browser;
   let raw;
   for (let attempt = 1; ; ++attempt) {
-    browser = await puppeteer.launch({ browser: 'firefox', executablePath: firefoxPath, headless: true });
+    // The dark scheme through Firefox's own setting: WebDriver BiDi emulates no media feature.
+    browser = await puppeteer.launch({ browser: 'firefox', executablePath: firefoxPath, headless: true,
+      extraPrefsFirefox: dark ? { 'layout.css.prefers-color-scheme.content-override': 0 } : {} });
     raw = await browser.newPage();
     const messages = [];
     raw.on('console', (m) => messages.push(m.text()));
@@ -1246,7 +1248,7 @@ const cases = {
 
   // Firefox: the page served cross-origin isolated and velmar.html from the disk give every
   // corpus module's and the damaged ones' outcome of the command line (the line printed says how
-  // each read the file and kept the songs). Firefox has no showSaveFilePicker: a module whose
+  // each read the file and kept the songs), and axe-core finds nothing, light and dark. Firefox has no showSaveFilePicker: a module whose
   // song would be too large for a Blob is flagged before its conversion instead.
   async firefox() {
     const { paths: damaged } = sampleModules();
@@ -1272,6 +1274,17 @@ const cases = {
       for (const open of [false, true]) {
         await page.evaluate((o) => document.querySelectorAll('details').forEach((d) => { d.open = o; }), open);
         await axeFinds(page, `${label}${open ? ', unfolded' : ''}`);
+      }
+      await close();
+    }
+    // The dark scheme: axe-core finds nothing in the batch there either.
+    {
+      const { page, close } = await openFirefox({ dark: true });
+      await convertInPage(page, paths);
+      check(await page.evaluate(() => matchMedia('(prefers-color-scheme: dark)').matches), 'Firefox is not in the dark scheme');
+      for (const open of [false, true]) {
+        await page.evaluate((o) => document.querySelectorAll('details').forEach((d) => { d.open = o; }), open);
+        await axeFinds(page, `Firefox, dark${open ? ', unfolded' : ''}`);
       }
       await close();
     }
