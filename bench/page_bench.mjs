@@ -16,9 +16,9 @@
 // waiting for the reading worker's, copying into and out of WebAssembly memory, building the
 // Blob, and the whole conversion in the worker), how the page read the file and where it kept the
 // song. Then one line "floor MODULE FLOOR_MS SLICES_MS STREAM_MS STORE": the medians of what the
-// browser takes, in the same kind of page, for reading the File while writing the song's bytes
-// where the page kept them (STORE), with each of its two readers, and the faster of the two (see
-// floor() below).
+// browser takes, in the same kind of page, for reading the File in one worker while another
+// writes the song's bytes into a file of the origin private file system, with each of its two
+// readers, and the faster of the two (see floor() below); STORE is where the page kept the song.
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -127,13 +127,13 @@ async function once(file) {
 }
 
 // The floor: what the browser itself takes, in a fresh page of the same kind, for the two things
-// no conversion can skip, at once, in one worker: reading the File with its fastest reader, and
-// writing the song's bytes (ntkBytes of them, as the reading goes) where the page writes them
-// (`store`: a file of the origin private file system through a sync access handle, or Blob parts
-// of 32 MiB, or a copy of every piece and one Blob at the end). Both of the browser's readers
-// are timed, slices of 4 MiB read with arrayBuffer() eight at a time and a BYOB reader of
-// File.stream() into a buffer of 2 MiB, each in a page of its own; the floor is the faster.
-async function floor(file, ntkBytes, store, reader) {
+// no conversion can skip, at once, in two workers started together: one reads the File with one
+// of the browser's fast readers (slices of 4 MiB read with arrayBuffer() eight at a time, or a
+// BYOB reader of File.stream() into a buffer of 8 MiB), the other writes the song's number of
+// bytes (ntkBytes) into a file of the origin private file system through a sync access handle,
+// 8 MiB a write. The floor is the time until both have ended; each reader is timed in a page of
+// its own, and the faster one is the floor.
+async function floor(file, ntkBytes, reader) {
   const context = await newContext();
   const page = await context.newPage();
   await page.goto(origin);
@@ -145,46 +145,9 @@ async function floor(file, ntkBytes, store, reader) {
     document.body.append(input);
   });
   await page.setInputFiles('#floor', file);
-  const result = await page.evaluate(async ([ntk, kind, reader]) => {
-    const code = `onunhandledrejection = (e) => { throw e.reason; };
-    onmessage = async (e) => {
-      const { file, ntk, kind, reader } = e.data;
-      let sink;
-      let root = null;
-      if (kind.startsWith('opfs')) {
-        root = await navigator.storage.getDirectory();
-        const handle = await root.getFileHandle('velmar-floor', { create: true });
-        const access = await handle.createSyncAccessHandle();
-        access.truncate(0);
-        let at = 0;
-        sink = { write(v) { at += access.write(v, { at }); }, finish() { access.close(); return handle.getFile(); } };
-      } else if (kind === 'staged') {
-        const staging = new Uint8Array(32 * 1024 * 1024);
-        const parts = [];
-        let filled = 0;
-        sink = {
-          write(v) {
-            for (let done = 0; done < v.length;) {
-              if (filled === staging.length) { parts.push(new Blob([staging])); filled = 0; }
-              const n = Math.min(v.length - done, staging.length - filled);
-              staging.set(v.subarray(done, done + n), filled);
-              filled += n;
-              done += n;
-            }
-          },
-          finish() { parts.push(new Blob([staging.subarray(0, filled)])); return new Blob(parts); },
-        };
-      } else {
-        const parts = [];
-        sink = { write(v) { parts.push(v.slice()); }, finish() { return new Blob(parts); } };
-      }
-      let written = 0;
-      const put = (bytes) => {
-        const n = Math.min(bytes.length, ntk - written);
-        if (n > 0) sink.write(bytes.subarray(0, n));
-        written += n;
-      };
-      const t = performance.now();
+  const result = await page.evaluate(async ([ntk, reader]) => {
+    const readCode = `onmessage = async (e) => {
+      const { file, reader } = e.data;
       let seen = 0;
       if (reader === 'slices') {
         const SLICE = 4 * 1024 * 1024;
@@ -196,70 +159,89 @@ async function floor(file, ntkBytes, store, reader) {
             pending.push(file.slice(next, end).arrayBuffer());
             next = end;
           }
-          const bytes = new Uint8Array(await pending.shift());
-          seen += bytes.length;
-          put(bytes);
+          seen += (await pending.shift()).byteLength;
         }
       } else {
         const r = file.stream().getReader({ mode: 'byob' });
-        let buffer = new ArrayBuffer(2 * 1024 * 1024);
+        let buffer = new ArrayBuffer(8 * 1024 * 1024);
         for (;;) {
           const { done, value } = await r.read(new Uint8Array(buffer));
           if (done) break;
           seen += value.length;
-          put(value);
           buffer = value.buffer;
         }
       }
-      while (written < ntk) put(new Uint8Array(Math.min(2 * 1024 * 1024, ntk - written)));
-      const song = await sink.finish();
-      const ms = performance.now() - t;
-      if (root) await root.removeEntry('velmar-floor');
-      postMessage(seen === file.size && song.size === ntk ? ms : -1);
+      postMessage(seen === file.size ? 0 : -1);
+    };`;
+    const writeCode = `let access = null;
+    let root = null;
+    onmessage = async (e) => {
+      if (e.data.open) {
+        root = await navigator.storage.getDirectory();
+        const handle = await root.getFileHandle('velmar-floor', { create: true });
+        access = await handle.createSyncAccessHandle();
+        access.truncate(0);
+        postMessage('open');
+        return;
+      }
+      const piece = new Uint8Array(8 * 1024 * 1024).fill(0x5a);
+      let at = 0;
+      while (at < e.data.ntk) at += access.write(piece.subarray(0, Math.min(piece.length, e.data.ntk - at)), { at });
+      access.flush();
+      const size = access.getSize();
+      access.close();
+      await root.removeEntry('velmar-floor');
+      postMessage(size === e.data.ntk ? 0 : -1);
     };`;
     const f = document.getElementById('floor').files[0];
-    const url = URL.createObjectURL(new Blob([code], { type: 'text/javascript' }));
-    const timed = (way) => new Promise((resolve, reject) => {
-      const worker = new Worker(url);
-      worker.onmessage = (e) => {
-        worker.terminate();
-        if (e.data < 0) reject(new Error('the floor read or wrote the wrong number of bytes'));
-        else resolve(e.data);
-      };
-      worker.onerror = (e) => {
-        worker.terminate();
-        reject(new Error('the floor\'s worker failed: ' + e.message));
-      };
-      worker.postMessage({ file: f, ntk, kind, reader: way });
+    const start = (code) => new Worker(URL.createObjectURL(new Blob([code], { type: 'text/javascript' })));
+    const answer = (worker) => new Promise((resolve, reject) => {
+      worker.onmessage = (e) => resolve(e.data);
+      worker.onerror = (e) => reject(new Error('a floor worker failed: ' + e.message));
     });
-    return timed(reader);
-  }, [ntkBytes, store, reader]);
+    const readWorker = start(readCode);
+    const writeWorker = start(writeCode);
+    const opened = answer(writeWorker);
+    writeWorker.postMessage({ open: true });
+    await opened;
+    const t = performance.now();
+    const read = answer(readWorker).then((r) => [r, performance.now()]);
+    const written = answer(writeWorker).then((r) => [r, performance.now()]);
+    readWorker.postMessage({ file: f, reader });
+    writeWorker.postMessage({ ntk });
+    const [[r, readEnd], [w, writeEnd]] = await Promise.all([read, written]);
+    readWorker.terminate();
+    writeWorker.terminate();
+    if (r < 0 || w < 0) throw new Error('the floor read or wrote the wrong number of bytes');
+    return Math.max(readEnd, writeEnd) - t;
+  }, [ntkBytes, reader]);
   await context.close();
   return result;
 }
 
+// The page's runs and the floor's taken in turn, one of each after the other, so that a machine
+// busy with other work slows both alike (on a shared machine the load moved the floor alone by
+// half its time when all of its runs came after all of the page's).
 for (const file of modules) {
-  await once(file);
+  const first = await once(file);
   const all = [];
-  for (let r = 0; r < runs; ++r) all.push(await once(file));
+  const floors = [];
+  // A floor whose page crashes counts as no figure: NaN, printed as such.
+  const tryFloor = (way) => floor(file, first.bytes, way).catch((e) => {
+    console.error(`floor ${file} ${way}: ${e.message.split('\n')[0]}`);
+    return NaN;
+  });
+  for (let r = 0; r < runs; ++r) {
+    all.push(await once(file));
+    floors.push({ slices: await tryFloor('slices'), stream: await tryFloor('stream') });
+  }
   const m = (key) => median(all.map((x) => x[key]));
   console.log(`page ${file} ${m('seconds').toFixed(3)} ${m('read').toFixed(0)} ` +
     `${m('copyIn').toFixed(0)} ${m('copyOut').toFixed(0)} ${m('blob').toFixed(0)} ${m('worker').toFixed(0)} ` +
     `${[...new Set(all.map((x) => x.reader))].join(',')} ${[...new Set(all.map((x) => x.store))].join(',')}`);
-  const floors = [];
-  const store = all[0].store;
-  // Each reader in a page of its own: two songs' Blobs at once could pass what a private window
-  // may hold in memory.
-  // A floor whose page crashes (a private window's copied Blob parts of a 200 MiB song now and
-  // then do) counts as no figure: NaN, printed as such.
-  const tryFloor = (way) => floor(file, all[0].bytes, store, way).catch((e) => {
-    console.error(`floor ${file} ${way}: ${e.message.split('\n')[0]}`);
-    return NaN;
-  });
-  for (let r = 0; r < runs; ++r) floors.push({ slices: await tryFloor('slices'), stream: await tryFloor('stream') });
   const f = (key) => median(floors.map((x) => x[key]).filter((v) => !Number.isNaN(v)));
   console.log(`floor ${file} ${Math.min(f('slices'), f('stream')).toFixed(0)} ${f('slices').toFixed(0)} ` +
-    `${f('stream').toFixed(0)} ${store}`);
+    `${f('stream').toFixed(0)} ${all[0].store}`);
 }
 await browser.close();
 server.close();

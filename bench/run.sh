@@ -22,9 +22,9 @@
 #
 # With 100 among the sizes, the web page converts the 100 MiB modules too, in headless Chromium
 # (bench/page_bench.mjs: from the files chosen in the page's input to the download link), against
-# the floor of the browser itself (a worker reading the same File while writing the song's bytes
-# where the page keeps them), with velmar's median beside it; and a small module, against the
-# worker's own conversion time. Skipped when emscripten, Chromium or the npm packages (npm ci)
+# the floor of the browser itself (two workers at once, one reading the same File, the other
+# writing the song's bytes into a file of the origin private file system), with velmar's median
+# beside it; and a small module, against the worker's own conversion time. Skipped when emscripten, Chromium or the npm packages (npm ci)
 # are missing.
 set -euo pipefail
 
@@ -271,8 +271,9 @@ if (( ${#page_xm[@]} > 0 )); then
     {
       echo "web page in headless Chromium: from the files chosen (the input's change event) to the"
       echo "download link (the song complete), medians of $runs runs in fresh pages, against the floor:"
-      echo "one worker in the same kind of page reading the same File with the browser's faster"
-      echo "reader while writing the song's bytes where the page keeps the song"
+      echo "two workers at once in the same kind of page, one reading the same File with the"
+      echo "browser's faster reader, the other writing the song's bytes into a file of the origin"
+      echo "private file system (8 MiB a write), until both have ended"
       printf '%-15s %-16s %-11s %7s %7s %7s %-12s | %7s %7s %8s %6s %6s\n' module "served, profile" song \
         velmar page floor page/floor "read File" "copy in" "write" "finish" rest
       for mode in isolated,disk isolated,private plain,disk; do

@@ -3,42 +3,11 @@
 #include <algorithm>
 #include <string>
 
+#include "json_writer.hpp"
 #include "report.hpp"
 #include "shown_text.hpp"
 
 namespace velmar {
-
-namespace {
-
-// The length of the well-formed UTF-8 sequence at the start of s, or 0 when it is not one
-// (a stray continuation byte, a sequence cut short, an overlong form, a surrogate, or a code
-// point past U+10FFFF).
-std::size_t utf8_sequence(std::string_view s) {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char lead = b(0);
-    if (lead < 0x80) return 1;
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        n = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        n = 3;
-        if (lead == 0xE0) lo = 0xA0;
-        if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        n = 4;
-        if (lead == 0xF0) lo = 0x90;
-        if (lead == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
-    for (std::size_t i = 2; i < n; ++i)
-        if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-    return n;
-}
-
-}  // namespace
 
 void Findings::module_header(const xm_module_header& header) {
     instrument_count_ = header.instrument_count;
@@ -58,32 +27,6 @@ instrument_name_bytes Findings::name_of(unsigned number) const {
     const auto it = std::find_if(names_.begin(), names_.end(),
                                  [&](const named& n) { return n.number == number; });
     return it != names_.end() ? it->name : instrument_name_bytes{};
-}
-
-void append_json_string(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    while (!s.empty()) {
-        const auto c = static_cast<unsigned char>(s[0]);
-        const std::size_t n = utf8_sequence(s);
-        if (n == 0) {
-            append_utf8(out, 0xFFFD);
-            s.remove_prefix(1);
-            continue;
-        }
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        } else {
-            out.append(s.substr(0, n));
-        }
-        s.remove_prefix(n);
-    }
-    out += '"';
 }
 
 namespace {
@@ -150,22 +93,14 @@ std::string report_json(const Findings& findings, std::string_view source,
     const auto add = [&](const finding& f) {
         json += first ? "\n  " : ",\n  ";
         first = false;
-        json += "{\"kind\": \"";
-        json += kind_name(f.kind);
-        json += '"';
-        if (f.instrument != 0) {
-            json += ", \"instrument\": " + std::to_string(f.instrument) + ", \"name\": ";
-            append_json_string(json, instrument_name(findings, f.instrument));
-        }
+        JsonObject item;
+        item.text("kind", kind_name(f.kind));
+        if (f.instrument != 0)
+            item.number("instrument", f.instrument).text("name", instrument_name(findings, f.instrument));
         const std::array<std::string_view, 2> names = figure_names(f.kind);
-        for (std::size_t i = 0; i < 2; ++i) {
-            const std::string_view name = names[i];
-            if (name.empty()) continue;
-            json += ", \"";
-            json += name;
-            json += "\": " + std::to_string(f.figures[i]);
-        }
-        json += '}';
+        for (std::size_t i = 0; i < 2; ++i)
+            if (!names[i].empty()) item.number(names[i], f.figures[i]);
+        json += item.str();
     };
     for (const finding& f : findings.module_findings()) add(f);
     for (const finding& f : findings.instrument_findings()) add(f);

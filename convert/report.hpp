@@ -60,10 +60,6 @@ std::string report_totals(const Findings& findings);
 // there is nothing to report.
 std::string report_text(const Findings& findings);
 
-// Appends `s` as a JSON string: quotes, backslashes and control characters escaped, bytes that
-// are not UTF-8 replaced by U+FFFD, so that the document is valid whatever the names hold.
-void append_json_string(std::string& out, std::string_view s);
-
 // The same findings as one JSON object, for scripts:
 //   {"source": "song.xm", "destination": "song.ntk", "findings": [
 //     {"kind": "fadeout", "instrument": 1, "name": "Lead", "fadeout": 512}

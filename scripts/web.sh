@@ -96,5 +96,6 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         self.send_header("Cross-Origin-Embedder-Policy", "require-corp")
         super().end_headers()
 Handler.extensions_map[".wasm"] = "application/wasm"
+Handler.extensions_map[".webmanifest"] = "application/manifest+json"
 http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
 ' "$port"

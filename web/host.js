@@ -36,10 +36,10 @@ mergeInto(LibraryManager.library, {
       Module.velmarHost.commit();
     } catch (e) {}
   },
-  velmar_host_event: function (json, jsonLength, text, textLength) {
+  // One event: a JSON object in UTF-8 (see velmar_web.cpp).
+  velmar_host_event: function (json, length) {
     try {
-      Module.velmarHost.event(new TextDecoder().decode(HEAPU8.slice(json, json + jsonLength)),
-        HEAPU8.slice(text, text + textLength));
+      Module.velmarHost.event(new TextDecoder().decode(HEAPU8.subarray(json, json + length)));
     } catch (e) {}
   },
 });

@@ -1,7 +1,8 @@
-// The list of songs as a whole: the summary line over it (converted, with warnings, refused),
-// the filter that shows only the refused files, "Download all" (every song in one .zip, written
-// by fflate), "Clear", the line that a screen reader announces as each conversion ends, and
-// the advice that follows each of the program's messages.
+// The list of songs as a whole: the summary line over it (each outcome counted apart), the
+// filter of outcomes, "Download all" (every song in one .zip, written by fflate, once the batch
+// has ended), "Clear" (which cancels what is still to convert), the offer to convert again the
+// songs that the box "Keep ping-pong loops" changes, the line that a screen reader announces as
+// each conversion ends, and the advice for each refusal and each warning.
 'use strict';
 
 const songList = (() => {
@@ -9,52 +10,172 @@ const songList = (() => {
   const summary = document.getElementById('summary');
   const status = document.getElementById('status');
   const downloadAll = document.getElementById('download-all');
+  const zipNote = document.getElementById('zip-note');
   const clear = document.getElementById('clear');
-  const refusedOnly = document.getElementById('refused-only');
+  const filterEmpty = document.getElementById('filter-empty');
+  const unroll = document.getElementById('unroll-pingpong');
+  const again = document.getElementById('convert-again');
   const noticeLine = document.getElementById('notice');
+  const drop = document.getElementById('files');
   const all = [];  // every row in the list, in the order the files came
-
-  // One plain sentence for each way a run can end in failure, on what to do about it. Keyed on
-  // the end event's `fatal`, the values of velmar.h's velmar_fatal (fixed by the library's
-  // interface), never on the message's words: the page holds no copy of the program's texts.
-  const ADVICE = new Map([
-    [7 /* TOO_MANY_TRACKS */, 'NTK holds at most 16 tracks; remove channels in your tracker'],
-    [8 /* TOO_MANY_PATTERNS */, 'NTK holds at most 128 patterns; remove or merge patterns in your tracker'],
-    [9 /* OGG_SAMPLE */, 'Save the module again in your tracker with its samples uncompressed'],
-    [12 /* SOURCE_TRUNCATED */, 'The file is incomplete: download it again'],
-    [6 /* NOT_XM */, 'This file is no XM module: save it as XM in your tracker'],
-    [2 /* SOURCE_EXTENSION */, 'Only files whose names end in .xm are converted: rename it if it is an XM module'],
-    [5 /* OPEN_SOURCE */, 'The browser could not open the file: choose it again'],
-    [13 /* READ_SOURCE */, 'The file changed or went away after it was chosen: choose it again'],
-    [10 /* OPEN_DESTINATION */, 'The browser has no room for the song: free some disk space, or convert it with the command line'],
-    [11 /* WRITE_DESTINATION */, 'The browser has no room for the song: free some disk space, or convert it with the command line'],
-    [14 /* OUT_OF_MEMORY */, 'The browser ran out of memory: close other tabs, or convert it with the command line'],
-  ]);
+  const hooks = { onCancel: () => {}, onConvertAgain: () => {} };
 
   const plural = (n, one, many) => n + ' ' + (n === 1 ? one : many);
+  const F = VELMAR_H;
+  // The live line's words for a song converted.
+  const CONVERTED = { converted: 'converted', warned: 'converted', loses: 'converted, losing something' };
+
+  // What to do about each way a run can end in failure, keyed on the end's `fatal` (velmar.h's
+  // numbers, generated into VELMAR_H at build time), never on the message's words.
+  const REFUSAL = new Map([
+    [F.FATAL_TOO_MANY_PATTERNS, 'NTK holds at most 128 patterns; remove or merge patterns in your tracker'],
+    [F.FATAL_OGG_SAMPLE, 'Save the module again in your tracker with its samples uncompressed'],
+    [F.FATAL_SOURCE_TRUNCATED, 'The file is incomplete: download it again, or save it again from your tracker'],
+    [F.FATAL_NOT_XM, 'This file is no XM module: save it as XM in your tracker'],
+    [F.FATAL_OPEN_SOURCE, 'The browser could not open the file: choose it again'],
+    [F.FATAL_READ_SOURCE, 'The file changed or went away after it was chosen: choose it again'],
+    [F.FATAL_OPEN_DESTINATION, 'The browser has no room for the song: free some disk space, or convert it with the command line'],
+    [F.FATAL_WRITE_DESTINATION, 'The browser has no room for the song: free some disk space, or convert it with the command line'],
+    [F.FATAL_OUT_OF_MEMORY, 'The browser ran out of memory: close other tabs, or convert it with the command line'],
+  ]);
+
+  // What a warning means for the song, and what to do, keyed on its `warning`.
+  const WARNING = new Map([
+    [F.WARNING_SOURCE_TRUNCATED, 'The file ends before its last samples: what is missing plays as silence, ' +
+      'and instruments after it may be empty (see what the song does not hold). Save the module again ' +
+      'from your tracker, or download it again'],
+    [F.WARNING_SAMPLE_LENGTH, 'A sample is longer than the rest of the file: that instrument and the ' +
+      'ones after it are empty in the song. Save the module again from your tracker'],
+    [F.WARNING_ROWS_DROPPED, 'NTK patterns hold 128 rows: the rows after them are missing. Split the ' +
+      'longer patterns in your tracker to keep them'],
+    [F.WARNING_INSTRUMENTS_DROPPED, 'NTK holds 128 instruments: the notes of the others play nothing. ' +
+      'Merge instruments in your tracker to keep them'],
+    [F.WARNING_UNROLL_TOO_LONG, 'A ping-pong loop is too long to keep: it plays forwards only. Shorten ' +
+      'its sample in your tracker to keep it'],
+  ]);
+
+  // The figures of a refusal for tracks or patterns, { have, used, limit }, as the end carries
+  // them (the library's refused_count, refused_used and refused_limit), or null.
+  function refusalFigures(end) {
+    const f = end.figures;
+    return f && typeof f.have === 'number' && typeof f.limit === 'number' && f.limit > 0 ? f : null;
+  }
+
+  // The advice for a refusal for tracks or patterns, with the module's figures where the end
+  // carries them, else in general.
+  function tooMany(end, what) {
+    const f = refusalFigures(end);
+    if (!f) return null;
+    if (what === 'tracks') {
+      const used = typeof f.used === 'number' ? f.used : f.have;
+      const fix = used > f.limit ? 'remove or merge ' + plural(used - f.limit, 'track', 'tracks')
+        : 'remove ' + plural(f.have - f.limit, 'empty track', 'empty tracks');
+      return `This module has ${plural(f.have, 'track', 'tracks')}, ${used} used; NTK holds ${f.limit}: ` +
+        fix + ' in your tracker.';
+    }
+    return `This module has ${plural(f.have, 'pattern', 'patterns')}; NTK holds ${f.limit}: remove or ` +
+      `merge ${plural(f.have - f.limit, 'pattern', 'patterns')} in your tracker.`;
+  }
+
+  function refusalAdvice(end, file) {
+    if (file.size === 0) return 'The file is empty: it holds no module. Choose the module itself';
+    if (end.fatal === F.FATAL_TOO_MANY_TRACKS)
+      return tooMany(end, 'tracks') || 'NTK holds at most 16 tracks; remove channels in your tracker';
+    if (end.fatal === F.FATAL_TOO_MANY_PATTERNS && tooMany(end, 'patterns')) return tooMany(end, 'patterns');
+    return REFUSAL.get(end.fatal);
+  }
+
+  // A file refused for its name: one that starts like an XM module is offered to be converted
+  // as it is, under its name with .xm (the command line's rule on names is for command lines).
+  async function nameAdvice(row) {
+    const start = await row.file.slice(0, 17).text().catch(() => '');
+    if (start !== 'Extended Module: ') {
+      return { text: 'Only XM modules are converted, whose names end in .xm, and this file does not start like one' };
+    }
+    const name = row.file.name.replace(/(\.[^./]*)?$/, '.xm');
+    return { text: 'It starts like an XM module: choose it again after renaming it to ' + name +
+      ', or convert it as it is', button: 'Convert it as ' + name, name };
+  }
+
+  // The advice under a row's message or warnings.
+  async function advise(row) {
+    const lines = [];
+    let offer = null;
+    if (row.outcome === 'refused') {
+      if (row.end && row.end.fatal === F.FATAL_SOURCE_EXTENSION && row.file.size > 0) {
+        offer = await nameAdvice(row);
+        lines.push(offer.text);
+      } else if (row.end) {
+        const text = refusalAdvice(row.end, row.file);
+        if (text) lines.push(text);
+      }
+    } else {
+      for (const kind of new Set(row.warnings.map((w) => w.warning)))
+        if (WARNING.has(kind)) lines.push(WARNING.get(kind));
+    }
+    for (const text of lines) row.advice.append(element('p', 'advice', text));
+    if (offer && offer.button) {
+      const button = element('button', 'convert-anyway', offer.button);
+      button.type = 'button';
+      button.addEventListener('click', () => {
+        hooks.onConvertAgain(row, new File([row.file], offer.name), row.unrollPingpong);
+      });
+      row.advice.append(button);
+    }
+  }
+
+  const pending = () => all.filter((r) => r.outcome === undefined).length;
+  const count = (outcome) => all.filter((r) => r.outcome === outcome).length;
+
+  const EMPTY = { refused: 'No file is refused.', warned: 'No song has warnings.',
+    loses: 'No song loses anything.', all: '' };
 
   function update() {
-    const done = all.filter((r) => r.outcome !== undefined);
-    const converted = done.filter((r) => r.outcome === 'converted').length;
-    const warned = done.filter((r) => r.outcome === 'warned').length;
-    const refused = done.filter((r) => r.outcome === 'refused').length;
-    const waiting = all.length - done.length;
-    const parts = [plural(converted, 'converted', 'converted'), plural(warned, 'with warnings', 'with warnings'),
-      plural(refused, 'refused', 'refused')];
+    const waiting = pending();
+    const parts = [plural(count('converted'), 'converted whole', 'converted whole'),
+      plural(count('loses'), 'loses something', 'lose something'),
+      plural(count('warned'), 'with warnings', 'with warnings'),
+      plural(count('refused'), 'refused', 'refused')];
     if (waiting) parts.push(plural(waiting, 'still to convert', 'still to convert'));
     summary.textContent = parts.join(', ');
     section.hidden = all.length === 0;
-    // A song saved into a file the user picked is there already, and too large for the .zip.
-    downloadAll.disabled = !all.some((r) => r.row.song) || zipping;
+    // Once the batch has ended: a .zip made sooner would hold only the songs done by then. A song
+    // saved into a file the user picked is there already, and too large for the .zip.
+    const songs = all.filter((r) => r.song).length;
+    downloadAll.disabled = songs === 0 || waiting > 0 || zipping;
+    downloadAll.textContent = songs > 0 ? 'Download all (' + plural(songs, 'song', 'songs') + ')' : 'Download all';
+    zipNote.hidden = !(waiting > 0 && songs > 0);
+    zipNote.textContent = 'Download all waits for the ' + plural(waiting, 'file', 'files') + ' still to convert.';
+    const shown = filter === 'all' ? all.length : count(filter);
+    filterEmpty.hidden = filter === 'all' || all.length === 0 || shown > 0;
+    filterEmpty.textContent = EMPTY[filter];
+    offerAgain();
   }
 
+  // Ticking "Keep ping-pong loops" offers to convert again the listed songs whose ping-pong
+  // loops became forward loops.
+  const pingpongRows = () => all.filter((r) => unroll.checked && !r.unrollPingpong && r.end &&
+    r.end.lines && r.end.lines.some((l) => l.kind === 'pingpong_loop'));
+  function offerAgain() {
+    const n = pingpongRows().length;
+    again.hidden = n === 0;
+    again.textContent = 'Convert ' + (n === 1 ? 'the song' : 'the ' + n + ' songs') + ' with ping-pong loops again';
+  }
+  unroll.addEventListener('change', update);
+  again.addEventListener('click', () => {
+    for (const r of pingpongRows()) hooks.onConvertAgain(r, r.file, true);
+  });
+
   let zipping = false;
+  let filter = 'all';
 
   // Every song of the list in one .zip, stored as they are (a song is mostly sample data, which
   // hardly shrinks), read a piece at a time and handed out as Blob parts, so that songs larger
-  // than the memory a page may take still go through.
+  // than the memory a page may take still go through. Each entry is marked as made on Unix
+  // (fflate's `os` 3, with the permissions rw-r--r--): for an entry made on MS-DOS, Info-ZIP's
+  // unzip takes a name of UTF-8 for the DOS code page and garbles it.
   async function zipAll() {
-    const songs = all.filter((r) => r.row.song).map((r) => r.row.song);
+    const songs = all.filter((r) => r.song).map((r) => r.song);
     if (songs.length === 0) return;
     zipping = true;
     update();
@@ -72,6 +193,8 @@ const songList = (() => {
         used.set(song.name, n);
         const name = n === 1 ? song.name : song.name.replace(/(\.[^.]*)?$/, ` (${n})$1`);
         const entry = new fflate.ZipPassThrough(name);
+        entry.os = 3;
+        entry.attrs = (0o100644 << 16) >>> 0;
         zip.add(entry);
         const reader = song.blob.stream().getReader();
         for (;;) {
@@ -103,16 +226,25 @@ const songList = (() => {
     zipAll().catch((e) => notice('The songs could not be put into one .zip: ' + e));
   });
   clear.addEventListener('click', () => {
+    hooks.onCancel(all.filter((r) => r.outcome === undefined));
     for (const r of all) {
-      if (r.row.url) URL.revokeObjectURL(r.row.url);
-      r.row.li.remove();
-      r.row.cleared = true;
+      if (r.url) URL.revokeObjectURL(r.url);
+      r.li.remove();
+      r.cleared = true;
     }
     all.length = 0;
     status.textContent = 'The list is empty';
     update();
+    drop.focus();
   });
-  refusedOnly.addEventListener('change', () => section.classList.toggle('refused-only', refusedOnly.checked));
+  for (const radio of document.querySelectorAll('input[name=show]')) {
+    radio.addEventListener('change', () => {
+      if (!radio.checked) return;
+      filter = radio.value;
+      section.dataset.show = filter;
+      update();
+    });
+  }
 
   function notice(text) {
     noticeLine.textContent = text;
@@ -121,21 +253,35 @@ const songList = (() => {
 
   return {
     add(row) {
-      all.push({ row, outcome: undefined });
+      all.push(row);
+      update();
+    },
+    // A row converted again in the place of `old` (its own cancelled if it still waits).
+    replace(old, row) {
+      if (old.outcome === undefined) hooks.onCancel([old]);
+      if (old.url) URL.revokeObjectURL(old.url);
+      old.cleared = true;
+      all[all.indexOf(old)] = row;
       update();
     },
     finished(row) {
-      const r = all.find((x) => x.row === row);
-      if (!r) return;
-      const converted = row.song || row.saved;
-      r.outcome = converted ? (row.warnings ? 'warned' : 'converted') : 'refused';
+      if (!all.includes(row)) return;
       const name = row.file.name;
-      status.textContent = converted
-        ? name + ' converted' + (row.warnings ? ', ' + plural(row.warnings, 'warning', 'warnings') : '')
-        : name + ' refused: ' + row.outcome.querySelector('.message').textContent;
+      status.textContent = row.outcome === 'refused'
+        ? name + ' refused: ' + row.advice.querySelector('.message').textContent
+        : name + ' ' + CONVERTED[row.outcome] +
+          (row.warnings.length ? ', ' + plural(row.warnings.length, 'warning', 'warnings') : '');
       update();
     },
-    advice: (fatal) => ADVICE.get(fatal),
+    advise: (row) => advise(row).catch(() => {}),
+    // The advice for a refusal, for the tests of its figures.
+    refusalAdvice,
     notice,
+    set onCancel(f) {
+      hooks.onCancel = f;
+    },
+    set onConvertAgain(f) {
+      hooks.onConvertAgain = f;
+    },
   };
 })();

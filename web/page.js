@@ -1,7 +1,8 @@
-// The page: takes dropped or chosen files, hands them to the worker one by one and shows each
-// conversion as it goes: the transcript as a DOS console shows it, a progress bar moved by the
-// progress marks, the warnings picked out, what the NTK song does not hold, and a link to the NTK
-// file.
+// The page: takes dropped or chosen files (and the .xm files of dropped folders), hands them to
+// the worker one by one and shows each conversion as a compact row of the list: its progress
+// bar moved by the progress marks, then the sizes, the outcome and a link to the NTK file, with
+// what the NTK song does not hold and the transcript (as a DOS console shows it, the warnings
+// picked out) folded under it, and the advice of a refusal or a warning open.
 'use strict';
 
 const results = document.getElementById('results');
@@ -67,45 +68,84 @@ unroll.addEventListener('change', () => {
   } catch (e) {}
 });
 
-function addRow(file) {
-  const id = nextId++;
+// One row of the list per file, compact: its name (the row's heading), its size and the song's,
+// its status and the download link on one line; under it, folded until asked for, what the song
+// does not hold and the transcript. A refusal or a warning opens its advice instead.
+function rowElements(file) {
   const li = element('li', 'result working');
   const head = element('div', 'result-head');
-  head.append(element('span', 'name', file.name), element('span', 'size', formatSize(file.size)));
+  const name = element('h3', 'name', file.name);
+  const sizes = element('span', 'sizes', formatSize(file.size));
+  const status = element('span', 'status', 'waiting');
+  const action = element('span', 'action');
+  head.append(name, sizes, status, action);
   const progress = element('progress', 'progress');
   progress.max = 1;
   progress.value = 0;
-  const outcome = element('div', 'outcome', 'Waiting…');
-  // The transcript, open while the conversion runs and after a success, folded away behind the
-  // message after a failure.
+  progress.setAttribute('aria-label', 'Converting ' + file.name);
+  const advice = element('div', 'advice-box');
+  const folds = element('div', 'folds');
   const box = element('details', 'transcript-box');
-  box.open = true;
+  // The console's 79 columns scroll in their own box, which the keyboard reaches too.
   const transcript = element('pre', 'transcript');
-  box.append(element('summary', null, 'Transcript'), transcript);
+  transcript.tabIndex = 0;
+  transcript.setAttribute('role', 'region');
+  transcript.setAttribute('aria-label', 'Transcript of ' + file.name);
+  const summary = element('summary', null, 'Transcript');
+  summary.append(element('span', 'visually-hidden', ' of ' + file.name));
+  box.append(summary, transcript);
   const report = element('div', 'report');
-  li.append(head, progress, outcome, report, box);
-  results.append(li);
-  const row = { li, progress, outcome, transcript, box, report, file, started: false, warnings: 0,
-    findings: [], end: null };
-  songList.add(row);
+  folds.append(report, box);
+  li.append(head, progress, advice, folds);
+  return { li, sizes, status, action, progress, advice, report, box, transcript };
+}
+
+function addRow(file, unrollPingpong = unroll.checked, replacing = null) {
+  const id = nextId++;
+  const parts = rowElements(file);
+  const cancel = self.crossOriginIsolated ? new Int32Array(new SharedArrayBuffer(4)) : null;
+  const row = { id, ...parts, file, unrollPingpong, cancel, started: false, warnings: [],
+    end: null, outcome: undefined };
+  if (replacing) {
+    replacing.li.replaceWith(row.li);
+    songList.replace(replacing, row);
+  } else {
+    results.append(row.li);
+    songList.add(row);
+  }
   // An NTK song holds its samples in 16 bits: it is up to twice as large as its module.
   if (2 * file.size > BLOB_LIMIT && songStore !== 'opfs') {
-    li.classList.add('too-large');
+    row.li.classList.add('too-large');
     if (worker && typeof window.showSaveFilePicker === 'function') {
-      offerFile(row, id, unroll.checked);
-      return;
+      offerFile(row, id, unrollPingpong);
+      return row;
     }
-    outcome.before(element('p', 'too-large-note', 'This song may be too large for the browser to ' +
+    row.advice.append(element('p', 'too-large-note', 'This song may be too large for the browser to ' +
       'hand over (past 0.5 GB): convert it with the command line, velmar "' + file.name + '"'));
   }
   if (!worker) {
     refuse(row, id, CANNOT);
-    return;
+    return row;
   }
   rows.set(id, row);
   // The choice as it stands when the file is taken, even if it changes while the file waits.
-  worker.postMessage({ id, file, unrollPingpong: unroll.checked });
+  worker.postMessage({ id, file, unrollPingpong, cancel });
+  return row;
 }
+
+// The files of rows that the list no longer holds: never converted, or stopped where they are.
+songList.onCancel = (gone) => {
+  const ids = [];
+  for (const row of gone) {
+    if (!rows.has(row.id)) continue;
+    rows.delete(row.id);
+    ids.push(row.id);
+    if (row.cancel) Atomics.store(row.cancel, 0, 1);
+    if (row.saving) row.saving.writable.abort().catch(() => {});
+  }
+  if (worker && ids.length) worker.postMessage({ type: 'cancel', ids });
+};
+songList.onConvertAgain = (row, file, unrollPingpong) => addRow(file, unrollPingpong, row);
 
 // A song that may be too large for a Blob, where the browser can write a file the user picks:
 // the row waits for a click on its button (the picker needs one), then the worker converts it
@@ -117,10 +157,10 @@ function addRow(file) {
 // file if the picker made it empty for this song (a file that held something before is left as
 // it was).
 function offerFile(row, id, unrollPingpong) {
-  row.outcome.textContent = 'This song may be too large for the browser to hand over (past 0.5 GB): ';
+  row.advice.textContent = 'This song may be too large for the browser to hand over (past 0.5 GB): ';
   const button = element('button', 'save-to-file', 'Save to a file…');
   button.type = 'button';
-  row.outcome.append(button);
+  row.advice.append(button);
   button.addEventListener('click', async () => {
     let handle;
     try {
@@ -148,9 +188,9 @@ function offerFile(row, id, unrollPingpong) {
       return;
     }
     row.saving = saving;
-    row.outcome.textContent = 'Waiting…';
+    row.advice.textContent = '';
     rows.set(id, row);
-    worker.postMessage({ id, file: row.file, unrollPingpong, stream: { control: saving.control } });
+    worker.postMessage({ id, file: row.file, unrollPingpong, cancel: row.cancel, stream: { control: saving.control } });
   });
 }
 
@@ -240,12 +280,13 @@ function followLatest(pre) {
 }
 
 // The events of a batch: the progress bar counts the patterns and the instruments the module
-// header announces, and moves one step for each progress event (set once for the batch).
+// header announces, and moves one step for each progress event (set once for the batch); the
+// warnings' lines are kept with the row, for its advice.
 function takeEvents(row, events) {
   if (events.length === 0) return;
   if (!row.started) {
     row.started = true;
-    row.outcome.textContent = 'Converting…';
+    row.status.textContent = 'converting…';
   }
   appendTranscript(row, events);
   let { max, value } = row.progress;
@@ -259,15 +300,10 @@ function takeEvents(row, events) {
         value = Math.min(max, value + 1);
         break;
       case 'warning':
-        row.warnings++;
-        break;
-      case 'finding':
-        row.findings.push(event.finding);
+        row.warnings.push({ warning: event.warning, line: event.text.replace(/^\n/, '') });
         break;
       case 'end':
         row.end = event;
-        if (event.status === 0) renderReport(row, event);
-        else row.report.textContent = '';
         break;
     }
   }
@@ -275,82 +311,80 @@ function takeEvents(row, events) {
   row.progress.value = value;
 }
 
-// What the NTK song does not hold, as a list in the words of the command line's --report: a
-// line for each finding of the module, then one for each instrument that loses something, its
-// findings joined as the text report joins them. The heading and the sentence for a module that
-// loses nothing come with the end.
-function renderReport(row, end) {
+// What the NTK song does not hold, folded: the lines of the end, in the page's words and order
+// (velmar_web.cpp), laid out as they come. The sentence for a module that loses nothing stands
+// in the row's second line instead.
+function renderReport(row, end, songName) {
   const box = row.report;
   box.textContent = '';
-  box.append(element('h3', null, end.reportHeading));
-  if (row.findings.length === 0) {
+  if (end.lines.length === 0) {
     box.append(element('p', 'report-none', end.reportHoldsAll));
     return;
   }
+  const details = element('details', 'report-box');
+  const summary = element('summary');
+  summary.append(end.reportHeading, element('span', 'visually-hidden', ': ' + songName),
+    element('span', 'report-count', ' (' + end.lines.length + ')'));
   const list = element('ul', 'report-list');
-  const lines = [];
-  for (const f of row.findings) {
-    const last = lines[lines.length - 1];
-    if (f.instrument !== 0 && last && last.instrument === f.instrument) last.items.push(f.description);
-    else lines.push({ instrument: f.instrument, label: f.label, items: [f.description] });
-  }
-  // The module's findings first, as in the text report.
-  lines.sort((a, b) => (a.instrument === 0 ? 0 : 1) - (b.instrument === 0 ? 0 : 1));
-  for (const line of lines) {
-    const item = element('li', line.instrument === 0 ? 'report-module' : 'report-instrument');
-    item.append(element('span', 'report-label', line.label), line.items.join(', '));
+  for (const line of end.lines) {
+    const item = element('li');
+    item.dataset.kind = line.kind;
+    if (line.who) item.append(element('span', 'report-label', line.who + ': '));
+    item.append(line.text);
     list.append(item);
   }
-  box.append(list);
+  details.append(summary, list);
+  box.append(details);
 }
+
+const STATUS = { converted: 'converted', warned: 'converted with warnings', loses: 'loses something',
+  refused: 'refused' };
 
 function finish(row, message) {
   if (row.cleared) return;  // its row has gone from the list: no link for it
   row.li.classList.remove('working');
-  row.outcome.textContent = '';
+  row.progress.hidden = true;
+  row.li.dataset.run = String(message.run ?? '');
   const saved = message.status === 0 && !message.blob && typeof message.streamed === 'number';
   if (message.status === 0 && (message.blob || saved)) {
-    row.li.classList.add('converted');
-    row.progress.value = row.progress.max;
     let size;
     if (saved) {
       row.saved = true;
       size = message.streamed;
-      row.outcome.append(element('span', 'saved', 'Saved as ' + row.saving.handle.name));
+      row.action.append(element('span', 'saved', 'Saved as ' + row.saving.handle.name));
     } else {
-      const link = element('a', 'download', 'Download ' + message.name);
+      // "Download", named by its song for a screen reader's list of links.
+      const link = element('a', 'download', 'Download');
+      link.append(element('span', 'visually-hidden', ' ' + message.name));
       row.url = URL.createObjectURL(message.blob);
       link.href = row.url;
       link.download = message.name;
       row.song = { name: message.name, blob: message.blob };
       size = message.blob.size;
-      row.outcome.append(link);
+      row.action.append(link);
     }
-    row.outcome.append(element('span', 'size', formatSize(size)));
+    row.sizes.textContent = formatSize(row.file.size) + ' → ' + formatSize(size);
     row.li.dataset.bytes = String(size);
-    const warnings = row.warnings;
-    if (warnings) {
-      // Marked as a song with warnings, the warnings' lines beside the link.
+    renderReport(row, row.end, message.name);
+    row.outcome = row.warnings.length ? 'warned' : row.end.lines.length ? 'loses' : 'converted';
+    row.li.classList.add('converted');
+    if (row.warnings.length) {
       row.li.classList.add('warned');
-      row.outcome.append(element('span', 'warning-count',
-        warnings === 1 ? '1 warning' : warnings + ' warnings'));
-      const list = element('ul', 'warnings');
-      for (const w of row.transcript.querySelectorAll('.warning')) list.append(element('li', null, w.textContent));
-      row.outcome.append(list);
+      showWarnings(row);
     }
   } else {
+    row.outcome = 'refused';
     row.li.classList.add('failed');
     // A run that ends in a fatal message has no report, as on the command line (the song can
     // still fail after its report came, when its file cannot be closed).
     row.report.textContent = '';
-    // The end event's message, as one line.
     const text = row.end && row.end.message ? row.end.message : message.reason || 'The conversion failed.';
-    row.outcome.append(element('span', 'message', text));
-    const advice = row.end ? songList.advice(row.end.fatal) : undefined;
-    if (advice) row.outcome.append(element('p', 'advice', advice));
-    row.progress.hidden = true;
-    row.box.open = false;
+    row.advice.append(element('p', 'message', text));
+    songList.advise(row);
   }
+  row.li.classList.add(row.outcome);
+  row.li.dataset.outcome = row.outcome;
+  row.status.textContent = STATUS[row.outcome];
   songList.finished(row);
   if (message.timing) {
     row.li.dataset.ms = message.timing.total.toFixed(1);
@@ -362,6 +396,16 @@ function finish(row, message) {
     row.li.dataset.store = message.timing.store;
   }
   row.li.dataset.memory = String(message.memory);
+}
+
+// A song with warnings: the warnings' lines as the program printed them, and what to do.
+function showWarnings(row) {
+  const count = row.warnings.length;
+  row.advice.append(element('p', 'warning-count', count === 1 ? '1 warning' : count + ' warnings'));
+  const list = element('ul', 'warnings');
+  for (const w of row.warnings) list.append(element('li', null, w.line));
+  row.advice.append(list);
+  songList.advise(row);
 }
 
 function onWorkerMessage(event) {
@@ -409,6 +453,11 @@ function take(files) {
   for (const file of files) addRow(file);
 }
 
+// The demo module, for a visitor without a module at hand.
+document.getElementById('demo').addEventListener('click', () => {
+  take([new File([demoBytes()], VELMAR_DEMO.name)]);
+});
+
 const input = document.getElementById('files');
 input.addEventListener('change', () => {
   take(input.files);
@@ -437,5 +486,57 @@ window.addEventListener('drop', (event) => {
   event.preventDefault();
   dragDepth = 0;
   document.body.classList.remove('over');
-  if (event.dataTransfer && event.dataTransfer.files.length) take(event.dataTransfer.files);
+  if (event.dataTransfer && event.dataTransfer.items.length) takeDropped(event.dataTransfer);
 });
+
+// A drop's files in their order, and of each dropped folder (and the folders in it) the files
+// whose names end in .xm; a folder without one is told. The entries must be taken during the
+// drop event itself: its items are gone after it.
+function takeDropped(dataTransfer) {
+  const dropped = [...dataTransfer.items].filter((item) => item.kind === 'file').map((item) => {
+    const entry = typeof item.webkitGetAsEntry === 'function' ? item.webkitGetAsEntry() : null;
+    return entry && entry.isDirectory ? entry : item.getAsFile();
+  });
+  (async () => {
+    for (const item of dropped) {
+      if (item instanceof File) {
+        take([item]);
+        continue;
+      }
+      const files = await modulesIn(item);
+      if (files.length === 0) songList.notice('The folder "' + item.name + '" holds no .xm file.');
+      take(files);
+    }
+  })().catch((e) => songList.notice('The dropped folder cannot be read: ' + e.message));
+}
+
+// The .xm files of a folder and of the folders in it, by name.
+async function modulesIn(folder) {
+  const reader = folder.createReader();
+  const entries = [];
+  for (;;) {
+    const some = await new Promise((resolve, reject) => reader.readEntries(resolve, reject));
+    if (some.length === 0) break;
+    entries.push(...some);
+  }
+  entries.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
+  const files = [];
+  for (const entry of entries) {
+    if (entry.isDirectory) files.push(...await modulesIn(entry));
+    else if (/\.xm$/i.test(entry.name)) files.push(await new Promise((resolve, reject) => entry.file(resolve, reject)));
+  }
+  return files;
+}
+
+// Served over HTTP(S), the site installs itself for offline use: a service worker (sw.js) keeps
+// its files, and the line under the list says so once they are kept. velmar.html, for disks,
+// needs none.
+const offlineLine = document.getElementById('offline');
+if ('serviceWorker' in navigator && /^https?:$/.test(location.protocol) &&
+    document.documentElement.dataset.single !== 'true') {
+  navigator.serviceWorker.register('sw.js').then(() => navigator.serviceWorker.ready).then(() => {
+    offlineLine.textContent = 'Ready to work offline: this page converts without the network from now on.';
+    offlineLine.hidden = false;
+    document.body.dataset.offline = 'ready';
+  }, () => {});
+}

@@ -77,6 +77,10 @@ const inlineScript = (source) => {
   return `<script>${body}</script>`;
 };
 
+// A page opened from the disk installs nothing: no manifest (nor its service worker, which
+// page.js registers only when served).
+html = html.replace(/<link rel="manifest" href="[^"]*">\n?/, '');
+
 const css = read('style.css');
 html = html.replace('<link rel="stylesheet" href="style.css">', () => `<style>${css}</style>`);
 let first = true;

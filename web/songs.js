@@ -85,7 +85,8 @@ async function openSongFolder(choice) {
   }
 }
 
-// A song written into the folder. Should the disk refuse a write (its quota), what it holds so
+// A song written into the folder, its finish() giving the song's file as `blob`, like the
+// worker's sinks of Blob parts. Should the disk refuse a write (its quota), what it holds so
 // far is read back and the song goes on in memory, in `fallback` (a sink of Blob parts).
 async function fileSink(folder, id, timing, fallback) {
   const name = id + '.ntk';
@@ -135,7 +136,7 @@ async function fileSink(folder, id, timing, fallback) {
       access.close();
       const file = await handle.getFile();
       timing.blob += performance.now() - t;
-      return file;
+      return { blob: file, streamed: null };
     },
     abandon() {
       if (!memory) discard();

@@ -4,11 +4,15 @@
 //
 // The worker calls `velmar_convert` with the file's name and size and the page's choices as the
 // library's flags word. The run pulls the source bytes from the worker and pushes the NTK bytes
-// to it (web/host.js), and hands it every event of the run: its typed fields as a JSON object,
-// and the transcript bytes that the library's event carries (the command line's own rendering).
-// The page builds its progress bar, its warning marks, its failure message and its report list
-// from those fields alone; the text is only shown. The module is never whole in WebAssembly
-// memory: the reader and the writer stream it through their fixed buffers, a slice at a time.
+// to it (web/host.js), and hands it every event of the run as one JSON object (convert/
+// json_writer): its typed fields, and in `text` the transcript bytes that the library's event
+// carries (the command line's own rendering) as the DOS console shows them, decoded here from
+// code page 437 into UTF-8. The end carries the library's one-line message, for a refusal for
+// tracks or patterns its figures, and after a success the report's lines in the page's words
+// (page_report.hpp), which the page only lays out. The page builds its progress bar, its
+// warning marks, its failure message and its report list from those fields alone; the text is
+// only shown. The module is never whole in WebAssembly memory: the reader and the writer stream
+// it through their fixed buffers, a slice at a time.
 #include <emscripten.h>
 #include <velmar/velmar.h>
 
@@ -17,9 +21,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "console_texts.hpp"
+#include "json_writer.hpp"
+#include "page_report.hpp"
 #include "report.hpp"
-#include "transcript.hpp"
+#include "shown_text.hpp"
 
 // The host's side, implemented in JavaScript by the worker (web/host.js).
 extern "C" {
@@ -32,10 +40,9 @@ int velmar_host_create(const char* name, std::size_t length);
 int velmar_host_write(const std::uint8_t* data, std::size_t n);
 // The NTK file is complete.
 void velmar_host_commit();
-// One event: its fields as JSON (UTF-8), and its transcript bytes (code page 437, the progress
-// mark the byte 0xFE).
-void velmar_host_event(const char* json, std::size_t json_length, const char* text,
-                       std::size_t text_length);
+// One event as a JSON object (UTF-8): its fields, and in `text` what the console shows of its
+// transcript bytes.
+void velmar_host_event(const char* json, std::size_t length);
 }
 
 namespace {
@@ -76,41 +83,65 @@ int commit_song(void*) {
     return 0;
 }
 
-// A JSON object, member by member.
-class JsonObject {
-public:
-    JsonObject& text(std::string_view name, std::string_view value) {
-        key(name);
-        append_json_string(json_, value);
-        return *this;
-    }
-    JsonObject& number(std::string_view name, std::uint64_t value) {
-        key(name);
-        json_ += std::to_string(value);
-        return *this;
-    }
-    JsonObject& object(std::string_view name, const JsonObject& value) {
-        key(name);
-        json_ += value.str();
-        return *this;
-    }
-    std::string str() const { return json_ + "}"; }
-
-private:
-    void key(std::string_view name) {
-        json_ += json_.size() == 1 ? "" : ", ";
-        append_json_string(json_, name);
-        json_ += ": ";
-    }
-    std::string json_ = "{";
-};
-
 std::string_view stage_name(velmar_stage s) {
     return s == VELMAR_STAGE_PATTERNS ? "patterns" : "instruments";
 }
 
+// The transcript's bytes as the DOS console shows them, in UTF-8: ASCII as it is, every byte
+// from 0x80 on as its code page 437 glyph. The names' text is the file names as typed, UTF-8
+// already.
+std::string console_text(const velmar_event& e) {
+    const std::string_view bytes(e.text, e.text_length);
+    if (e.kind == VELMAR_EVENT_NAMES) return std::string(bytes);
+    std::string text;
+    text.reserve(bytes.size());
+    for (const char c : bytes) {
+        const auto b = static_cast<std::uint8_t>(c);
+        if (b < 0x80)
+            text += c;
+        else
+            append_utf8(text, cp437_glyph(b));
+    }
+    return text;
+}
+
+// One run as the page sees it: the findings kept for the end's report lines.
+struct PageRun {
+    std::vector<page::heard_finding> findings;
+};
+
+void keep_finding(PageRun& run, const velmar_finding& f) {
+    run.findings.push_back({f.kind, f.kind_name, f.instrument, f.instrument_name,
+                            {f.figures[0], f.figures[1]}});
+}
+
+// The end: the status and the fatal kind, the message as one line (and a refusal's figures),
+// and after a success the report's heading, its sentence for a module that loses nothing and
+// the page's lines.
+void end_fields(JsonObject& fields, const PageRun& run, const velmar_event& e) {
+    fields.text("kind", "end").number("status", static_cast<unsigned>(e.status)).number("fatal", e.fatal);
+    if (e.status != 0) {
+        fields.text("message", e.message ? e.message : "");
+        // A module refused for its tracks or patterns: how many it has, how many of its tracks
+        // hold notes, and what a song holds, for the page's advice.
+        if (e.refused_limit != 0)
+            fields.object("figures", JsonObject()
+                                         .number("have", e.refused_count)
+                                         .number("used", e.refused_used)
+                                         .number("limit", e.refused_limit));
+        return;
+    }
+    std::vector<JsonObject> lines;
+    for (const page::heard_line& line : page::heard_lines(run.findings))
+        lines.push_back(JsonObject().text("who", line.who).text("text", line.text).text("kind", line.kind));
+    fields.text("reportHeading", report_heading)
+        .text("reportHoldsAll", report_holds_all)
+        .objects("lines", lines);
+}
+
 // One event of the library's, handed to the worker: the fields the page uses, and the text.
-void send_event(void*, const velmar_event* e) {
+void send_event(void* context, const velmar_event* e) {
+    auto& run = *static_cast<PageRun*>(context);
     JsonObject fields;
     switch (e->kind) {
         case VELMAR_EVENT_NAMES:
@@ -137,28 +168,17 @@ void send_event(void*, const velmar_event* e) {
             fields.text("kind", "warning").number("warning", e->warning);
             break;
         case VELMAR_EVENT_FINDING:
-            fields.text("kind", "finding")
-                .object("finding", JsonObject()
-                                       .text("kind", e->finding->kind_name)
-                                       .number("instrument", e->finding->instrument)
-                                       .text("name", e->finding->instrument_name)
-                                       .text("label", e->finding->label)
-                                       .text("description", e->finding->description));
-            break;
+            keep_finding(run, *e->finding);  // shown with the end, in the page's order
+            return;
         case VELMAR_EVENT_END:
-            fields.text("kind", "end")
-                .number("status", static_cast<unsigned>(e->status))
-                .number("fatal", e->fatal);
-            if (e->status != 0) fields.text("message", e->message);
-            // The words around the report's list, from the program's own report.
-            if (e->status == 0)
-                fields.text("reportHeading", report_heading).text("reportHoldsAll", report_holds_all);
+            end_fields(fields, run, *e);
             break;
         default:
             return;  // a kind this page does not know
     }
+    fields.text("text", console_text(*e));
     const std::string json = fields.str();
-    velmar_host_event(json.data(), json.size(), e->text, e->text_length);
+    velmar_host_event(json.data(), json.size());
 }
 
 }  // namespace
@@ -168,6 +188,7 @@ void send_event(void*, const velmar_event* e) {
 // condition, whose end event has then been given: the command line's exit status.
 extern "C" EMSCRIPTEN_KEEPALIVE int velmar_convert(const char* name, double size, unsigned flags) {
     PageSource source{static_cast<std::uint64_t>(size)};
+    PageRun run;
     velmar_stream stream{};
     stream.size = sizeof stream;
     stream.context = &source;
@@ -180,7 +201,7 @@ extern "C" EMSCRIPTEN_KEEPALIVE int velmar_convert(const char* name, double size
     stream.commit = commit_song;
     // The page stands in for the program: its names follow the command line's rules.
     stream.flags = (flags & VELMAR_UNROLL_PINGPONG) | VELMAR_COMMAND_LINE_NAMES;
-    return velmar_convert_stream(&stream, send_event, nullptr);
+    return velmar_convert_stream(&stream, send_event, &run);
 }
 
 // The song was converted but the page could not keep it after all (its file could not be
@@ -195,6 +216,7 @@ extern "C" EMSCRIPTEN_KEEPALIVE void velmar_song_lost() {
     end.status = 1;
     end.fatal = VELMAR_FATAL_WRITE_DESTINATION;
     end.message = velmar_fatal_message(VELMAR_FATAL_WRITE_DESTINATION);
-    send_event(nullptr, &end);
+    PageRun run;
+    send_event(&run, &end);
 }
 

@@ -1,7 +1,10 @@
 // Runs the conversions, one file after another, off the page's thread: the page stays
 // responsive however large the module.
 //
-// Messages in: { id, file, unrollPingpong, stream }. With `stream` (the song goes into a file
+// Messages in: { id, file, unrollPingpong, stream, cancel }, and { type: 'cancel', ids } for files
+// the page no longer wants: a queued one is never started, and a running one ends at its next
+// read (`cancel`, where the page is cross-origin isolated, is a shared Int32Array that the page
+// sets to 1, which a converter busy reading from the reading worker sees at once). With `stream` (the song goes into a file
 // the user picked: see page.js) the song is kept nowhere here: each piece of it goes to the page
 // as it comes, { type: 'piece', id, bytes } (its buffer transferred), and 'done' has no blob but
 // `streamed`, the song's size. `stream.control`, where the page is cross-origin isolated, is a
@@ -15,13 +18,13 @@
 // system, in the folder named `folder`, else 'blob'), and for each file's id:
 //   { type: 'events', events } events of the run, in order (see velmar_web.cpp): each with its
 //                              fields (`kind` names it) and `text`, what the console shows
-//                              of the bytes the program prints for it (the file names as
-//                              UTF-8, the rest as code page 437); sent in batches, at most
+//                              of the bytes the program prints for it; sent in batches, at most
 //                              EVENT_BATCH_MS apart while the run goes on, and the rest with
 //                              'done'
-//   { type: 'done', status, name, blob, events, timing, memory }
+//   { type: 'done', status, name, blob, streamed, events, timing, memory, run }
 //     the run's last events (taken before the rest of the message), then status 0 with the NTK
-//     file as a Blob under its name, or 1 (the end event has said why);
+//     file as a Blob under its name (or, streamed into a picked file, `streamed`, its size), or
+//     1 (the end event has said why); `run` counts the conversions this worker has started;
 //     timing in milliseconds: reading the File (with the reading worker: waiting for it and
 //     copying its bytes), copying into and out of the converter's memory, building the Blob,
 //     and in all, with `reader`, how the File was read ('shared', 'async' or 'sync': see
@@ -33,7 +36,7 @@
 // "?store=opfs" or "?store=blob" decides where the songs are kept instead of the probe of
 // songs.js.
 'use strict';
-importScripts('inline.js', 'cp437.js', 'velmar.js', 'ring.js', 'slices.js', 'songs.js');
+importScripts('inline.js', 'velmar_h.js', 'demo.js', 'velmar.js', 'ring.js', 'slices.js', 'songs.js');
 
 let converter = null;  // a promise of the WebAssembly module, made on first use
 let queue = Promise.resolve();
@@ -58,9 +61,9 @@ function loadConverter() {
       for (let i = 0; i < raw.length; ++i) options.wasmBinary[i] = raw.charCodeAt(i);
     }
     let instance = null;
-    let failed = null;
+    let rejectInstantiation = null;
     const instantiation = new Promise((resolve, reject) => {
-      failed = reject;
+      rejectInstantiation = reject;
     });
     if (suspending) {
       // In place of emscripten's loader, with the read and write imports marked before the
@@ -83,9 +86,9 @@ function loadConverter() {
           made.then((result) => {
             instance = result.instance;
             receive(result.instance, result.module);
-          }).catch(failed);
+          }).catch(rejectInstantiation);
         } catch (e) {
-          failed(e);
+          rejectInstantiation(e);
         }
         return {};
       };
@@ -302,7 +305,7 @@ function stagedSink(timing) {
       const t = performance.now();
       const blob = new Blob(parts, { type: 'application/octet-stream' });
       timing.blob += performance.now() - t;
-      return blob;
+      return { blob, streamed: null };
     },
     abandon() {},
   };
@@ -320,7 +323,7 @@ function copiedSink(timing) {
       const t = performance.now();
       const blob = new Blob(parts, { type: 'application/octet-stream' });
       timing.blob += performance.now() - t;
-      return blob;
+      return { blob, streamed: null };
     },
     abandon() {},
   };
@@ -336,19 +339,19 @@ function streamSink(id, control, timing) {
   let size = 0;
   const acks = control || !suspending ? null : { written: 0, failed: false, wake: null };
   if (acks) streamAcks.set(id, acks);
-  const failed = () => new Error('the file cannot be written');
+  const unwritable = () => new Error('the file cannot be written');
   return {
     write(view) {
       const t = performance.now();
       if (control) {
         for (;;) {
-          if (Atomics.load(control, 1) !== 0) throw failed();
+          if (Atomics.load(control, 1) !== 0) throw unwritable();
           const written = Atomics.load(control, 0);
           if (sent - written < STREAM_PIECES) break;
           Atomics.wait(control, 0, written, STREAM_WAIT_MS);
         }
       }
-      if (acks && acks.failed) throw failed();
+      if (acks && acks.failed) throw unwritable();
       const bytes = view.slice();  // the converter reuses its buffer as soon as this returns
       postMessage({ id, type: 'piece', bytes }, [bytes.buffer]);
       sent++;
@@ -359,12 +362,12 @@ function streamSink(id, control, timing) {
       return (async () => {
         while (sent - acks.written >= STREAM_PIECES && !acks.failed)
           await new Promise((resolve) => { acks.wake = resolve; });
-        if (acks.failed) throw failed();
+        if (acks.failed) throw unwritable();
       })();
     },
     finish() {
       streamAcks.delete(id);
-      return { streamed: size };
+      return { blob: null, streamed: size };
     },
     abandon() {
       streamAcks.delete(id);
@@ -400,11 +403,13 @@ function postFailure(id, message) {
   postMessage({ id, type: 'events', events: [{ kind: 'end', status: 1, message, text: '\n\n' + message + '\n\n' }] });
 }
 
-// The flag of velmar_convert for `velmar --unroll-pingpong` (VELMAR_UNROLL_PINGPONG of the
-// library's header, include/velmar/velmar.h).
-const VELMAR_UNROLL_PINGPONG = 1 << 1;
-
-const utf8 = new TextDecoder();
+// The end of a file's run, the one 'done' message: status 0 with the song kept as `song`
+// ({ blob } or { streamed }), or 1 without it.
+let runs = 0;  // conversions started, for the page's tests of what Clear cancels
+function postDone(id, status, { name = null, song = null, events = [], timing = null, memory = 0 } = {}) {
+  postMessage({ id, type: 'done', status, name: song ? name : null, blob: song ? song.blob : null,
+    streamed: song ? song.streamed : null, events, timing, memory, run: runs });
+}
 
 // A run's events go to the page in batches: one message for each of a small module's hundreds of
 // events cost the page more than the conversion took, while a batch every 20 ms still moves the
@@ -438,18 +443,55 @@ function eventBatcher(id) {
   };
 }
 
-function convert(id, file, unrollPingpong, stream) {
+// The files the page has cleared: a queued one is not started, a running one's next read fails.
+const cancelled = new Set();
+const isCancelled = (job) => cancelled.has(job.id) || (job.cancel ? Atomics.load(job.cancel, 0) !== 0 : false);
+
+// A source whose reads fail once the page has cleared its file.
+function cancellable(source, job) {
+  return {
+    read: (offset, target) => (isCancelled(job) ? -1 : source.read(offset, target)),
+    close: () => source.close(),
+  };
+}
+
+// The song kept once the run has succeeded ({ blob } or { streamed }), or null; a song that
+// cannot be completed gets the command line's end for it.
+async function keptSong(mod, sink, status) {
+  if (status !== 0) {
+    sink.abandon();
+    return null;
+  }
+  try {
+    return await sink.finish();
+  } catch (e) {
+    mod.ccall('velmar_song_lost', null, [], []);
+    return null;
+  }
+}
+
+// `job.warmUp`: the demo module's run at the start (see below), which tells the page nothing
+// and keeps no song.
+function convert(job) {
+  const { id, file, unrollPingpong, stream, warmUp } = job;
+  if (isCancelled(job)) {
+    cancelled.delete(id);
+    return Promise.resolve();
+  }
   const ready = shared ? Promise.all([loadConverter(), startReader()]) : loadConverter().then((m) => [m]);
   return ready.then(async ([mod, reader]) => {
+    if (!warmUp) runs++;
     let name = null;
     let complete = false;
     const timing = { read: 0, copyIn: 0, copyOut: 0, blob: 0, total: 0,
       reader: readerKind, store: '' };
     const start = performance.now();
     const sink = await songSink(id, timing, stream);
-    const source = shared ? sharedSource(file, reader, timing)
-      : readerKind === 'async' ? asyncSource(file, timing) : syncSource(file, timing);
-    const events = eventBatcher(id);
+    // (The warm-up's File, made here, is not handed to the reading worker: this thread, waiting
+    // for that worker, would hold back the bytes the browser takes from it.)
+    const source = cancellable(shared && !warmUp ? sharedSource(file, reader, timing)
+      : readerKind === 'async' ? asyncSource(file, timing) : syncSource(file, timing), job);
+    const events = warmUp ? { add() {}, flush() {}, rest: () => [] } : eventBatcher(id);
     mod.velmarHost = {
       read: (offset, target) => source.read(offset, target),
       create(nameBytes) {
@@ -459,17 +501,11 @@ function convert(id, file, unrollPingpong, stream) {
       commit() {
         complete = true;
       },
-      // The file names are the text they are (UTF-8); everything else the console shows
-      // through code page 437, the module's own texts among it.
-      event(json, bytes) {
-        const event = JSON.parse(json);
-        event.text = event.kind === 'names' ? utf8.decode(bytes) : decodeCp437(bytes);
-        events.add(event);
-      },
+      event: (json) => events.add(JSON.parse(json)),
     };
     let status;
     try {
-      status = await mod.convert(file.name, file.size, unrollPingpong ? VELMAR_UNROLL_PINGPONG : 0);
+      status = await mod.convert(file.name, file.size, unrollPingpong ? VELMAR_H.UNROLL_PINGPONG : 0);
     } catch (e) {
       // The converter itself failed (it should not): report it and start afresh next time.
       converter = null;
@@ -478,53 +514,52 @@ function convert(id, file, unrollPingpong, stream) {
       status = 1;
     }
     source.close();
-    let blob = null;
-    let streamed = null;
-    if (status === 0 && complete) {
-      try {
-        blob = await sink.finish();
-        if (stream) {
-          streamed = blob.streamed;
-          blob = null;
-        }
-      } catch (e) {
-        // The song could not be completed: the command line's end for it.
-        mod.ccall('velmar_song_lost', null, [], []);
-        status = 1;
-      }
-    } else {
-      sink.abandon();
-    }
+    cancelled.delete(id);
+    const song = await keptSong(mod, sink, status === 0 && complete && !warmUp ? 0 : 1);
     mod.velmarHost = null;
     timing.total = performance.now() - start;
-    const memory = mod.HEAPU8.length;
-    postMessage({ id, type: 'done', status, name: blob || streamed !== null ? name : null, blob, streamed,
-      events: events.rest(), timing, memory });
+    if (!warmUp) postDone(id, song ? 0 : 1, { name, song, events: events.rest(), timing, memory: mod.HEAPU8.length });
   }, (e) => {
     converter = null;
     readerWorker = null;
+    if (warmUp) throw e;
     postFailure(id, 'The converter could not be loaded: ' + e);
-    postMessage({ id, type: 'done', status: 1, name: null, blob: null, timing: null, memory: 0 });
+    postDone(id, 1);
   });
 }
 
-// Ready before the first file arrives: compiling the converter, starting the reading worker and
-// finding where the songs go are no part of a conversion.
-Promise.all([loadConverter(), shared ? startReader() : null, songFolder])
+// The converter's first conversion, of the demo module, before the first file arrives: the
+// whole way a file goes (its reading, the events, the song's sink), since WebAssembly compiles
+// each function on its first call and the worker's first buffers and files cost their making
+// once. Without it a small module's first conversion took about three times as long as the
+// next ones.
+const warmUp = () => convert({ id: 'warm-up', file: new File([demoBytes()], VELMAR_DEMO.name),
+  unrollPingpong: false, warmUp: true });
+
+// Ready before the first file arrives: compiling and warming up the converter, starting the
+// reading worker and finding where the songs go are no part of a conversion. The first file
+// waits for the warm-up (the queue starts with it).
+const warming = loadConverter().then(warmUp);
+queue = warming.catch(() => {});
+Promise.all([warming, shared ? startReader() : null, songFolder])
   .then(([, , folder]) => postMessage({ type: 'ready', reader: readerKind,
     store: folder ? 'opfs' : 'blob', folder: folder ? folder.name : null }), () => {});
 
 onmessage = (event) => {
-  if (event.data.type === 'written') {
-    const acks = streamAcks.get(event.data.id);
+  const message = event.data;
+  if (message.type === 'written') {
+    const acks = streamAcks.get(message.id);
     if (acks) {
-      acks.written = event.data.written;
-      acks.failed = event.data.failed;
+      acks.written = message.written;
+      acks.failed = message.failed;
       if (acks.wake) acks.wake();
       acks.wake = null;
     }
     return;
   }
-  const { id, file, unrollPingpong, stream } = event.data;
-  queue = queue.then(() => convert(id, file, unrollPingpong, stream));
+  if (message.type === 'cancel') {
+    for (const id of message.ids) cancelled.add(id);
+    return;
+  }
+  queue = queue.then(() => convert(message));
 };

@@ -5,7 +5,7 @@
 //                           --work DIR --screenshots DIR
 //
 // CASE: corpus, damaged, spoof, drop, large, plain, unloadable, changed, opfs, report, pingpong,
-// layout, list, file, firefox, picker. Exit status 0 passed, 1 failed, 77
+// layout, list, file, firefox, picker, advice, offline, demo. Exit status 0 passed, 1 failed, 77
 // skipped (a missing browser, page or corpus; with CI=true these fail instead, loudly).
 //
 // The page is served cross-origin isolated, as scripts/web.sh serves it, so its converter reads
@@ -80,7 +80,7 @@ const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 // ---- the page, served on this machine only ----
 
 const types = { '.html': 'text/html', '.css': 'text/css', '.js': 'text/javascript',
-  '.wasm': 'application/wasm' };
+  '.wasm': 'application/wasm', '.webmanifest': 'application/manifest+json', '.png': 'image/png' };
 
 function serve(dir, isolated) {
   const server = http.createServer((req, res) => {
@@ -178,13 +178,13 @@ async function openBrowser({ isolated = true, profile = null, query = '', file =
     await browser.close();
     if (server) server.close();
   };
-  return { page, open, close };
+  return { page, open, close, context };
 }
 
 // The same in Firefox, through puppeteer-core's WebDriver BiDi: the page served cross-origin
 // isolated, or `file` from the disk. The page it returns answers the few calls the cases make
 // of both browsers: evaluate, waitForFunction, setInputFiles, as Playwright's page does.
-async function openFirefox({ file = null, query = '' } = {}) {
+async function openFirefox({ file = null, query = '', dark = false } = {}) {
   let puppeteer;
   try {
     puppeteer = (await import('puppeteer-core')).default;
@@ -203,7 +203,9 @@ async function openFirefox({ file = null, query = '' } = {}) {
   let browser;
   let raw;
   for (let attempt = 1; ; ++attempt) {
-    browser = await puppeteer.launch({ browser: 'firefox', executablePath: firefoxPath, headless: true });
+    // The dark scheme through Firefox's own setting: WebDriver BiDi emulates no media feature.
+    browser = await puppeteer.launch({ browser: 'firefox', executablePath: firefoxPath, headless: true,
+      extraPrefsFirefox: dark ? { 'layout.css.prefers-color-scheme.content-override': 0 } : {} });
     raw = await browser.newPage();
     const messages = [];
     raw.on('console', (m) => messages.push(m.text()));
@@ -377,6 +379,134 @@ function sampleModules() {
 }
 
 
+// axe-core on the page as it stands: no violation of any rule it runs by default.
+const axeSource = (() => {
+  try {
+    return fs.readFileSync(path.join(path.dirname(args.manifest), '..', 'node_modules', 'axe-core', 'axe.min.js'), 'utf-8');
+  } catch {
+    return null;
+  }
+})();
+async function axeFinds(page, label) {
+  if (!axeSource) missing('axe-core is not installed (run npm ci in the source folder)');
+  await page.evaluate(axeSource);
+  const violations = await page.evaluate(async () => (await axe.run(document, { resultTypes: ['violations'] }))
+    .violations.map((v) => `${v.id} (${v.impact}): ${v.nodes.length} × ${v.nodes[0].target.join(' ')}`));
+  check(violations.length === 0, `${label}: axe finds ${violations.join('; ')}`);
+}
+
+// The page in the light and the dark scheme: its background follows, and axe-core finds
+// nothing with every fold closed or open.
+async function lightAndDark(page, screen) {
+  for (const dark of [false, true]) {
+    await page.emulateMedia({ colorScheme: dark ? 'dark' : 'light' });
+    const label = `${screen}${dark ? ', dark' : ''}`;
+    await axeFinds(page, label + ', folded');
+    await page.evaluate(() => document.querySelectorAll('details').forEach((d) => { d.open = true; }));
+    await axeFinds(page, label + ', unfolded');
+    await page.evaluate(() => document.querySelectorAll('details').forEach((d) => { d.open = false; }));
+    const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    const [r, g, b] = background.match(/\d+/g).map(Number);
+    check(dark ? r + g + b < 150 : r + g + b > 600, `${label}: the page's background is ${background}`);
+  }
+}
+
+// The reader's default font size of 24 px: the body text grows with the headings.
+async function textFollowsTheReader() {
+  const { page, close } = await openBrowser();
+  const sizes = await page.evaluate(() => {
+    document.documentElement.style.fontSize = '24px';
+    const px = (selector) => parseFloat(getComputedStyle(document.querySelector(selector)).fontSize);
+    return { body: px('body'), hint: px('.drop-hint'), h1: px('h1') };
+  });
+  check(sizes.body === 24 && sizes.hint === 24 && sizes.h1 === 42, `with 24 px as the default size: ${JSON.stringify(sizes)}`);
+  await close();
+}
+
+// The corpus at a desktop's and a phone's width: a compact list.
+async function corpusHeight() {
+  const modules = corpusModules();
+  for (const [width, perRow, phone] of [[1920, 90, false], [360, 260, true]]) {
+    const context = { viewport: { width, height: 900 } };
+    if (phone) Object.assign(context, { isMobile: true, hasTouch: true });
+    const { page, close } = await openBrowser({ context });
+    await convertInPage(page, modules);
+    const { height, list } = await page.evaluate(() => ({ height: document.documentElement.scrollHeight,
+      list: document.getElementById('results').getBoundingClientRect().height }));
+    console.log(`${modules.length} corpus modules at ${width} px: the page is ${height} px high, the list ${Math.round(list)} px`);
+    check(list <= perRow * modules.length, `${width} px: the list of ${modules.length} songs is ${list} px high`);
+    await close();
+  }
+}
+
+// "Download all": every song in one .zip, each entry the command line's song, made on Unix so
+// that Info-ZIP's unzip lists its name as it is.
+async function zipHoldsTheSongs(page, clis) {
+  const [dl] = await Promise.all([page.waitForEvent('download'), page.click('#download-all')]);
+  const zip = path.join(scratch, 'all.zip');
+  await dl.saveAs(zip);
+  const listing = spawnSync('python3', ['-c', `import zipfile, sys, json, hashlib
+z = zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None
+print(json.dumps({i.filename: [hashlib.sha256(z.read(i)).hexdigest(), i.create_system] for i in z.infolist()}))`, zip]);
+  check(listing.status === 0, 'the .zip does not read back: ' + listing.stderr);
+  const entries = listing.status === 0 ? JSON.parse(listing.stdout) : {};
+  const want = Object.fromEntries(clis.filter((c) => c.status === 0).map((c) => [c.ntkName, [sha256(c.ntk), 3]]));
+  check(JSON.stringify(entries) === JSON.stringify(want),
+    `the .zip holds ${JSON.stringify(entries)}, want the ${Object.keys(want).length} songs, each made on Unix (3)`);
+  check(dl.suggestedFilename() === 'velmar-songs.zip', `the .zip is named ${dl.suggestedFilename()}`);
+  const unzip = spawnSync('unzip', ['-l', zip], { env: { ...process.env, LC_ALL: 'C.UTF-8' } });
+  const listed = unzip.stdout.toString('utf-8');
+  check(unzip.status === 0 && listed.includes(' Über-Sönğ 音楽.ntk\n') && listed.includes(' song-01.ntk\n'),
+    `unzip -l lists the .zip so:\n${listed}${unzip.stderr}`);
+}
+
+// "Download all" is off while a batch converts, and says what it waits for; "Clear" empties the
+// list, its songs' links revoked, cancels the files still to convert (the running one and the
+// queued ones: a file taken next is the worker's next conversion but one at most) and leaves the
+// focus on the drop zone. Then "Refused" with nothing refused says so.
+async function clearWhileConverting(page, label) {
+  const big = path.join(scratch, 'queued-0.xm');
+  const made = spawnSync(args['make-xm'], ['--target-mb', '60', '--bits', '16', '--patterns', '9',
+    '--seed', '44', '--output', big]);
+  check(made.status === 0, 'make_xm failed: ' + made.stderr);
+  const queued = [big];
+  for (let i = 1; i < 4; ++i) {
+    queued.push(path.join(scratch, `queued-${i}.xm`));
+    fs.linkSync(big, queued[i]);
+  }
+  const runs = await page.evaluate(() => Math.max(...[...document.querySelectorAll('li.result')].map((li) => Number(li.dataset.run))));
+  const hrefs = await page.evaluate(() => [...document.querySelectorAll('a[download]')].map((a) => a.href));
+  await page.setInputFiles('input[type=file]', queued);
+  const waiting = await page.evaluate(() => ({ off: document.getElementById('download-all').disabled,
+    note: document.getElementById('zip-note').hidden ? null : document.getElementById('zip-note').textContent }));
+  check(waiting.off && waiting.note === 'Download all waits for the 4 files still to convert.',
+    `${label}: while 4 files convert "Download all" is ${waiting.off ? 'off' : 'on'}, its note ${JSON.stringify(waiting.note)}`);
+  await page.click('#clear');
+  const after = await page.evaluate(async (links) => {
+    const alive = [];
+    for (const href of links) {
+      try {
+        await fetch(href);
+        alive.push(href);
+      } catch (e) {}
+    }
+    return { rows: document.querySelectorAll('li.result').length, hidden: document.getElementById('list').hidden,
+      alive, focus: document.activeElement.id };
+  }, hrefs);
+  check(after.rows === 0 && after.hidden, `${label}: after Clear ${after.rows} rows are left`);
+  check(hrefs.length === 19 && after.alive.length === 0, `${label}: after Clear ${after.alive.length} of ${hrefs.length} songs' links still work`);
+  check(after.focus === 'files', `${label}: after Clear the focus is on #${after.focus}`);
+  const [next] = await convertInPage(page, [path.join(corpusModules().find((f) => f.endsWith('vor__mph.xm')))]);
+  const run = await page.evaluate(() => Number(document.querySelector('li.result').dataset.run));
+  check(next.links === 1 && run <= runs + 2, `${label}: the file after Clear was conversion ${run}, after ${runs} before the batch`);
+  await page.check('input[name=show][value=refused]');
+  const empty = await page.evaluate(() => {
+    const p = document.getElementById('filter-empty');
+    return p.offsetParent === null ? null : p.textContent;
+  });
+  check(empty === 'No file is refused.', `${label}: "Refused" with nothing refused shows ${JSON.stringify(empty)}`);
+}
+
 const cases = {
   // Every corpus module through the file input.
   async corpus() {
@@ -485,7 +615,8 @@ const cases = {
     await close();
   },
 
-  // Twenty files in one drop, beside the drop zone: the whole window takes them.
+  // Twenty files in one drop, beside the drop zone: the whole window takes them, and outlines the
+  // page's column while they are dragged over it.
   async drop() {
     const modules = corpusModules().map((f) => ({ file: f, cli: null }));
     const convertible = modules.filter((m) => {
@@ -510,6 +641,11 @@ const cases = {
       }
       return dt;
     }, files.map((f) => ({ name: f.name, base64: f.bytes.toString('base64') })));
+    // While the files are dragged over the window, the page's column is outlined, not the window.
+    await page.dispatchEvent('header h1', 'dragenter', { dataTransfer });
+    const frame = await page.evaluate(() => ({ main: getComputedStyle(document.querySelector('main')).outlineStyle,
+      body: getComputedStyle(document.body).outlineStyle }));
+    check(frame.main === 'dashed' && frame.body === 'none', `dragging over the page outlines ${JSON.stringify(frame)}`);
     await page.dispatchEvent('header h1', 'drop', { dataTransfer });
     const rows = await collect(page, 0, files.length, 120000);
     check(rows.length === 20, `${rows.length} results for 20 dropped files`);
@@ -802,7 +938,13 @@ const cases = {
       return (await items.allTextContents()).some((t) => t.includes('ping-pong loop'));
     };
     const plainRows = await convertInPage(page, modules);
+    const offered = await page.evaluate(() => document.querySelectorAll('.report li[data-kind=pingpong_loop]').length === 0 ? 0
+      : new Set([...document.querySelectorAll('.report li[data-kind=pingpong_loop]')].map((l) => l.closest('li.result'))).size);
+    check(await page.locator('#convert-again').isHidden(), 'an offer to convert again with the box not ticked');
     await box.check();
+    const offer = await page.locator('#convert-again').textContent();
+    check(offered > 0 && offer === `Convert the ${offered} songs with ping-pong loops again`,
+      `ticked, the box offers "${offer}" for ${offered} songs with ping-pong loops`);
     const unrolledRows = await convertInPage(page, modules);
     let kept = 0;
     for (const [i, file] of modules.entries()) {
@@ -818,6 +960,17 @@ const cases = {
       check(!(await listed(modules.length + i)), `${name}: ticked, the report still lists a ping-pong loop`);
     }
     check(kept > 0, 'no corpus module has a ping-pong loop to keep');
+    // Taken up: the first batch's songs with ping-pong loops, converted again in their rows.
+    const looped = [];
+    for (const i of modules.keys()) looped.push(await listed(i));
+    await page.click('#convert-again');
+    const redone = await collect(page, 0, modules.length, 120000);
+    for (const [i, file] of modules.entries()) {
+      const name = path.basename(file);
+      compare(redone[i], runCli(fs.readFileSync(file), name, looped[i] ? ['--unroll-pingpong'] : []),
+        name + (looped[i] ? ' converted again' : ' left as it was'));
+    }
+    check(await page.locator('#convert-again').isHidden(), 'the offer to convert again stays after it was taken');
 
     const again = await open();
     const boxAgain = again.getByLabel('Keep ping-pong loops (larger samples)', { exact: true });
@@ -829,221 +982,238 @@ const cases = {
     await close();
   },
 
-  // What the NTK song does not hold, for every corpus module: the page's list says what the
-  // command line's --report says, line for line, and holds the findings of its --report-json.
+  // What the NTK song does not hold, for every corpus module: the page's list holds one line
+  // for each finding of the command line's --report-json, by instrument (its number, and its
+  // name where it has one) and kind, in the order of what the ear notices first (the notes that
+  // play the wrong sample or nothing, samples cut or detuned and loops changed before the
+  // envelopes, the vibrato and the panning), folded
+  // under a summary that counts them.
   async report() {
     const modules = corpusModules();
     const { page, close } = await openBrowser();
     await convertInPage(page, modules);
+    const early = ['dropped_instruments', 'instruments_beyond_128', 'rows_beyond_128', 'note_map', 'extra_samples',
+      'truncated_sample', 'stereo_sample', 'amiga_frequency_table', 'pingpong_loop', 'restart_position'];
+    const late = ['volume_envelope', 'panning_envelope', 'fadeout', 'auto_vibrato', 'sample_panning'];
     let withFindings = 0;
+    let ordered = 0;
     for (const [i, file] of modules.entries()) {
       const name = path.basename(file);
       const dir = fs.mkdtempSync(path.join(scratch, 'report-'));
       fs.copyFileSync(file, path.join(dir, name));
-      const plain = spawnSync(args.velmar, [name], { cwd: dir, maxBuffer: 1 << 26 });
-      fs.rmSync(path.join(dir, name.replace(/\.xm$/i, '.ntk')), { force: true });
-      const r = spawnSync(args.velmar, ['--report', '--report-json', 'report.json', name],
-        { cwd: dir, maxBuffer: 1 << 26 });
-      check(r.status === plain.status, `${name}: --report exits ${r.status}, a plain run ${plain.status}`);
+      const r = spawnSync(args.velmar, ['--report-json', 'report.json', name], { cwd: dir, maxBuffer: 1 << 26 });
       const row = page.locator('li.result').nth(i);
-      const items = await row.locator('.report li').allTextContents();
-      const none = await row.locator('.report .report-none').allTextContents();
-      const heading = await row.locator('.report h3').allTextContents();
+      const seen = await row.evaluate((li) => ({
+        lines: [...li.querySelectorAll('.report li')].map((l) => ({ kind: l.dataset.kind, text: l.textContent })),
+        none: li.querySelector('.report .report-none')?.textContent ?? null,
+        summary: li.querySelector('.report summary')?.textContent ?? null,
+        open: li.querySelector('.report details')?.open ?? null,
+      }));
       if (r.status !== 0) {
-        check(items.length === 0 && none.length === 0 && heading.length === 0,
+        check(seen.lines.length === 0 && seen.none === null && seen.summary === null,
           `${name}: the command line failed, but the page shows a report`);
         fs.rmSync(dir, { recursive: true, force: true });
         continue;
       }
-      const text = r.stdout.subarray(plain.stdout.length).toString('utf-8').split('\n');
       const json = JSON.parse(fs.readFileSync(path.join(dir, 'report.json'), 'utf-8'));
       fs.rmSync(dir, { recursive: true, force: true });
-      check(heading.length === 1 && heading[0] === 'What the NTK song does not hold',
-        `${name}: the report's heading is ${JSON.stringify(heading)}`);
-      check(json.source === name, `${name}: the JSON names its source ${json.source}`);
       if (json.findings.length === 0) {
-        check(text[0] === 'The NTK song holds all of the module that this report checks.',
-          `${name}: no findings, but the text report begins ${JSON.stringify(text[0])}`);
-        check(items.length === 0 && none.length === 1 && none[0] === text[0],
-          `${name}: no findings, but the page shows ${JSON.stringify(items.concat(none))}`);
+        check(seen.lines.length === 0 && seen.none === 'The NTK song holds all of the module that this report checks.',
+          `${name}: no findings, but the page shows ${JSON.stringify(seen)}`);
         continue;
       }
       withFindings++;
-      // The text report: its heading, a line per module finding and per instrument, the totals.
-      check(text[0] === 'What the NTK song does not hold:', `${name}: the text report begins ${text[0]}`);
-      const lines = text.slice(1, text.findIndex((l) => l.startsWith('Totals: ')));
-      check(JSON.stringify(items) === JSON.stringify(lines),
-        `${name}: the page's list differs from the command line's report\n--- page ---\n` +
-        items.join('\n') + '\n--- command line ---\n' + lines.join('\n'));
-      // And the JSON's findings, one module line each, one line per instrument, by number and name.
-      const moduleFindings = json.findings.filter((f) => f.instrument === undefined);
-      check(items.filter((l) => l.startsWith('Module: ')).length === moduleFindings.length,
-        `${name}: ${moduleFindings.length} module findings in the JSON, the page lists otherwise`);
-      const instruments = [...new Map(json.findings.filter((f) => f.instrument !== undefined)
-        .map((f) => [f.instrument, f.name])).entries()];
-      const listed = items.filter((l) => l.startsWith('Instrument '));
-      check(listed.length === instruments.length &&
-        instruments.every(([n, label], k) => listed[k].startsWith(`Instrument ${n} "${label}": `)),
-      `${name}: the instruments of the JSON (${instruments.map(([n]) => n)}) are not the page's`);
+      const ntk = name.replace(/\.xm$/i, '.ntk');
+      check(seen.summary === `What the NTK song does not hold: ${ntk} (${json.findings.length})` && seen.open === false,
+        `${name}: the report's summary is ${JSON.stringify(seen.summary)} (open ${seen.open})`);
+      // Each finding once: its kind and its instrument, named as the JSON names it.
+      const who = (f) => f.instrument === undefined ? '' : `Instrument ${f.instrument}${f.name ? ` "${f.name}"` : ''}: `;
+      const key = (kind, text) => kind + '|' + text;
+      const want = json.findings.map((f) => key(f.kind, who(f))).sort();
+      const got = seen.lines.map((l) => {
+        const m = l.text.match(/^(Instrument \d+(?: "[^"]*")?: )?/);
+        return key(l.kind, m[1] ?? '');
+      }).sort();
+      check(JSON.stringify(got) === JSON.stringify(want),
+        `${name}: the page's lines are not the findings of --report-json\n--- page ---\n` +
+        got.join('\n') + '\n--- JSON ---\n' + want.join('\n'));
+      check(!seen.lines.some((l) => l.text.includes('""')), `${name}: an instrument is shown with an empty name`);
+      const last = Math.max(-1, ...seen.lines.map((l, k) => (early.includes(l.kind) ? k : -1)));
+      const first = seen.lines.findIndex((l) => late.includes(l.kind));
+      if (last >= 0 && first >= 0) {
+        ordered++;
+        check(last < first, `${name}: a line of a lost sample, note or loop comes after an envelope's or the panning's`);
+      }
     }
-    check(withFindings > 0, 'no corpus module has findings: the case proves little');
+    check(withFindings > 0 && ordered > 0, `${withFindings} corpus modules have findings, ${ordered} both early and late ones: the case proves little`);
     await close();
   },
 
-  // Phone and desktop widths, light and dark: nothing wider than the screen (the transcript
-  // scrolls in its own box, long and non-ASCII names wrap and show as they are), "Choose" on a
-  // touch screen and "Drop" elsewhere, the headings in order, the page's words on what the song
-  // does not hold the README's.
+  // Phone, tablet and desktop widths, light and dark, with a batch of refusals, warnings and
+  // losses: nothing wider than the screen (the transcript scrolls in its own box, which the
+  // keyboard reaches; long and non-ASCII names wrap and show as they are), "Choose" on a touch
+  // screen and "Drop" elsewhere, the headings in order and named by their songs, text that
+  // follows the reader's font size, the page's words on what the song does not hold the
+  // README's, and axe-core finding nothing, folded and unfolded. Then the page's height with
+  // the corpus, at a desktop's and a phone's width.
   async layout() {
-    const { good } = sampleModules();
+    const { good, sixteen, paths: damaged } = sampleModules();
     const names = ['Über-Sönğ 音楽.xm', 'a-module-whose-name-has-no-space-to-break-at-' + 'x'.repeat(80) + '.xm'];
     const paths = names.map((n) => {
       const p = path.join(scratch, n);
       fs.writeFileSync(p, good);
       return p;
     });
+    paths.push(damaged.warned, damaged.truncated, sixteen);
     const readme = fs.readFileSync(path.join(path.dirname(args.manifest), '..', 'README.md'), 'utf-8');
     const section = readme.split('\n## What the NTK song does not hold\n')[1];
     // Less an aside that points further down the README.
     const paragraph = section.trim().split('\n\n')[0].replace(/ \([^)]*below\)/, '').replace(/\s+/g, ' ');
     const screens = [
       { label: 'phone 320 px', width: 320, phone: true },
-      { label: 'phone 390 px, dark', width: 390, phone: true, dark: true },
-      { label: 'desktop', width: 1100, phone: false },
+      { label: 'phone 360 px', width: 360, phone: true },
+      { label: 'tablet 820 px', width: 820, phone: true },
+      { label: 'desktop 1920 px', width: 1920, phone: false },
     ];
     for (const screen of screens) {
-      const context = { viewport: { width: screen.width, height: 800 }, colorScheme: screen.dark ? 'dark' : 'light' };
+      const context = { viewport: { width: screen.width, height: 800 } };
       if (screen.phone) Object.assign(context, { isMobile: true, hasTouch: true, deviceScaleFactor: 2 });
       const { page, close } = await openBrowser({ context });
       const rows = await convertInPage(page, paths);
       rows.forEach((r, i) => {
-        check(r.name === names[i], `${screen.label}: the name shows as ${r.name}`);
-        if (screen.width === 320) compare(r, runCli(good, names[i]), names[i]);
+        if (i < names.length) check(r.name === names[i], `${screen.label}: the name shows as ${r.name}`);
+        if (screen.width === 320) compare(r, runCli(fs.readFileSync(paths[i]), path.basename(paths[i])), path.basename(paths[i]));
       });
+      await lightAndDark(page, screen.label);
+      await page.evaluate(() => document.querySelectorAll('details').forEach((d) => { d.open = true; }));
       const seen = await page.evaluate(() => {
         const width = document.documentElement.clientWidth;
         const wide = [...document.querySelectorAll('body *')]
           .filter((e) => !e.closest('pre') && e.getBoundingClientRect().right > width + 0.5)
           .map((e) => e.tagName + '.' + e.className);
         const pre = document.querySelector('pre.transcript');
-        const ink = getComputedStyle(document.body);
         return {
           width, page: document.documentElement.scrollWidth, wide,
-          scrolls: pre.scrollWidth > pre.clientWidth,
+          scrolls: pre.scrollWidth > pre.clientWidth, reachable: pre.tabIndex === 0,
           preRight: pre.getBoundingClientRect().right,
           title: document.querySelector('.drop-title').innerText,
           headings: [...document.querySelectorAll('h1, h2, h3, h4, h5, h6')].map((h) => Number(h.tagName[1])),
-          background: ink.backgroundColor,
+          songHeadings: [...document.querySelectorAll('li.result h3')].map((h) => h.textContent),
+          summaries: [...document.querySelectorAll('li.result summary')].map((e) => e.textContent),
           about: document.querySelector('#does-not-hold p').textContent.replace(/\s+/g, ' ').trim(),
         };
       });
       check(seen.page <= seen.width && seen.wide.length === 0,
         `${screen.label}: the page is ${seen.page} px wide on a ${seen.width} px screen (${seen.wide.slice(0, 5)})`);
-      check(seen.preRight <= seen.width && (screen.width > 800 || seen.scrolls),
-        `${screen.label}: the transcript does not scroll in its own box`);
+      check(seen.preRight <= seen.width && (screen.width > 800 || seen.scrolls) && seen.reachable,
+        `${screen.label}: the transcript does not scroll in its own box, or the keyboard cannot reach it`);
       const title = screen.phone ? 'Choose .xm files' : 'Drop .xm files here';
       check(seen.title === title, `${screen.label}: the drop zone says "${seen.title}", want "${title}"`);
       check(seen.headings[0] === 1 && seen.headings.every((h, i) => i === 0 || h <= seen.headings[i - 1] + 1),
         `${screen.label}: headings skip a level: ${seen.headings}`);
-      const [r, g, b] = seen.background.match(/\d+/g).map(Number);
-      check(screen.dark ? r + g + b < 150 : r + g + b > 600,
-        `${screen.label}: the page's background is ${seen.background}`);
+      check(JSON.stringify(seen.songHeadings) === JSON.stringify(paths.map((p) => path.basename(p))),
+        `${screen.label}: the songs' headings are ${JSON.stringify(seen.songHeadings)}`);
+      const transcripts = seen.summaries.filter((t) => t.startsWith('Transcript'));
+      check(JSON.stringify(transcripts) === JSON.stringify(paths.map((p) => 'Transcript of ' + path.basename(p))),
+        `${screen.label}: the transcripts are named ${JSON.stringify(transcripts)}`);
       check(seen.about === paragraph, `${screen.label}: the page's words on what the song does not hold ` +
         `are not the README's:\n${seen.about}\n${paragraph}`);
       await close();
     }
+    await textFollowsTheReader();
+    await corpusHeight();
   },
 
-  // Many files: a summary line, the refused ones on their own, advice under each message, the
-  // transcript folded away on failure, warnings marked, every song in one .zip with "Download
-  // all", "Clear", and a line announced as each conversion ends. Screenshots of twenty results
-  // with failures among them, at a desktop's and a phone's width, for a person to look at.
+  // Many files, as a compact list: a row for each (at most 80 px on a desktop for a song that
+  // converted), its transcript and report folded and the advice of a refusal or a warning open;
+  // the summary counts each outcome apart, the filter shows one outcome (or says there is none),
+  // "Download all" waits for the batch and gives every song in one .zip whose entries Info-ZIP's
+  // unzip lists by their names, and "Clear" cancels what is still to convert and leaves the focus
+  // on the drop zone. Screenshots of the batch at a desktop's and a phone's width, for a person
+  // to look at.
   async list() {
     const { good, sixteen, paths: damaged } = sampleModules();
+    const whole = corpusModules().find((f) => f.endsWith('vodovod__vodovod.xm'));
+    if (!whole) throw new Error('no vodovod__vodovod.xm in the corpus, the module that loses nothing');
     const files = [];
-    for (let i = 0; i < 17; ++i) {
+    for (let i = 0; i < 16; ++i) {
       const p = path.join(scratch, 'song-' + String(i + 1).padStart(2, '0') + '.xm');
       fs.writeFileSync(p, good);
       files.push(p);
     }
-    files.push(damaged.warned, damaged.truncated, sixteen);
+    const accented = path.join(scratch, 'Über-Sönğ 音楽.xm');
+    fs.writeFileSync(accented, good);
+    files.push(accented, whole, damaged.warned, damaged.truncated, sixteen);
     const clis = files.map((f) => runCli(fs.readFileSync(f), path.basename(f)));
+    const names = (list) => list.map((f) => path.basename(f));
     const shots = args.screenshots;
     fs.mkdirSync(shots, { recursive: true });
-    for (const [label, context] of [['desktop', {}],
-      ['phone', { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 }]]) {
+    for (const [label, context] of [['desktop', { viewport: { width: 1920, height: 1080 } }],
+      ['phone', { viewport: { width: 360, height: 800 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 }]]) {
       const { page, close } = await openBrowser({ context });
       const rows = await convertInPage(page, files);
       rows.forEach((row, i) => compare(row, clis[i], path.basename(files[i])));
-      const at = (name) => rows[files.findIndex((f) => path.basename(f) === name)];
-      const truncated = at(path.basename(damaged.truncated));
-      const refused = at(path.basename(sixteen));
-      check(refused.advice === 'NTK holds at most 16 tracks; remove channels in your tracker',
-        `${label}: the advice for 16 tracks is "${refused.advice}"`);
-      check(truncated.advice === 'The file is incomplete: download it again',
-        `${label}: the advice for a truncated file is "${truncated.advice}"`);
-      check(rows.every((r) => r.failed === (r.folded && !r.progressShown)),
-        `${label}: a failure's transcript is not folded away, or a success's is`);
-      const warned = at(path.basename(damaged.warned));
-      check(warned.warned && !warned.failed && rows.filter((r) => r.warned).length === 1,
-        `${label}: the song with a warning is not marked as such, or another one is`);
-      const shown = await page.evaluate(() => ({
+      const at = (file) => rows[files.indexOf(file)];
+      const refused = JSON.parse(runCli(fs.readFileSync(sixteen), path.basename(sixteen), ['--report-json', '-'])
+        .stdout.toString('utf-8').split('\n').find((l) => l.startsWith('{"source"'))).refused;
+      const over = refused.with_notes - 16;
+      check(at(sixteen).advice === `This module has ${refused.channels} tracks, ${refused.with_notes} used; NTK holds 16: ` +
+        (over > 0 ? `remove or merge ${over} track${over === 1 ? '' : 's'}` : `remove ${refused.channels - 16} empty tracks`) +
+        ' in your tracker.', `${label}: the advice for too many tracks is "${at(sixteen).advice}"`);
+      check(at(damaged.truncated).advice === 'The file is incomplete: download it again, or save it again from your tracker',
+        `${label}: the advice for a truncated file is "${at(damaged.truncated).advice}"`);
+      check(at(damaged.warned).advice?.startsWith('The file ends before its last samples: what is missing plays as silence') &&
+        at(damaged.warned).advice.includes('Save the module again from your tracker'),
+      `${label}: the advice for a module cut in its samples is "${at(damaged.warned).advice}"`);
+      check(rows.every((r) => r.folded && !r.progressShown), `${label}: a transcript is open, or a progress bar shown`);
+      const seen = await page.evaluate(() => ({
         summary: document.getElementById('summary').textContent,
         status: document.getElementById('status').textContent,
         live: document.getElementById('status').getAttribute('aria-live'),
         warnings: [...document.querySelectorAll('li.warned .warnings li')].map((l) => l.textContent),
+        rows: [...document.querySelectorAll('li.result')].map((li) => ({
+          outcome: li.dataset.outcome, height: li.getBoundingClientRect().height,
+          status: li.querySelector('.status').textContent,
+          adviceShown: li.querySelector('.advice-box').offsetHeight > 0,
+          reportOpen: li.querySelector('.report details')?.open ?? false })),
       }));
-      check(shown.summary === '17 converted, 1 with warnings, 2 refused', `${label}: the summary says "${shown.summary}"`);
-      check(shown.live === 'polite' &&
-        shown.status === path.basename(sixteen) + ' refused: Sorry, NTK supports max. 16 tracks.',
-      `${label}: the live line says "${shown.status}"`);
-      check(JSON.stringify(shown.warnings) === JSON.stringify(['Warning: sourcefile is truncated !']),
-        `${label}: the warnings shown are ${JSON.stringify(shown.warnings)}`);
-      await page.screenshot({ path: path.join(shots, `${label}-twenty.png`), fullPage: true });
-      // What the screen shows first: the summary over the first results.
+      const outcomes = seen.rows.map((r) => r.outcome);
+      check(JSON.stringify(outcomes) === JSON.stringify([...Array(17).fill('loses'), 'converted', 'warned', 'refused', 'refused']),
+        `${label}: the outcomes are ${outcomes}`);
+      check(seen.rows.every((r) => r.status === { loses: 'loses something', converted: 'converted',
+        warned: 'converted with warnings', refused: 'refused' }[r.outcome]), `${label}: a row's status does not say its outcome`);
+      check(seen.rows.every((r) => r.adviceShown === (r.outcome === 'warned' || r.outcome === 'refused') && !r.reportOpen),
+        `${label}: advice shown for a song without warnings, or missing for a refusal or a warning`);
+      if (label === 'desktop') {
+        const tall = seen.rows.filter((r) => ['loses', 'converted'].includes(r.outcome) && r.height > 80);
+        check(tall.length === 0, `desktop: converted rows up to ${Math.max(...tall.map((r) => r.height))} px high`);
+      }
+      check(seen.summary === '1 converted whole, 17 lose something, 1 with warnings, 2 refused',
+        `${label}: the summary says "${seen.summary}"`);
+      check(seen.live === 'polite' &&
+        seen.status === path.basename(sixteen) + ' refused: Sorry, NTK supports max. 16 tracks.',
+      `${label}: the live line says "${seen.status}"`);
+      check(JSON.stringify(seen.warnings) === JSON.stringify(['Warning: sourcefile is truncated !']),
+        `${label}: the warnings shown are ${JSON.stringify(seen.warnings)}`);
+      await page.screenshot({ path: path.join(shots, `${label}-batch.png`), fullPage: true });
       await page.locator('#summary').scrollIntoViewIfNeeded();
       await page.screenshot({ path: path.join(shots, `${label}-summary.png`) });
-      await page.locator('li.result.failed').first().scrollIntoViewIfNeeded();
-      await page.screenshot({ path: path.join(shots, `${label}-failure.png`) });
+      await page.locator('li.result.warned').first().scrollIntoViewIfNeeded();
+      await page.screenshot({ path: path.join(shots, `${label}-advice.png`) });
 
-      // The refused ones alone.
-      await page.check('#refused-only');
-      const visible = await page.evaluate(() => [...document.querySelectorAll('li.result')]
+      // One outcome at a time.
+      const visible = () => page.evaluate(() => [...document.querySelectorAll('li.result')]
         .filter((li) => li.offsetParent !== null).map((li) => li.querySelector('.name').textContent));
-      check(JSON.stringify(visible) === JSON.stringify([damaged.truncated, sixteen].map((f) => path.basename(f))),
-        `${label}: "Refused only" shows ${JSON.stringify(visible)}`);
-      await page.uncheck('#refused-only');
+      for (const [show, want] of [['refused', [damaged.truncated, sixteen]], ['warned', [damaged.warned]],
+        ['loses', files.slice(0, 17)], ['all', files]]) {
+        await page.check(`input[name=show][value=${show}]`);
+        const shown = await visible();
+        check(JSON.stringify(shown) === JSON.stringify(names(want)), `${label}: "${show}" shows ${JSON.stringify(shown)}`);
+      }
 
       if (label === 'desktop') {
-        // Every song in one .zip, each entry the command line's song.
-        const [dl] = await Promise.all([page.waitForEvent('download'), page.click('text=Download all')]);
-        const zip = path.join(scratch, 'all.zip');
-        await dl.saveAs(zip);
-        const listing = spawnSync('python3', ['-c', `import zipfile, sys, json, hashlib
-z = zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None
-print(json.dumps({i.filename: hashlib.sha256(z.read(i)).hexdigest() for i in z.infolist()}))`, zip]);
-        check(listing.status === 0, 'the .zip does not read back: ' + listing.stderr);
-        const entries = listing.status === 0 ? JSON.parse(listing.stdout) : {};
-        const want = Object.fromEntries(clis.filter((c) => c.status === 0).map((c) => [c.ntkName, sha256(c.ntk)]));
-        check(JSON.stringify(entries) === JSON.stringify(want),
-          `the .zip holds ${JSON.stringify(Object.keys(entries))}, want the ${Object.keys(want).length} songs`);
-        check(dl.suggestedFilename() === 'velmar-songs.zip', `the .zip is named ${dl.suggestedFilename()}`);
-
-        // Clear: the list empty, the songs' links revoked.
-        const hrefs = await page.evaluate(() => [...document.querySelectorAll('a[download]')].map((a) => a.href));
-        await page.click('text=Clear');
-        const after = await page.evaluate(async (links) => {
-          const alive = [];
-          for (const href of links) {
-            try {
-              await fetch(href);
-              alive.push(href);
-            } catch (e) {}
-          }
-          return { rows: document.querySelectorAll('li.result').length, hidden: document.getElementById('list').hidden, alive };
-        }, hrefs);
-        check(after.rows === 0 && after.hidden, `after Clear ${after.rows} rows are left`);
-        check(hrefs.length === 18 && after.alive.length === 0, `after Clear ${after.alive.length} of ${hrefs.length} songs' links still work`);
+        await zipHoldsTheSongs(page, clis);
+        await clearWhileConverting(page, label);
       }
       await close();
     }
@@ -1078,7 +1248,7 @@ print(json.dumps({i.filename: hashlib.sha256(z.read(i)).hexdigest() for i in z.i
 
   // Firefox: the page served cross-origin isolated and velmar.html from the disk give every
   // corpus module's and the damaged ones' outcome of the command line (the line printed says how
-  // each read the file and kept the songs). Firefox has no showSaveFilePicker: a module whose
+  // each read the file and kept the songs), and axe-core finds nothing, light and dark. Firefox has no showSaveFilePicker: a module whose
   // song would be too large for a Blob is flagged before its conversion instead.
   async firefox() {
     const { paths: damaged } = sampleModules();
@@ -1101,6 +1271,21 @@ print(json.dumps({i.filename: hashlib.sha256(z.read(i)).hexdigest() for i in z.i
       console.log(`${label}: reader ${[...readers]}, songs kept as ${[...stores]}, page store ${ways.store}, ` +
         `isolated ${ways.isolated}, showSaveFilePicker ${ways.picker}`);
       check(ways.picker === 'undefined', `${label}: showSaveFilePicker is ${ways.picker}`);
+      for (const open of [false, true]) {
+        await page.evaluate((o) => document.querySelectorAll('details').forEach((d) => { d.open = o; }), open);
+        await axeFinds(page, `${label}${open ? ', unfolded' : ''}`);
+      }
+      await close();
+    }
+    // The dark scheme: axe-core finds nothing in the batch there either.
+    {
+      const { page, close } = await openFirefox({ dark: true });
+      await convertInPage(page, paths);
+      check(await page.evaluate(() => matchMedia('(prefers-color-scheme: dark)').matches), 'Firefox is not in the dark scheme');
+      for (const open of [false, true]) {
+        await page.evaluate((o) => document.querySelectorAll('details').forEach((d) => { d.open = o; }), open);
+        await axeFinds(page, `Firefox, dark${open ? ', unfolded' : ''}`);
+      }
       await close();
     }
     // The songs kept as Blobs (as the page keeps them where it has no origin private file
@@ -1198,6 +1383,112 @@ print(json.dumps({i.filename: hashlib.sha256(z.read(i)).hexdigest() for i in z.i
     }
   },
 
+
+  // Advice for the files a musician may drop by mistake: a module named otherwise (converted as
+  // it is at a click, its song the command line's for the module named .xm), a file of another
+  // kind, an empty one; the advice for too many tracks with the module's figures; and a dropped
+  // folder, whose .xm files (in it and in its folders) are taken, or which is said to hold none.
+  async advice() {
+    const { good } = sampleModules();
+    const write = (name, bytes) => {
+      const p = path.join(scratch, name);
+      fs.writeFileSync(p, bytes);
+      return p;
+    };
+    const files = [write('song.txt', good), write('notes.txt', Buffer.from('Not a module.\n')), write('empty.xm', Buffer.alloc(0))];
+    const { page, close } = await openBrowser();
+    const rows = await convertInPage(page, files);
+    files.forEach((f, i) => compare(rows[i], runCli(fs.readFileSync(f), path.basename(f)), path.basename(f)));
+    await page.waitForSelector('li.result button.convert-anyway');
+    const advice = await page.evaluate(() => [...document.querySelectorAll('li.result')].map((li) =>
+      [...li.querySelectorAll('.advice')].map((p) => p.textContent).join(' | ')));
+    check(JSON.stringify(advice) === JSON.stringify([
+      'It starts like an XM module: choose it again after renaming it to song.xm, or convert it as it is',
+      'Only XM modules are converted, whose names end in .xm, and this file does not start like one',
+      'The file is empty: it holds no module. Choose the module itself']), `the advice is ${JSON.stringify(advice)}`);
+    await page.click('text=Convert it as song.xm');
+    const [again] = await collect(page, 0, 1, 60000);
+    compare(again, runCli(good, 'song.xm'), 'song.txt converted as song.xm');
+    check(again.name === 'song.xm', `song.txt converted again shows as ${again.name}`);
+
+    // The figures as the end carries them for such a refusal, or none.
+    const tracks = await page.evaluate(() => [[18, 18], [18, 14], null].map((f) => songList.refusalAdvice(
+      { fatal: VELMAR_H.FATAL_TOO_MANY_TRACKS, figures: f ? { have: f[0], used: f[1], limit: 16 } : undefined }, { size: 1 })));
+    check(JSON.stringify(tracks) === JSON.stringify([
+      'This module has 18 tracks, 18 used; NTK holds 16: remove or merge 2 tracks in your tracker.',
+      'This module has 18 tracks, 14 used; NTK holds 16: remove 2 empty tracks in your tracker.',
+      'NTK holds at most 16 tracks; remove channels in your tracker']), `the advice for tracks is ${JSON.stringify(tracks)}`);
+
+    // A folder "mods" of a.xm, readme.txt and a folder "more" with B.XM, and an empty folder.
+    const before = await page.evaluate(() => document.querySelectorAll('li.result').length);
+    await page.evaluate((base64) => {
+      const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+      const file = (name) => ({ isFile: true, isDirectory: false, name, file: (ok) => ok(new File([bytes], name)) });
+      const folder = (name, children) => ({ isFile: false, isDirectory: true, name, createReader() {
+        let given = false;
+        return { readEntries(ok) { ok(given ? [] : children); given = true; } };
+      } });
+      const item = (entry) => ({ kind: 'file', webkitGetAsEntry: () => entry, getAsFile: () => null });
+      takeDropped({ items: [item(folder('mods', [file('readme.txt'), folder('more', [file('B.XM')]), file('a.xm')])),
+        item(folder('none', []))] });
+    }, good.toString('base64'));
+    const dropped = await collect(page, before, 2, 60000);
+    check(JSON.stringify(dropped.map((r) => r.name)) === JSON.stringify(['a.xm', 'B.XM']),
+      `the dropped folder gave ${JSON.stringify(dropped.map((r) => r.name))}`);
+    dropped.forEach((r) => compare(r, runCli(good, r.name), 'dropped ' + r.name));
+    const notice = await page.locator('#notice').textContent();
+    check(notice === 'The folder "none" holds no .xm file.', `the empty folder: "${notice}"`);
+    await close();
+  },
+
+  // After one visit the site works with the network gone: its service worker keeps its files,
+  // the page says it is ready to work offline, it can be installed (its manifest as Chromium
+  // reads it, without an installability error), and reloaded offline it converts a module to the
+  // command line's song. velmar.html has neither manifest nor service worker.
+  async offline() {
+    const good = corpusModules().find((f) => f.endsWith('vor__mph.xm'));
+    // A profile on the disk: Chromium installs nothing from a private window.
+    const profile = fs.mkdtempSync(path.join(scratch, 'profile-'));
+    const { page, context, close } = await openBrowser({ profile });
+    await page.waitForSelector('body[data-offline=ready]', { timeout: 60000 });
+    const line = await page.locator('#offline').textContent();
+    check(line.startsWith('Ready to work offline'), `the page says "${line}"`);
+    const cdp = await context.newCDPSession(page);
+    const manifest = await cdp.send('Page.getAppManifest');
+    const parsed = JSON.parse(manifest.data || '{}');
+    check(manifest.errors.length === 0 && parsed.name === 'Velmar: XM to NTK' && parsed.icons?.length === 2,
+      `the manifest reads as ${manifest.data} with errors ${JSON.stringify(manifest.errors)}`);
+    const installable = await cdp.send('Page.getInstallabilityErrors');
+    check(installable.installabilityErrors.length === 0,
+      `the page is not installable: ${JSON.stringify(installable.installabilityErrors)}`);
+    await context.setOffline(true);
+    await page.reload();
+    await page.waitForSelector('body[data-ready=true]', { timeout: 60000 });
+    const cut = await page.evaluate(() => fetch('not-kept.txt').then(() => false, () => true));
+    check(cut, 'the network is still there: the case proves nothing');
+    const [row] = await convertInPage(page, [good]);
+    compare(row, runCli(fs.readFileSync(good), path.basename(good)), 'offline ' + path.basename(good));
+    await context.setOffline(false);
+    await close();
+    const single = fs.readFileSync(path.join(path.dirname(args.page), 'velmar.html'), 'utf-8');
+    check(!single.includes('rel="manifest"'), 'velmar.html links a manifest');
+  },
+
+  // "Try the demo module" converts demo/mph.xm into the command line's song, served and in
+  // velmar.html from the disk, and names its authors and licence beside the button.
+  async demo() {
+    const demo = path.join(path.dirname(args.manifest), '..', 'demo', 'mph.xm');
+    const cli = runCli(fs.readFileSync(demo), 'mph.xm');
+    for (const file of [null, path.join(path.dirname(args.page), 'velmar.html')]) {
+      const { page, close } = await openBrowser({ file });
+      await page.click('text=Try the demo module');
+      const [row] = await collect(page, 0, 1, 60000);
+      compare(row, cli, `the demo module${file ? ' in velmar.html' : ''}`);
+      const notice = await page.locator('.demo-notice').textContent();
+      check(/Paul Holt.*GNU GPL, version 2 or later/s.test(notice), `the demo's notice says "${notice}"`);
+      await close();
+    }
+  },
 };
 
 if (!cases[args.case]) {
