@@ -28,28 +28,28 @@ const songList = (() => {
   // What to do about each way a run can end in failure, keyed on the end's `fatal` (velmar.h's
   // numbers, generated into VELMAR_H at build time), never on the message's words.
   const REFUSAL = new Map([
-    [F.FATAL_TOO_MANY_PATTERNS, 'NTK holds at most 128 patterns; remove or merge patterns in your tracker'],
-    [F.FATAL_OGG_SAMPLE, 'Save the module again in your tracker with its samples uncompressed'],
-    [F.FATAL_SOURCE_TRUNCATED, 'The file is incomplete: download it again, or save it again from your tracker'],
-    [F.FATAL_NOT_XM, 'This file is no XM module: save it as XM in your tracker'],
-    [F.FATAL_OPEN_SOURCE, 'The browser could not open the file: choose it again'],
-    [F.FATAL_READ_SOURCE, 'The file changed or went away after it was chosen: choose it again'],
-    [F.FATAL_OPEN_DESTINATION, 'The browser has no room for the song: free some disk space, or convert it with the command line'],
-    [F.FATAL_WRITE_DESTINATION, 'The browser has no room for the song: free some disk space, or convert it with the command line'],
-    [F.FATAL_OUT_OF_MEMORY, 'The browser ran out of memory: close other tabs, or convert it with the command line'],
+    [F.FATAL_TOO_MANY_PATTERNS, 'NTK holds at most 128 patterns; remove or merge patterns in your tracker.'],
+    [F.FATAL_OGG_SAMPLE, 'Save the module again in your tracker with its samples uncompressed.'],
+    [F.FATAL_SOURCE_TRUNCATED, 'The file is incomplete: download it again, or save it again from your tracker.'],
+    [F.FATAL_NOT_XM, 'This file is no XM module: save it as XM in your tracker.'],
+    [F.FATAL_OPEN_SOURCE, 'The browser could not open the file: choose it again.'],
+    [F.FATAL_READ_SOURCE, 'The file changed or went away after it was chosen: choose it again.'],
+    [F.FATAL_OPEN_DESTINATION, 'The browser has no room for the song: free some disk space, or convert it with the command line.'],
+    [F.FATAL_WRITE_DESTINATION, 'The browser has no room for the song: free some disk space, or convert it with the command line.'],
+    [F.FATAL_OUT_OF_MEMORY, 'The browser ran out of memory: close other tabs, or convert it with the command line.'],
   ]);
 
   // What a warning means for the song, and what to do, keyed on its `warning`.
   const WARNING = new Map([
     [F.WARNING_SOURCE_TRUNCATED, 'The file ends before its last samples: what is missing plays as silence, ' +
       'and instruments after it may be empty (see what the song does not hold). Save the module again ' +
-      'from your tracker, or download it again'],
+      'from your tracker, or download it again.'],
     [F.WARNING_SAMPLE_LENGTH, 'A sample is longer than the rest of the file: that instrument and the ' +
-      'ones after it are empty in the song. Save the module again from your tracker'],
+      'ones after it are empty in the song. Save the module again from your tracker.'],
     [F.WARNING_ROWS_DROPPED, 'NTK patterns hold 128 rows: the rows after them are missing. Split the ' +
-      'longer patterns in your tracker to keep them'],
+      'longer patterns in your tracker to keep them.'],
     [F.WARNING_INSTRUMENTS_DROPPED, 'NTK holds 128 instruments: the notes of the others play nothing. ' +
-      'Merge instruments in your tracker to keep them'],
+      'Merge instruments in your tracker to keep them.'],
     [F.WARNING_UNROLL_TOO_LONG, 'A ping-pong loop is too long to keep: it plays forwards only. Shorten ' +
       'its sample in your tracker to keep it'],
   ]);
@@ -80,7 +80,7 @@ const songList = (() => {
   function refusalAdvice(end, file) {
     if (file.size === 0) return 'The file is empty: it holds no module. Choose the module itself';
     if (end.fatal === F.FATAL_TOO_MANY_TRACKS)
-      return tooMany(end, 'tracks') || 'NTK holds at most 16 tracks; remove channels in your tracker';
+      return tooMany(end, 'tracks') || 'NTK holds at most 16 tracks; remove channels in your tracker.';
     if (end.fatal === F.FATAL_TOO_MANY_PATTERNS && tooMany(end, 'patterns')) return tooMany(end, 'patterns');
     return REFUSAL.get(end.fatal);
   }

@@ -1160,7 +1160,7 @@ const cases = {
       check(at(sixteen).advice === `This module has ${refused.channels} tracks, ${refused.with_notes} used; NTK holds 16: ` +
         (over > 0 ? `remove or merge ${over} track${over === 1 ? '' : 's'}` : `remove ${refused.channels - 16} empty tracks`) +
         ' in your tracker.', `${label}: the advice for too many tracks is "${at(sixteen).advice}"`);
-      check(at(damaged.truncated).advice === 'The file is incomplete: download it again, or save it again from your tracker',
+      check(at(damaged.truncated).advice === 'The file is incomplete: download it again, or save it again from your tracker.',
         `${label}: the advice for a truncated file is "${at(damaged.truncated).advice}"`);
       check(at(damaged.warned).advice?.startsWith('The file ends before its last samples: what is missing plays as silence') &&
         at(damaged.warned).advice.includes('Save the module again from your tracker'),
@@ -1417,7 +1417,7 @@ const cases = {
     check(JSON.stringify(tracks) === JSON.stringify([
       'This module has 18 tracks, 18 used; NTK holds 16: remove or merge 2 tracks in your tracker.',
       'This module has 18 tracks, 14 used; NTK holds 16: remove 2 empty tracks in your tracker.',
-      'NTK holds at most 16 tracks; remove channels in your tracker']), `the advice for tracks is ${JSON.stringify(tracks)}`);
+      'NTK holds at most 16 tracks; remove channels in your tracker.']), `the advice for tracks is ${JSON.stringify(tracks)}`);
 
     // A folder "mods" of a.xm, readme.txt and a folder "more" with B.XM, and an empty folder.
     const before = await page.evaluate(() => document.querySelectorAll('li.result').length);
