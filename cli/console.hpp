@@ -38,7 +38,7 @@ public:
         return display_ == text_display::utf8_terminal ? utf8_progress_mark : raw_progress_mark;
     }
     // How it shows text from outside the program (display_for), for the Transcript.
-    text_display display() const { return display_; }
+    text_display display() const override { return display_; }
 
 private:
     bool flush_each_;

@@ -48,13 +48,17 @@ void append_json_string(std::string& out, std::string_view s) {
             s.remove_prefix(1);
             continue;
         }
+        // Control characters escaped: C0, and C1 (U+0080 to U+009F, C2 80 to C2 9F in UTF-8),
+        // whose bytes an 8-bit terminal showing the JSON would take as CSI, OSC and the like.
+        const bool c1 = c == 0xC2 && n == 2 && static_cast<unsigned char>(s[1]) <= 0x9F;
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c < 0x20) {
+        } else if (c < 0x20 || c1) {
+            const auto code = c1 ? static_cast<unsigned char>(s[1]) : c;
             out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
+            out += hex[code >> 4];
+            out += hex[code & 0xF];
         } else {
             out.append(s.substr(0, n));
         }

@@ -11,8 +11,9 @@
 
 namespace velmar {
 
-// Appends `s` as a JSON string: quotes, backslashes and control characters escaped, bytes that
-// are not UTF-8 replaced by U+FFFD, so that the document is valid whatever the names hold.
+// Appends `s` as a JSON string: quotes, backslashes and control characters (C0 and C1) escaped,
+// bytes that are not UTF-8 replaced by U+FFFD, so that the document is valid whatever the names
+// hold.
 void append_json_string(std::string& out, std::string_view s);
 
 // A JSON object, member by member; str() closes it.

@@ -75,11 +75,11 @@ std::string report_totals(const Findings& findings) {
            counted(findings.instrument_count(), "instrument", "instruments");
 }
 
-std::string report_text(const Findings& findings) {
+std::string report_text(const Findings& findings, text_display display) {
     if (findings.empty()) return std::string(report_holds_all) + "\n";
     std::string text = std::string(report_heading) + ":\n";
     for (const report_line& line : report_lines(findings)) text += line.label + line.text + "\n";
-    return text + report_totals(findings) + "\n";
+    return shown_report_text(text + report_totals(findings) + "\n", display);
 }
 
 std::string report_json(const Findings& findings, std::string_view source,

@@ -8,6 +8,7 @@
 
 #include "events.hpp"
 #include "findings.hpp"
+#include "shown_text.hpp"
 
 namespace velmar {
 
@@ -57,8 +58,8 @@ std::vector<report_line> report_lines(const Findings& findings);
 std::string report_totals(const Findings& findings);
 
 // The report for a person: the heading, the lines and the totals; the one sentence alone when
-// there is nothing to report.
-std::string report_text(const Findings& findings);
+// there is nothing to report. Shown as `display` says (shown_report_text).
+std::string report_text(const Findings& findings, text_display display = text_display::bytes);
 
 // The same findings as one JSON object, for scripts:
 //   {"source": "song.xm", "destination": "song.ntk", "findings": [

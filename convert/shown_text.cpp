@@ -30,6 +30,53 @@ constexpr char16_t cp437_high[128] = {
 bool is_c0_or_delete(unsigned char c) { return c < 0x20 || c == 0x7F; }
 bool is_c1_byte(unsigned char c) { return c >= 0x80 && c <= 0x9F; }
 
+// The code point of the well-formed UTF-8 sequence at the start of s and its length `n`; for
+// anything else (a stray byte, a sequence cut short or overlong, a surrogate) U+FFFD, n = 1.
+char32_t next_code_point(std::string_view s, std::size_t& n) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    n = 1;
+    const unsigned char lead = b(0);
+    if (lead < 0x80) return lead;
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+    if (length == 0 || lead > 0xF4 || s.size() < length) return 0xFFFD;
+    char32_t c = lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((b(i) & 0xC0) != 0x80) return 0xFFFD;
+        c = (c << 6) | (b(i) & 0x3F);
+    }
+    constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < least[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0xFFFD;
+    n = length;
+    return c;
+}
+
+// Unicode's format characters (general category Cf) and the line and paragraph separators:
+// shown as nothing at all, or changing how the characters around them are shown. The
+// bidirectional overrides and isolates (U+202A to U+202E, U+2066 to U+2069) show a name
+// backwards; zero-width ones hide a character in it.
+bool is_format_character(char32_t c) {
+    return c == 0x00AD || (c >= 0x0600 && c <= 0x0605) || c == 0x061C || c == 0x06DD ||
+           c == 0x070F || c == 0x08E2 || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
+           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
+           (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) ||
+           c == 0x110BD || c == 0x110CD || (c >= 0x13430 && c <= 0x1343F) ||
+           (c >= 0x1BCA0 && c <= 0x1BCA3) || (c >= 0x1D173 && c <= 0x1D17A) || c == 0xE0001 ||
+           (c >= 0xE0020 && c <= 0xE007F);
+}
+
+// A code point as JSON writes it escaped (backslash, u, four hex digits), as a surrogate pair
+// beyond U+FFFF.
+void append_json_escape(std::string& out, char32_t c) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const auto unit = [&](char32_t u) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += hex[(u >> shift) & 0xF];
+    };
+    if (c < 0x10000) return unit(c);
+    unit(0xD800 + ((c - 0x10000) >> 10));
+    unit(0xDC00 + ((c - 0x10000) & 0x3FF));
+}
+
 }  // namespace
 
 char32_t cp437_glyph(std::uint8_t c) {
@@ -73,17 +120,48 @@ std::string shown_module_text(std::string_view bytes, text_display display) {
 std::string shown_file_name(std::string_view name, text_display display) {
     if (display == text_display::bytes) return std::string(name);
     std::string out;
-    for (std::size_t i = 0; i < name.size(); ++i) {
+    for (std::size_t i = 0; i < name.size();) {
         const auto c = static_cast<unsigned char>(name[i]);
+        std::size_t n = 1;
         if (is_c0_or_delete(c) || (display == text_display::other_terminal && is_c1_byte(c))) {
             out += '?';
-        } else if (display == text_display::utf8_terminal && c == 0xC2 && i + 1 < name.size() &&
-                   is_c1_byte(static_cast<unsigned char>(name[i + 1]))) {
-            out += '?';  // U+0080 to U+009F, the C1 controls in UTF-8
-            ++i;
+        } else if (display == text_display::utf8_terminal && c >= 0x80) {
+            // U+0080 to U+009F, the C1 controls in UTF-8, and the format characters; a byte
+            // that is not UTF-8 stays as it is, to be shown as the terminal shows such bytes.
+            const char32_t code = next_code_point(name.substr(i), n);
+            const bool hidden = n > 1 && ((code >= 0x80 && code <= 0x9F) || is_format_character(code));
+            if (hidden) out += '?';
+            else out.append(name.substr(i, n));
         } else {
             out += name[i];
         }
+        i += n;
+    }
+    return out;
+}
+
+std::string shown_report_text(std::string_view utf8, text_display display) {
+    if (display != text_display::other_terminal) return std::string(utf8);
+    std::string out;
+    for (std::size_t i = 0, n = 1; i < utf8.size(); i += n) {
+        const char32_t code = next_code_point(utf8.substr(i), n);
+        const bool shown = code == '\n' ||
+                           (code < 0x80 && !is_c0_or_delete(static_cast<unsigned char>(code)));
+        out += shown ? static_cast<char>(code) : '?';
+    }
+    return out;
+}
+
+std::string shown_json(std::string_view json, text_display display) {
+    if (display == text_display::bytes) return std::string(json);
+    std::string out;
+    for (std::size_t i = 0, n = 1; i < json.size(); i += n) {
+        const char32_t code = next_code_point(json.substr(i), n);
+        const bool escaped = display == text_display::other_terminal
+                                 ? code >= 0x80
+                                 : n > 1 && is_format_character(code);
+        if (escaped) append_json_escape(out, code);
+        else out.append(json.substr(i, n));
     }
     return out;
 }

@@ -29,8 +29,21 @@ void append_utf8(std::string& out, char32_t c);
 std::string shown_module_text(std::string_view bytes, text_display display);
 
 // A file name as typed, in the user's own encoding, with each control character shown as '?':
-// on a UTF-8 terminal C0, DEL and U+0080 to U+009F; on another terminal C0, DEL and the bytes
+// on a UTF-8 terminal C0, DEL, U+0080 to U+009F and the format characters that are not seen
+// but change what is (the bidirectional overrides that show "bidi", U+202E, "mx.ntk.xm"
+// as "bidimx.ntk.xm" backwards, zero-width characters); on another terminal C0, DEL and the bytes
 // 0x80 to 0x9F.
 std::string shown_file_name(std::string_view name, text_display display);
+
+// The program's own text in UTF-8 with names from outside it in it (the report of --report,
+// whose instrument names are code page 437 glyphs): on a terminal that is not UTF-8 each
+// character outside printable ASCII as '?', as the module's title is shown there, since the
+// bytes of a glyph's UTF-8 (U+255B is E2 95 9B) are controls on such a terminal (9B is CSI).
+std::string shown_report_text(std::string_view utf8, text_display display);
+
+// The JSON report (valid UTF-8) as a terminal may show it, the same document still: on a UTF-8
+// terminal the format characters written as escapes ("\\u202e"), on any other terminal every
+// character outside ASCII.
+std::string shown_json(std::string_view json, text_display display);
 
 }  // namespace velmar

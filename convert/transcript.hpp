@@ -19,6 +19,9 @@ class Console {
 public:
     virtual ~Console() = default;
     virtual void print(std::string_view text) = 0;
+    // How it shows text from outside the program (shown_text.hpp): for what is printed on it
+    // besides the transcript (the report, the JSON).
+    virtual text_display display() const { return text_display::bytes; }
 };
 
 // The progress mark as the raw byte 0xFE, the small filled square of an OEM console; and as

@@ -66,7 +66,7 @@ void run(const given_names& given, const run_choices& choices, Console& console,
                                         names.destination_path));
         throw;
     }
-    if (choices.report) console.print(report_text(findings));
+    if (choices.report) console.print(report_text(findings, console.display()));
     // The song is in place before the report is written; a report that fails leaves it there.
     if (report)
         deliver_report(*report, *report_sink,
