@@ -15,6 +15,8 @@
 #include "run.hpp"
 #ifdef _WIN32
 #include "win32.hpp"
+#else
+#include "signals.hpp"
 #endif
 
 namespace {
@@ -98,6 +100,7 @@ int main(int argc, char** argv) {
     // run ends with its message and removes its temporary file.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+    velmar::remove_temporary_files_on_fatal_signals();
     return convert_command_line(argc, argv);
 }
 #endif

@@ -2,6 +2,7 @@
 //
 // Shared by every platform: the rules of what a run refuses, with which message and when, are
 // here; the system calls are in the platform's file layer (files.hpp).
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -9,18 +10,26 @@
 
 #include "disk_files.hpp"
 #include "files.hpp"
+#include "shown_text.hpp"
 
 namespace velmar {
 
 namespace {
 
-// What the run has opened and will create, for the checks of the files it writes.
+// A module opened through the layer, or a song named there, for the report's checks.
+struct RunFile {
+    std::optional<FileId> id;        // the module as opened; the song as written, once it is
+    std::optional<FileEntry> entry;  // where the module was found; the song's, once created
+    std::string path;                // the song's name as typed
+};
+
+// What the runs have opened and created, for the checks of the files they write.
 struct RunFileIds {
     std::optional<FileId> source;  // the module as opened, the last one of a batch
     // Every module opened and every song named through this layer: one of each for a run, all
     // of a batch's (velmar --each), whose one report must be none of them.
-    std::vector<FileId> sources;
-    std::vector<std::string> destination_paths;
+    std::vector<RunFile> sources;
+    std::vector<RunFile> songs;
 };
 
 // Whether a report name means standard output: "-", as many programs take it, or any name of the
@@ -33,34 +42,73 @@ bool names_standard_output(const std::string& path) {
     return id && id == standard_output_id();
 }
 
+bool same_without_case(const std::string& a, const std::string& b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+               return lower(x) == lower(y);
+           });
+}
+
+// Whether two entries have one name in one directory, compared without case. A file system
+// that ignores case and gives each spelling of a name an inode number of its own (fusefat
+// without use_ino) makes them one file under two identities.
+bool same_name(const FileEntry& a, const std::optional<FileEntry>& b) {
+    return b && !a.name.empty() && !b->name.empty() && a.folder == b->folder &&
+           same_without_case(a.name, b->name);
+}
+
+// Whether `entry` is the run's file `file`: the same file, or its name in its folder. A song not
+// written yet is judged by the entry its name leads to now.
+bool is_run_file(const FileEntry& entry, const RunFile& file) {
+    std::optional<FileEntry> where = file.entry;
+    std::optional<FileId> id = file.id;
+    if (!id && !file.path.empty()) {
+        where = file_entry(file.path);
+        if (where) id = where->id;
+    }
+    return (entry.id && entry.id == id) || same_name(entry, where);
+}
+
 class DiskDestination final : public RunDestination {
 public:
-    DiskDestination(std::string path, const RunFileIds& run) : file_(std::move(path)), run_(run) {}
-    // A destination that is the module itself, under whatever name (a link, a hard link, "..",
-    // another case), would be the module overwritten while it is read.
-    ByteSink& create() override {
-        if (run_.source && file_.target_id() == run_.source) throw Fatal(fatal_kind::same_file);
-        return file_.create();
+    DiskDestination(std::string path, RunFileIds& run)
+        : file_(std::move(path)), run_(run), song_(run.songs.size() - 1) {
+        // A destination that is the module itself, under whatever name (a link, a hard link,
+        // "..", another case), would be the module overwritten while it is read.
+        file_.refuse = [this](const FileEntry& entry) {
+            if (run_.source && entry.id == run_.source) throw Fatal(fatal_kind::same_file);
+        };
     }
-    void commit() override { file_.commit(); }
+    ByteSink& create() override {
+        ByteSink& sink = file_.create();
+        run_.songs[song_].entry = file_.entry();
+        return sink;
+    }
+    void commit() override {
+        file_.commit();
+        run_.songs[song_].id = file_.written_id();
+    }
 
 private:
     FileDestination file_;
-    const RunFileIds& run_;
+    RunFileIds& run_;
+    std::size_t song_;  // its place in run_.songs
 };
 
-// The report: a file like the song (a FIFO or a device written in place), or standard output.
-// It must be neither the module nor the song: checked when it is created, before the module is
-// read (against the module and a song that exists already), and again right before it takes its
-// name (against the song now written, which a name that did not exist yet may turn out to be).
+// The report: a file like the song (a FIFO, a device or a descriptor's file written in place), or
+// standard output. It must be neither the module nor the song: judged where it is created,
+// before the module is read (against the module, and the song's name whether or not a song is
+// there yet), and again right before it takes its name (against the song now written).
 class DiskReport final : public RunDestination, private ByteSink {
 public:
     DiskReport(std::string path, const RunFileIds& run, Console& console)
-        : path_(path), file_(std::move(path)), run_(run), console_(console) {}
+        : path_(path), file_(std::move(path)), run_(run), console_(console) {
+        file_.refuse = [this](const FileEntry& entry) { refuse_run_files(entry); };
+    }
 
     ByteSink& create() override {
-        if (path_ != "-") refuse_run_files();
         if (names_standard_output(path_)) {
+            if (path_ != "-") refuse_run_files(FileEntry{{}, {}, standard_output_id()});
             to_output_ = true;
             return *this;
         }
@@ -71,23 +119,19 @@ public:
             // Standard output may be a full disk, a closed descriptor or a pipe whose reader
             // has gone: the JSON is written only once it has left the program's buffer.
             std::clearerr(stdout);
-            console_.print(json_);
+            console_.print(shown_json(json_, console_.display()));
             if (std::fflush(stdout) != 0 || std::ferror(stdout))
                 throw Fatal(fatal_kind::write_report);
             return;
         }
-        refuse_run_files();
         file_.commit();
     }
 
 private:
-    void refuse_run_files() const {
-        const std::optional<FileId> target = file_.target_id();
-        if (!target) return;
-        for (const FileId& source : run_.sources)
-            if (target == source) throw Fatal(fatal_kind::write_report);
-        for (const std::string& destination : run_.destination_paths)
-            if (target == file_id(destination)) throw Fatal(fatal_kind::write_report);
+    void refuse_run_files(const FileEntry& entry) const {
+        for (const std::vector<RunFile>* files : {&run_.sources, &run_.songs})
+            for (const RunFile& file : *files)
+                if (is_run_file(entry, file)) throw Fatal(fatal_kind::write_report);
     }
     void write(const std::uint8_t* data, std::size_t n) override {
         json_.append(reinterpret_cast<const char*>(data), n);
@@ -110,11 +154,19 @@ public:
     std::unique_ptr<ByteSource> open_source(const file_names& names) override {
         auto source = std::make_unique<FileSource>(names.source_typed, names.source_shown);
         run_.source = source->id();
-        run_.sources.push_back(*run_.source);
-        run_.destination_paths.push_back(names.destination_path);
+        // Its entry, for the report's name: the one of the two names that leads to it.
+        RunFile module{run_.source, std::nullopt, {}};
+        for (const std::string& name : {names.source_typed, names.source_shown}) {
+            module.entry = file_entry(name);
+            if (module.entry && module.entry->id == run_.source) break;
+            module.entry.reset();
+        }
+        run_.sources.push_back(std::move(module));
+        run_.songs.push_back(RunFile{std::nullopt, std::nullopt, names.destination_path});
         return source;
     }
     std::unique_ptr<RunDestination> destination(const file_names& names) override {
+        if (run_.songs.empty()) run_.songs.push_back(RunFile{{}, {}, names.destination_path});
         return std::make_unique<DiskDestination>(names.destination_path, run_);
     }
     std::unique_ptr<RunDestination> report() override {

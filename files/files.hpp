@@ -24,18 +24,41 @@ struct FileId {
     friend bool operator==(const FileId&, const FileId&) = default;
 };
 
+// A name as the file system holds it: the directory that holds the entry and the entry's name
+// in it, and the file under that name now, its link (if it is one) not followed, since a link
+// is a file of its own; no `id` while there is no entry of that name. A file reached through one
+// of the process's descriptors (/dev/fd/N) has no entry of its own: its `name` is empty.
+struct FileEntry {
+    FileId folder;
+    std::string name;
+    std::optional<FileId> id;
+};
+
 // The identity of the file that `path` leads to, its links followed; nothing when there is no
 // such file (or it cannot be looked at).
 std::optional<FileId> file_id(const std::string& path);
+// The entry that `path` leads to: its symbolic links followed as the system follows them,
+// which judges them first (nothing for a loop, a link that the system does not follow for this
+// user, a missing folder). A file opened under `path` would be this entry's file, and a new file
+// made under `path` would be this entry.
+std::optional<FileEntry> file_entry(const std::string& path);
 // The identity of the file (terminal, pipe, regular file) behind standard output; nothing when
 // it is closed.
 std::optional<FileId> standard_output_id();
 
 // Leaves Ctrl+C to the program's own handler from now on (velmar --each, which stops after the
-// module in progress): while a temporary file exists, the file layer then keeps its hands off
-// SIGINT (POSIX) and passes Ctrl+C and Ctrl+Break on to the handlers installed before its own
-// (Windows). The program drops its unfinished destination, which removes the file.
+// module in progress): on Windows the file layer's console control handler then passes Ctrl+C
+// and Ctrl+Break on to the handlers installed before its own. (The POSIX layer touches no
+// signal at all: there is nothing to pass on.) The program drops its unfinished destination,
+// which removes the file.
 void pass_interrupts_on();
+
+// The layer's named temporary files that exist at this moment removed, with nothing but calls
+// that a signal handler may make: for a program's own handler of the signals that end it. The
+// layer itself never touches signals (a library that embeds it must leave them to its host),
+// so a named temporary file that such a signal finds is left behind unless the program calls
+// this. Unnamed temporary files (Linux) leave nothing in any case.
+void remove_temporary_files() noexcept;
 
 // The XM source: a regular file read forward with large reads.
 class FileSource final : public ByteSource {
@@ -64,16 +87,22 @@ private:
 // The NTK destination, behaving as a plain create-for-writing of its name would, except that a
 // regular file is never seen half-written:
 // - A destination that is a symbolic link stays one; the file it leads to (created, for a
-//   dangling link) receives the song.
+//   dangling link) receives the song. The links are followed once, by the system, and what
+//   they lead to is held from then on as its directory and its name in it: every later step
+//   (the checks, the temporary file, the rename) is relative to that directory and name, so a
+//   name changed meanwhile cannot send the song elsewhere.
 // - A regular file (new or existing) is written to a temporary file in its directory (an
 //   unnamed one where the system can make it) and given its name only by `commit`. Until then
-//   an existing file is untouched, and a run that fails or is interrupted leaves no file
-//   behind. An existing file that the name's directory would not let the process replace (a
-//   sticky directory, another user's file) is refused by `create`. An existing file must be writable for the
-//   run to start, and keeps its permission bits (and its owner and group where the process may
-//   set them). Other hard links to it keep the old contents, as with any replacement by rename.
+//   an existing file is untouched, and a run that fails leaves no file behind. An existing file
+//   that the name's directory would not let the process replace (a sticky directory, another
+//   user's file) is refused by `create`. An existing file must be writable for the run to
+//   start, and keeps its permission bits (and its owner and group where the process may set
+//   them). Other hard links to it keep the old contents, as with any replacement by rename.
 // - Anything else that exists (a FIFO, a character device) is opened and written directly:
-//   there is nothing to rename onto a stream and nothing can be taken back from it.
+//   there is nothing to rename onto a stream and nothing can be taken back from it. So is a
+//   name of one of the process's descriptors (/dev/fd/N, /proc/self/fd/N), opened as the system
+//   opens it: a regular file behind it is appended to (and cut back to its old end when the run
+//   fails), never replaced.
 class FileDestination final : public Destination {
 public:
     explicit FileDestination(std::string path);
@@ -81,16 +110,22 @@ public:
     FileDestination(const FileDestination&) = delete;
     FileDestination& operator=(const FileDestination&) = delete;
 
-    // The identity of the file that the name leads to now, its links followed; nothing while
-    // there is none.
-    std::optional<FileId> target_id() const;
-
     // Opens the destination (the temporary file, for a regular one). Throws
     // Fatal(fatal_kind::open_destination).
     ByteSink& create() override;
     // Closes the file and moves it into place. Throws Fatal(fatal_kind::write_destination).
     void commit();
 
+    // The file that was written, once it is committed (for a file written in place, once it
+    // is created).
+    std::optional<FileId> written_id() const;
+    // The entry that the destination writes, once it is created.
+    const FileEntry& entry() const;
+
+    // Called with the entry that is about to be written or replaced: where create() first
+    // judges it, and again right before the finished file takes its name (the entry as it is
+    // then). It throws to refuse the entry, which leaves every file as it was.
+    std::function<void(const FileEntry&)> refuse;
     // Called right after the temporary file has been created, inside create(). For tests, which
     // send a signal at that moment.
     std::function<void()> on_temp_created;

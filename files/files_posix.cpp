@@ -2,7 +2,6 @@
 #include "files.hpp"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <limits.h>
@@ -10,10 +9,18 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
+
 #include <algorithm>
-#include <chrono>
+#include <atomic>
 #include <iterator>
 #include <string_view>
+#include <utility>
+
+#include "temp_names.hpp"
 
 namespace velmar {
 
@@ -71,20 +78,20 @@ struct FileSource::State {
 
 FileSource::FileSource(const std::string& path, const std::string& fallback)
     : state_(std::make_unique<State>()) {
-    int& fd_ = state_->fd;
+    State& s = *state_;
     int error = 0;
-    fd_ = open_regular_file(path, state_->size, error);
+    s.fd = open_regular_file(path, s.size, error);
     // The fallback's error counts only where the name as typed does not exist.
-    if (fd_ < 0 && fallback != path) {
+    if (s.fd < 0 && fallback != path) {
         int fallback_error = 0;
-        fd_ = open_regular_file(fallback, state_->size, fallback_error);
+        s.fd = open_regular_file(fallback, s.size, fallback_error);
         if (error == ENOENT) error = fallback_error;
     }
-    if (fd_ < 0) throw Fatal::of_system(fatal_kind::open_source, error);
+    if (s.fd < 0) throw Fatal::of_system(fatal_kind::open_source, error);
     struct stat st{};
-    if (::fstat(fd_, &st) == 0) state_->id = id_of(st);
+    if (::fstat(s.fd, &st) == 0) s.id = id_of(st);
 #ifdef POSIX_FADV_SEQUENTIAL
-    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    ::posix_fadvise(s.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
 }
 
@@ -97,11 +104,10 @@ std::uint64_t FileSource::size() const { return state_->size; }
 FileId FileSource::id() const { return state_->id; }
 
 std::size_t FileSource::read(std::uint8_t* buf, std::size_t n) {
-    const int fd_ = state_->fd;
-    std::uint64_t& pos_ = state_->pos;
+    State& s = *state_;
     std::size_t done = 0;
     while (done < n) {
-        const ssize_t got = ::read(fd_, buf + done, n - done);
+        const ssize_t got = ::read(s.fd, buf + done, n - done);
         if (got < 0 && errno == EINTR) continue;
         // A file that ends early is a truncated module, which the stages know how to treat; a
         // failing disk is not, and nothing read after it could be trusted.
@@ -109,197 +115,243 @@ std::size_t FileSource::read(std::uint8_t* buf, std::size_t n) {
         if (got == 0) break;
         done += static_cast<std::size_t>(got);
     }
-    pos_ += done;
+    s.pos += done;
     return done;
 }
 
 std::uint64_t FileSource::skip(std::uint64_t n) {
-    const int fd_ = state_->fd;
-    const std::uint64_t size_ = state_->size;
-    std::uint64_t& pos_ = state_->pos;
+    State& s = *state_;
     // Seeking past the end succeeds on POSIX, so the skip is bounded by the size first. A seek
     // that fails passes nothing, which the reader reports as a read error.
-    const std::uint64_t step = std::min(n, size_ > pos_ ? size_ - pos_ : 0);
+    const std::uint64_t step = std::min(n, s.size > s.pos ? s.size - s.pos : 0);
     if (step == 0) return 0;
-    if (::lseek(fd_, static_cast<off_t>(step), SEEK_CUR) < 0) return 0;
-    pos_ += step;
+    if (::lseek(s.fd, static_cast<off_t>(step), SEEK_CUR) < 0) return 0;
+    s.pos += step;
     return step;
 }
 
-// ---- signals ----
+// ---- named temporary files, for a program's signal handler ----
 
 namespace {
 
-// A named temporary file is needed only where the file system cannot make an unnamed one (see
-// the destination below). While it exists, every signal whose default action ends the process
-// (a crash's included) removes it first; only SIGKILL cannot be caught. A signal that was
-// ignored when the program started (SIGHUP under nohup, SIGINT and SIGQUIT for the background
-// jobs of a script) stays ignored: the user asked for the run to outlive it.
-bool ends_the_process(int sig) {
-    switch (sig) {
-        case SIGKILL: case SIGSTOP:  // cannot be caught
-        case SIGCHLD: case SIGCONT: case SIGTSTP: case SIGTTIN: case SIGTTOU: case SIGURG:
-        case SIGWINCH:
-            return false;
-        default:
-            return true;
-    }
-}
-
-// Set by pass_interrupts_on: SIGINT is the program's to answer.
-bool interrupts_passed_on = false;
-
-constexpr int max_signal = 65;
-struct sigaction previous_action[max_signal];
-bool handled[max_signal] = {};
-
-// The temporary files of the run (the song's and the report's), for the handler, which may
-// touch nothing but async-signal-safe calls: each one's directory and a name that is never
-// longer than this.
-struct PendingTemp {
+// The named temporary files that exist, each as its directory and its name, for
+// remove_temporary_files, which may make no call but async-signal-safe ones and takes no lock.
+// A slot is claimed before its file is made and given back after the file is renamed or removed,
+// so there is no moment when the file exists and is not listed; a signal that comes while a
+// name is listed whose file does not exist (yet, or any more) removes nothing, since no other
+// file of this process has that name. Threads of a library caller claim slots of their own; a
+// file that finds every slot taken is merely not listed.
+struct TempSlot {
+    std::atomic<int> state{0};  // free, being filled, listed
     int dir = -1;
     char name[64] = {};
 };
-PendingTemp pending[4];
-int pending_count = 0;
+constexpr int slot_free = 0, slot_filling = 1, slot_listed = 2;
+TempSlot temp_slots[16];
 
-int last_signal() {
-#ifdef SIGRTMAX
-    return std::min(SIGRTMAX, max_signal - 1);
-#else
-    return std::min(NSIG - 1, max_signal - 1);
-#endif
-}
-
-extern "C" void remove_pending_and_die(int sig) {
-    for (const PendingTemp& temp : pending)
-        if (temp.name[0] != '\0') ::unlinkat(temp.dir, temp.name, 0);
-    // Then the signal's own outcome, so that the parent sees the process ended by it. The
-    // signal is blocked inside its handler: raised again with the default action, it ends the
-    // process as soon as the handler returns.
-    struct sigaction default_action{};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-    ::sigaction(sig, &default_action, nullptr);
-    ::raise(sig);
-}
-
-sigset_t guarded_set() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig = 1; sig <= last_signal(); ++sig)
-        if (ends_the_process(sig)) sigaddset(&set, sig);  // refused for the C library's own
-    return set;
-}
-
-// Holds the guarded signals back for its lifetime; one that arrives meanwhile is delivered when
-// it ends. Creating the temporary file and installing the handler, and renaming or removing the
-// file and restoring the previous actions, each happen inside one such block, so there is no
-// moment when the file exists and a signal would leave it behind.
-class SignalsHeld {
-public:
-    SignalsHeld() {
-        const sigset_t set = guarded_set();
-        ::sigprocmask(SIG_BLOCK, &set, &saved_);
+int list_temp(int dir, const std::string& name) {
+    if (name.size() >= sizeof temp_slots[0].name) return -1;  // never: see temp_file_name
+    for (int i = 0; i < static_cast<int>(std::size(temp_slots)); ++i) {
+        int expected = slot_free;
+        if (!temp_slots[i].state.compare_exchange_strong(expected, slot_filling)) continue;
+        temp_slots[i].dir = dir;
+        std::memcpy(temp_slots[i].name, name.c_str(), name.size() + 1);
+        temp_slots[i].state.store(slot_listed, std::memory_order_release);
+        return i;
     }
-    ~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-    SignalsHeld(const SignalsHeld&) = delete;
-    SignalsHeld& operator=(const SignalsHeld&) = delete;
+    return -1;
+}
 
-private:
-    sigset_t saved_;
-};
+void unlist_temp(int slot) {
+    if (slot >= 0) temp_slots[slot].state.store(slot_free, std::memory_order_release);
+}
 
 }  // namespace
 
-void pass_interrupts_on() { interrupts_passed_on = true; }
+// Nothing to do: this layer never takes Ctrl+C (or any signal) from the program.
+void pass_interrupts_on() {}
+
+void remove_temporary_files() noexcept {
+    for (const TempSlot& slot : temp_slots)
+        if (slot.state.load(std::memory_order_acquire) == slot_listed)
+            ::unlinkat(slot.dir, slot.name, 0);
+}
+
+// ---- names and what they lead to ----
 
 namespace {
 
-// Both with the guarded signals held. The handler is in place while any file is guarded.
-void guard_temp(int dir, const std::string& name) {
-    PendingTemp* slot = nullptr;
-    for (PendingTemp& temp : pending)
-        if (temp.name[0] == '\0' && slot == nullptr) slot = &temp;
-    if (slot == nullptr || name.size() >= sizeof slot->name) return;  // never: see temp_name
-    slot->dir = dir;
-    std::memcpy(slot->name, name.c_str(), name.size() + 1);
-    if (pending_count++ != 0) return;
-    struct sigaction action{};
-    action.sa_handler = remove_pending_and_die;
-    action.sa_mask = guarded_set();
-    for (int sig = 1; sig <= last_signal(); ++sig) {
-        handled[sig] = false;
-        if (!ends_the_process(sig) || ::sigaction(sig, nullptr, &previous_action[sig]) != 0)
-            continue;
-        if (previous_action[sig].sa_handler == SIG_IGN) continue;
-        if (sig == SIGINT && interrupts_passed_on) continue;
-        handled[sig] = ::sigaction(sig, &action, nullptr) == 0;
+// As many links as the system itself follows before it gives up with ELOOP.
+constexpr int max_links = 40;
+
+// Owns one descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
     }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A directory opened to make files in and look at names in; `at` and `path` as for openat.
+Fd open_directory(int at, const std::string& path) {
+#ifdef O_PATH
+    constexpr int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;  // needs no read permission
+#else
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+    return Fd(::openat(at, path.empty() ? "." : path.c_str(), flags));
 }
 
-void unguard_temp(int dir, const std::string& name) {
-    bool found = false;
-    for (PendingTemp& temp : pending) {
-        if (found || temp.dir != dir || name != temp.name) continue;
-        temp.name[0] = '\0';
-        temp.dir = -1;
-        found = true;
+// A path split into its directory part (with its slash, "" for none) and its last name.
+std::pair<std::string, std::string> split_path(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {std::string(), std::string(path)};
+    return {std::string(path.substr(0, slash + 1)), std::string(path.substr(slash + 1))};
+}
+
+// Whether the links of the directory are the process's descriptors (Linux's /proc/PID/fd, which
+// /dev/fd leads to): the text of such a link names the file only for the eye ("pipe:[1234]",
+// "/old/name (deleted)"), and only the system can open what it leads to.
+bool holds_descriptors(int dir) {
+#ifdef __linux__
+    struct statfs fs{};
+    return ::fstatfs(dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+#else
+    (void)dir;
+    return false;
+#endif
+}
+
+// What a name leads to: the directory that holds the entry and the entry's name in it.
+struct Resolved {
+    Fd dir;
+    std::string name;
+    bool exists = false;
+    struct stat st{};             // the entry's status (a link not followed), when it exists
+    bool by_descriptor = false;   // a link of holds_descriptors: the whole name is the system's
+    int error = 0;                // why it could not be resolved: an errno value, or 0
+};
+
+// Asks the system to follow the link at dir/name to its end, with its own rules: its limit of
+// links, and its protections (fs.protected_symlinks: another user's link in a sticky folder is
+// not followed). `id` receives the identity of what it leads to; none for a link that leads to
+// a name not there yet. False when the system refuses to follow it.
+bool system_follows(int dir, const std::string& name, std::optional<FileId>& id) {
+#ifdef O_PATH
+    const Fd end(::openat(dir, name.c_str(), O_PATH | O_CLOEXEC));
+#else
+    const Fd end(::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+#endif
+    struct stat st{};
+    if (end && ::fstat(end.get(), &st) == 0) id = id_of(st);
+    return end ? id.has_value() : errno == ENOENT;
+}
+
+// Replaces the link r.dir/r.name by the name its text gives, relative to the link's directory.
+bool follow_one_link(Resolved& r) {
+    char text[PATH_MAX];
+    const ssize_t n = ::readlinkat(r.dir.get(), r.name.c_str(), text, sizeof text);
+    r.error = n < 0 ? errno : ENAMETOOLONG;
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text) return false;
+    const std::string_view to(text, static_cast<std::size_t>(n));
+    auto [dir, name] = split_path(to);
+    r.error = EISDIR;
+    if (name.empty()) return false;  // "dir/": a directory, never a file to write
+    Fd next = open_directory(to.front() == '/' ? AT_FDCWD : r.dir.get(), dir);
+    r.error = errno;
+    if (!next) return false;
+    r.error = 0;
+    r.dir = std::move(next);
+    r.name = std::move(name);
+    return true;
+}
+
+// A new file's name must fit its file system. (Most report a name that is too long to fstatat
+// already; this catches those with a shorter limit than they check there.)
+bool name_fits(const Resolved& r) {
+    const long name_max = ::fpathconf(r.dir.get(), _PC_NAME_MAX);
+    return name_max <= 0 || r.name.size() <= static_cast<unsigned long>(name_max);
+}
+
+// What `path` leads to, its links followed as the system follows them: the system judges the
+// whole chain first (system_follows), and the entry found link by link must then be the one it
+// found, so that a name changed meanwhile is refused instead of followed elsewhere. False when
+// no file could be made or found under the name: a loop of links, a link the system does not
+// follow, a directory that is missing or cannot be searched, a name too long, an entry whose
+// status cannot be had.
+bool resolve(const std::string& path, Resolved& r) {
+    auto [dir, name] = split_path(path);
+    if (name.empty()) return false;
+    r.dir = open_directory(AT_FDCWD, dir);
+    r.name = std::move(name);
+    r.error = errno;
+    if (!r.dir) return false;
+    r.error = 0;
+    bool judged = false;
+    std::optional<FileId> end;  // what the system found at the end of the links
+    for (int links = 0; links <= max_links; ++links) {
+        if (::fstatat(r.dir.get(), r.name.c_str(), &r.st, AT_SYMLINK_NOFOLLOW) != 0) {
+            r.exists = false;
+            r.error = errno == ENOENT ? 0 : errno;
+            if (r.error != 0 || end) return false;  // gone since the system found it: refused
+            r.error = name_fits(r) ? 0 : ENAMETOOLONG;
+            return r.error == 0;
+        }
+        r.exists = true;
+        if (!S_ISLNK(r.st.st_mode)) return !judged || end == id_of(r.st);
+        if (holds_descriptors(r.dir.get())) {
+            r.by_descriptor = true;
+            return true;
+        }
+        if (!judged && !system_follows(r.dir.get(), r.name, end)) {
+            r.error = errno;
+            return false;
+        }
+        judged = true;
+        if (!follow_one_link(r)) return false;
     }
-    if (!found || --pending_count != 0) return;
-    for (int sig = 1; sig <= last_signal(); ++sig) {
-        if (handled[sig]) ::sigaction(sig, &previous_action[sig], nullptr);
-        handled[sig] = false;
-    }
+    r.error = ELOOP;
+    return false;
+}
+
+// The entry `r` found; nothing when its directory cannot be looked at.
+std::optional<FileEntry> entry_of(const Resolved& r) {
+    struct stat dir{};
+    if (::fstat(r.dir.get(), &dir) != 0) return std::nullopt;
+    FileEntry entry{id_of(dir), r.name, std::nullopt};
+    if (r.exists) entry.id = id_of(r.st);
+    return entry;
 }
 
 }  // namespace
+
+std::optional<FileEntry> file_entry(const std::string& path) {
+    Resolved r;
+    if (!resolve(path, r)) return std::nullopt;
+    if (!r.by_descriptor) return entry_of(r);
+    // A descriptor's file has no entry of its own: only its identity, as the system opens it.
+    const std::optional<FileId> id = file_id(path);
+    if (!id) return std::nullopt;
+    return FileEntry{FileId{}, std::string(), id};
+}
 
 // ---- destination ----
 
 namespace {
-
-// As many links as the kernel itself follows before it gives up with ELOOP.
-constexpr int max_links = 40;
-
-std::string directory_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-// What the destination's name leads to: the name with its symbolic links followed, as opening
-// it would follow them, and whether that file exists (its status in `st`). False when no file
-// could be created under the name: a loop of links, a directory that is missing or cannot be
-// searched, a name too long for its file system.
-bool resolve_destination(const std::string& path, std::string& target, bool& exists,
-                         struct stat& st) {
-    target = path;
-    for (int links = 0;; ++links) {
-        if (::lstat(target.c_str(), &st) == 0) {
-            if (!S_ISLNK(st.st_mode)) {
-                exists = true;
-                return true;
-            }
-            if (links == max_links) return false;
-            char buf[PATH_MAX];
-            const ssize_t n = ::readlink(target.c_str(), buf, sizeof buf);
-            if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return false;
-            const std::string_view to(buf, static_cast<std::size_t>(n));
-            // A relative link is relative to the directory that holds it.
-            target = to.front() == '/' ? std::string(to) : directory_of(target) + std::string(to);
-            continue;
-        }
-        if (errno != ENOENT) return false;
-        exists = false;
-        // A new file: its name must fit the file system. (Most report a name that is too long
-        // to lstat already; this catches those with a shorter limit than they check there.)
-        const std::string dir = directory_of(target);
-        const std::size_t name_length = target.size() - dir.size();
-        const long name_max = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
-        return name_length != 0 &&
-               (name_max <= 0 || name_length <= static_cast<unsigned long>(name_max));
-    }
-}
 
 // A file in a directory with the sticky bit (/tmp, 1777) may be replaced only by its owner, the
 // directory's owner or the superuser: for anyone else the final rename would fail after the
@@ -312,20 +364,10 @@ bool may_replace(const struct stat& dir, const struct stat& file) {
 
 // Whether the process may write to an existing file, found out as a plain create-for-writing
 // would: by opening it for writing (without truncating it, and without waiting on a FIFO).
-bool may_write(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-}
-
-// A temporary name in the target's directory: short, whatever the length of the target's name
-// or path, since every call is relative to the directory's descriptor.
-std::string temp_name(unsigned attempt) {
-    static const auto seed = static_cast<unsigned long long>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
-    return ".velmar-" + std::to_string(::getpid()) + "-" +
-           std::to_string((seed + attempt * 7919ull) % 1000000) + ".tmp";
+bool may_write(int dir, const std::string& name) {
+    const Fd fd(::openat(dir, name.c_str(),
+                         O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    return static_cast<bool>(fd);
 }
 
 // The name through which an open file can be given a name of its own again (linkat with
@@ -337,37 +379,46 @@ std::string proc_name(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 // The destination's state: the file it writes and, for the conversion, its byte sink.
 //
 // A regular file is written into an unnamed file of the target's directory (O_TMPFILE) and
-// linked under a name only once it is complete, so that nothing at all, not even SIGKILL or a
-// crash, can leave part of it behind. Where the file system makes no unnamed files (vfat, some
-// network file systems) it is written into a named temporary file, removed on every failure and
-// every catchable signal. All of it is done relative to a descriptor of the directory.
+// linked under a name only once it is complete, so that a run that ends at any moment (SIGKILL
+// or a crash included) leaves nothing of it but in one instant, between its two names when it
+// replaces an existing file (see place_unnamed). Where the file system makes no unnamed files
+// (vfat, some network file systems) it is written into a named temporary file, removed on every
+// failure, and listed for a program's signal handler (remove_temporary_files). All of it is done
+// relative to a descriptor of the directory.
 struct FileDestination::State final : ByteSink {
     explicit State(std::string path) : path_(std::move(path)) {}
-    ~State() override {
-        discard();
-        if (dir_ >= 0) ::close(dir_);
-    }
+    ~State() override { discard(); }
 
     ByteSink& create();
+    void open_in_place(int dir, const std::string& name);
+    void open_by_descriptor();
     void commit();
     void create_temp(bool existing, const struct stat& old);
-    void link_into_place();
+    bool name_temp(const std::function<int(const std::string&)>& make);
+    bool judge_now();
+    void place_unnamed();
+    void rename_into_place();
     void write(const std::uint8_t* data, std::size_t n) override;
     void expect_more(std::uint64_t n) override;
     void claim_space();
+    [[noreturn]] void fail(fatal_kind kind, int error);
     void discard() noexcept;
 
+    std::function<void(const FileEntry&)> refuse;
     std::function<void()> on_temp_created;
     bool named_temp_only = false;
     std::string path_;         // as given
-    int dir_ = -1;             // the directory of the file the song goes to (links followed)
+    Fd dir_;                   // the directory of the file the song goes to (links followed)
     std::string name_;         // that file's name in it
+    FileEntry entry_;          // the entry as first judged
+    std::optional<FileId> written_;  // the file written, once it is in place
     std::string temp_name_;    // a named temporary file in dir_, while it exists
+    int temp_slot_ = -1;       // its place in the list of remove_temporary_files
     bool unnamed_ = false;     // fd_ is an unnamed file of dir_
-    bool existed_ = false;     // the target existed when the run began
-    bool direct_ = false;      // written in place (a FIFO, a device): no temporary file
+    bool direct_ = false;      // written in place (a FIFO, a device, a descriptor's file)
+    std::optional<off_t> old_end_;  // a regular file written in place: its size before
     int fd_ = -1;
-    std::uint64_t written_ = 0;    // bytes in the file
+    std::uint64_t written_bytes_ = 0;  // bytes in the file
     std::uint64_t announced_ = 0;  // bytes the file is sure to hold, as the conversion said
     std::uint64_t claimed_ = 0;    // disk space claimed from the start of the file
     bool claiming_ = true;         // false once the file system declined
@@ -378,9 +429,12 @@ FileDestination::FileDestination(std::string path)
 
 FileDestination::~FileDestination() = default;
 
-std::optional<FileId> FileDestination::target_id() const { return file_id(state_->path_); }
+std::optional<FileId> FileDestination::written_id() const { return state_->written_; }
+
+const FileEntry& FileDestination::entry() const { return state_->entry_; }
 
 ByteSink& FileDestination::create() {
+    state_->refuse = refuse;
     state_->on_temp_created = on_temp_created;
     state_->named_temp_only = named_temp_only;
     return state_->create();
@@ -388,43 +442,90 @@ ByteSink& FileDestination::create() {
 
 void FileDestination::commit() { state_->commit(); }
 
-ByteSink& FileDestination::State::create() {
-    bool exists = false;
-    struct stat st{};
-    std::string target;
-    if (path_.empty() || path_.back() == '/' || !resolve_destination(path_, target, exists, st))
-        throw Fatal(fatal_kind::open_destination);
-    if (exists && S_ISDIR(st.st_mode)) throw Fatal(fatal_kind::open_destination);
+// Gives up, with the errno value of the call that failed (0 for none), once nothing of the
+// destination is left.
+[[noreturn]] void FileDestination::State::fail(fatal_kind kind, int error) {
+    discard();
+    throw Fatal::of_system(kind, error);
+}
 
-    if (exists && !S_ISREG(st.st_mode)) {
-        // A FIFO or a device: written in place, as always. Opening a FIFO waits for its reader.
-        direct_ = true;
-        claiming_ = false;
-        fd_ = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
-        if (fd_ < 0) throw Fatal::of_system(fatal_kind::open_destination, errno);
+ByteSink& FileDestination::State::create() {
+    Resolved r;
+    if (path_.empty() || path_.back() == '/') throw Fatal(fatal_kind::open_destination);
+    if (!resolve(path_, r)) throw Fatal::of_system(fatal_kind::open_destination, r.error);
+    if (r.by_descriptor) {
+        open_by_descriptor();
+        return *this;
+    }
+    const std::optional<FileEntry> entry = entry_of(r);
+    struct stat dir_st{};
+    if (!entry || ::fstat(r.dir.get(), &dir_st) != 0)
+        throw Fatal::of_system(fatal_kind::open_destination, errno);
+    entry_ = *entry;
+    dir_ = std::move(r.dir);
+    name_ = r.name;
+    if (refuse) refuse(entry_);
+    if (r.exists && S_ISDIR(r.st.st_mode)) throw Fatal(fatal_kind::open_destination);
+    if (r.exists && !S_ISREG(r.st.st_mode)) {
+        open_in_place(dir_.get(), name_);
         return *this;
     }
     // A file the process may not write (read-only, on a read-only file system) is refused
     // rather than replaced behind the user's back.
-    if (exists && !may_write(target)) throw Fatal(fatal_kind::open_destination);
-    // The temporary file lives in the target's directory, so that the final rename stays on
-    // one file system and cannot fail half-way.
-    const std::string dir = directory_of(target);
-    name_ = target.substr(dir.size());
-#ifdef O_PATH
-    constexpr int dir_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;  // needs no read permission
-#else
-    constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#endif
-    dir_ = ::open(dir.empty() ? "." : dir.c_str(), dir_flags);
-    struct stat dir_st{};
-    if (dir_ < 0 || ::fstat(dir_, &dir_st) != 0)
-        throw Fatal::of_system(fatal_kind::open_destination, errno);
-    if (exists && !may_replace(dir_st, st)) throw Fatal(fatal_kind::open_destination);
-    existed_ = exists;
-    create_temp(exists, st);
+    if (r.exists && !may_write(dir_.get(), name_)) throw Fatal(fatal_kind::open_destination);
+    if (r.exists && !may_replace(dir_st, r.st)) throw Fatal(fatal_kind::open_destination);
+    create_temp(r.exists, r.st);
     if (fd_ < 0) throw Fatal::of_system(fatal_kind::open_destination, errno);
     return *this;
+}
+
+// A FIFO or a device: written in place, as always. Opening a FIFO waits for its reader.
+void FileDestination::State::open_in_place(int dir, const std::string& name) {
+    direct_ = true;
+    claiming_ = false;
+    fd_ = ::openat(dir, name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+    struct stat st{};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) fail(fatal_kind::open_destination, errno);
+    written_ = id_of(st);
+}
+
+// A name of one of the process's descriptors (`--report-json /dev/fd/3 3>>my.log`, a shell's
+// `>(jq .)`): opened by the system, whose open of such a name gives the file or pipe behind the
+// descriptor, even one whose name has gone. A regular file is appended to, never replaced and
+// never cut short: what the descriptor's owner wrote stays; a run that fails cuts back only
+// what it added.
+void FileDestination::State::open_by_descriptor() {
+    direct_ = true;
+    claiming_ = false;
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    struct stat st{};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) fail(fatal_kind::open_destination, errno);
+    entry_.id = written_ = id_of(st);
+    if (refuse) refuse(entry_);
+    if (S_ISREG(st.st_mode)) {
+        const int flags = ::fcntl(fd_, F_GETFL);
+        if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_APPEND) != 0)
+            fail(fatal_kind::open_destination, errno);
+        old_end_ = st.st_size;
+    }
+}
+
+// Both ways of naming a temporary file, listed before the file exists: `make` makes it under
+// the name it is given (0, or -1 with errno). False when the directory takes no file.
+bool FileDestination::State::name_temp(const std::function<int(const std::string&)>& make) {
+    for (unsigned attempt = 0; attempt < temp_name_attempts; ++attempt) {
+        const std::string candidate = temp_file_name(static_cast<unsigned long>(::getpid()));
+        const int slot = list_temp(dir_.get(), candidate);
+        if (make(candidate) == 0) {
+            temp_name_ = candidate;
+            temp_slot_ = slot;
+            return true;
+        }
+        const int error = errno;
+        unlist_temp(slot);
+        if (error != EEXIST) return false;
+    }
+    return false;
 }
 
 void FileDestination::State::create_temp(bool existing, const struct stat& old) {
@@ -435,7 +536,7 @@ void FileDestination::State::create_temp(bool existing, const struct stat& old) 
     const mode_t mode = existing ? old_bits : 0666;
 #ifdef O_TMPFILE
     if (!named_temp_only) {
-        fd_ = ::openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        fd_ = ::openat(dir_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
         // Linked later through /proc, which must be there.
         char link[PATH_MAX];
         if (fd_ >= 0 && ::readlink(proc_name(fd_).c_str(), link, sizeof link) < 0) {
@@ -444,27 +545,18 @@ void FileDestination::State::create_temp(bool existing, const struct stat& old) 
         }
         // Any refusal (no support in this file system or kernel) leaves the named file, which
         // fails in its turn where the directory cannot take a file at all.
-        if (fd_ >= 0) {
-            unnamed_ = true;
-            if (on_temp_created) on_temp_created();
-        }
+        unnamed_ = fd_ >= 0;
     }
 #endif
     if (fd_ < 0) {
-        const SignalsHeld held;
-        for (unsigned attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-            const std::string candidate = temp_name(attempt);
-            fd_ = ::openat(dir_, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-            if (fd_ >= 0) {
-                temp_name_ = candidate;
-                if (on_temp_created) on_temp_created();
-                guard_temp(dir_, temp_name_);
-            } else if (errno != EEXIST) {
-                return;
-            }
-        }
+        name_temp([&](const std::string& name) {
+            fd_ = ::openat(dir_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            return fd_ < 0 ? -1 : 0;
+        });
     }
-    if (fd_ < 0 || !existing) return;
+    if (fd_ < 0) return;
+    if (on_temp_created) on_temp_created();
+    if (!existing) return;
     // Owner and group where the process may set them (root may; a user may set the group to
     // one of their own); then the bits, which a change of owner can clear.
     if (::fchown(fd_, old.st_uid, old.st_gid) != 0) {
@@ -488,7 +580,7 @@ void FileDestination::State::claim_space() {
 #if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
     // From the end of what is claimed or written; KEEP_SIZE: the file's size stays that of what
     // was written, whatever is claimed.
-    const std::uint64_t from = std::max(claimed_, written_);
+    const std::uint64_t from = std::max(claimed_, written_bytes_);
     if (announced_ <= from) return;
     if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
                     static_cast<off_t>(announced_ - from)) == 0) {
@@ -500,7 +592,7 @@ void FileDestination::State::claim_space() {
 }
 
 void FileDestination::State::write(const std::uint8_t* data, std::size_t n) {
-    if (claiming_ && written_ + n > claimed_) claim_space();
+    if (claiming_ && written_bytes_ + n > claimed_) claim_space();
     while (n != 0) {
         const ssize_t put = ::write(fd_, data, n);
         if (put < 0 && errno == EINTR) continue;
@@ -508,103 +600,102 @@ void FileDestination::State::write(const std::uint8_t* data, std::size_t n) {
         if (put == 0) throw Fatal(fatal_kind::write_destination);
         data += put;
         n -= static_cast<std::size_t>(put);
-        written_ += static_cast<std::uint64_t>(put);
+        written_bytes_ += static_cast<std::uint64_t>(put);
     }
 }
 
 void FileDestination::State::commit() {
     if (direct_) {
-        const int fd = fd_;
-        fd_ = -1;
+        old_end_.reset();  // complete: nothing to cut back
+        const int fd = std::exchange(fd_, -1);
         if (::close(fd) != 0) throw Fatal::of_system(fatal_kind::write_destination, errno);
         return;
     }
     // Claimed space past the end (only if the conversion announced more than it wrote) is
     // given back: a truncation to the file's own size.
-    if (claimed_ > written_ && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0) {
-        const int error = errno;
-        discard();
-        throw Fatal::of_system(fatal_kind::write_destination, error);
-    }
+    if (claimed_ > written_bytes_ && ::ftruncate(fd_, static_cast<off_t>(written_bytes_)) != 0)
+        fail(fatal_kind::write_destination, errno);
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0) fail(fatal_kind::write_destination, errno);
     if (unnamed_) {
-        link_into_place();
-        return;
+        place_unnamed();
+    } else {
+        // A failed close can be the first report of a failed write (network file systems).
+        if (::close(std::exchange(fd_, -1)) != 0) fail(fatal_kind::write_destination, errno);
+        rename_into_place();
     }
-    const int fd = fd_;
-    fd_ = -1;
-    // A failed close can be the first report of a failed write (network file systems).
-    if (::close(fd) != 0) {
-        const int error = errno;
-        discard();
-        throw Fatal::of_system(fatal_kind::write_destination, error);
-    }
-    const SignalsHeld held;
-    if (::renameat(dir_, temp_name_.c_str(), dir_, name_.c_str()) != 0) {
-        const int error = errno;
-        discard();
-        throw Fatal::of_system(fatal_kind::write_destination, error);
-    }
-    unguard_temp(dir_, temp_name_);
-    temp_name_.clear();  // it is the destination now
+    written_ = id_of(st);
 }
 
-// The unnamed file gets its name. A new file takes it at once, which cannot replace anything;
-// an existing one (or one that has appeared meanwhile) is replaced by a rename, from a
-// temporary name that exists only between the two calls, with the signals held.
-void FileDestination::State::link_into_place() {
-    const SignalsHeld held;
+// The entry the finished file is about to take, judged as it is now (refuse): true when there
+// is one. An entry whose status cannot be had while its name exists is refused.
+bool FileDestination::State::judge_now() {
+    FileEntry entry{entry_.folder, name_, std::nullopt};
+    struct stat st{};
+    if (::fstatat(dir_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        entry.id = id_of(st);
+    else if (errno != ENOENT)
+        fail(fatal_kind::write_destination, errno);
+    if (refuse) {
+        try {
+            refuse(entry);
+        } catch (...) {
+            discard();
+            throw;
+        }
+    }
+    return entry.id.has_value();
+}
+
+// The unnamed file gets its name. Where no file has the name, it takes it at once, which
+// cannot replace anything (linkat fails on an existing name). Otherwise it takes a temporary
+// name first, and is renamed over the existing file: a run ended in the instant between the
+// two calls (SIGKILL, a crash) leaves the whole new song under that temporary name, beside the
+// old one under its own.
+void FileDestination::State::place_unnamed() {
     const std::string from = proc_name(fd_);
     bool placed = false;
-    if (!existed_) {
-        placed = ::linkat(AT_FDCWD, from.c_str(), dir_, name_.c_str(), AT_SYMLINK_FOLLOW) == 0;
-        if (!placed && errno != EEXIST) {
-            const int error = errno;
-            discard();
-            throw Fatal::of_system(fatal_kind::write_destination, error);
-        }
+    if (!judge_now()) {
+        placed = ::linkat(AT_FDCWD, from.c_str(), dir_.get(), name_.c_str(),
+                          AT_SYMLINK_FOLLOW) == 0;
+        if (!placed && errno != EEXIST) fail(fatal_kind::write_destination, errno);
     }
-    for (unsigned attempt = 0; !placed && temp_name_.empty() && attempt < 100; ++attempt) {
-        const std::string candidate = temp_name(attempt);
-        if (::linkat(AT_FDCWD, from.c_str(), dir_, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            temp_name_ = candidate;
-            guard_temp(dir_, temp_name_);
-        } else if (errno != EEXIST) {
-            break;
-        }
-    }
-    if (!placed && temp_name_.empty()) {
-        const int error = errno;
-        discard();
-        throw Fatal::of_system(fatal_kind::write_destination, error);
-    }
-    const int fd = fd_;
-    fd_ = -1;
+    if (!placed && !name_temp([&](const std::string& name) {
+            return ::linkat(AT_FDCWD, from.c_str(), dir_.get(), name.c_str(), AT_SYMLINK_FOLLOW);
+        }))
+        fail(fatal_kind::write_destination, errno);
     // A failed close can be the first report of a failed write (network file systems).
-    if (::close(fd) != 0) {
+    if (::close(std::exchange(fd_, -1)) != 0) {
         const int error = errno;
-        if (placed) ::unlinkat(dir_, name_.c_str(), 0);  // it was new: no file, as before
-        discard();
-        throw Fatal::of_system(fatal_kind::write_destination, error);
+        if (placed) ::unlinkat(dir_.get(), name_.c_str(), 0);  // it was new: no file, as before
+        fail(fatal_kind::write_destination, error);
     }
-    if (placed) return;
-    if (::renameat(dir_, temp_name_.c_str(), dir_, name_.c_str()) != 0) {
-        const int error = errno;
-        discard();
-        throw Fatal::of_system(fatal_kind::write_destination, error);
-    }
-    unguard_temp(dir_, temp_name_);
+    if (!placed) rename_into_place();
+}
+
+// The named temporary file takes the destination's name, the entry there judged right before.
+// A swap of the name after that can only replace the entry swapped in, never a file it leads
+// to: the rename does not follow links.
+void FileDestination::State::rename_into_place() {
+    judge_now();
+    if (::renameat(dir_.get(), temp_name_.c_str(), dir_.get(), name_.c_str()) != 0)
+        fail(fatal_kind::write_destination, errno);
     temp_name_.clear();  // it is the destination now
+    unlist_temp(std::exchange(temp_slot_, -1));
 }
 
 void FileDestination::State::discard() noexcept {
+    // What a failed run added to a file written in place is cut back.
+    if (fd_ >= 0 && old_end_) {
+        [[maybe_unused]] const int cut = ::ftruncate(fd_, *old_end_);
+    }
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     if (!temp_name_.empty()) {
-        const SignalsHeld held;
-        ::unlinkat(dir_, temp_name_.c_str(), 0);
-        unguard_temp(dir_, temp_name_);
+        ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
         temp_name_.clear();
     }
+    unlist_temp(std::exchange(temp_slot_, -1));
 }
 
 }  // namespace velmar

@@ -10,12 +10,14 @@
 #include <vector>
 #include <string_view>
 
+#include "temp_names.hpp"
 #include "win32_text.hpp"
 
 namespace velmar {
 
 namespace {
 
+using win32::utf8;
 using win32::wide;
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -73,6 +75,35 @@ std::optional<FileId> file_id(const std::string& path) {
     if (path.empty()) return std::nullopt;
     const Handle h = open_to_look(wide(path));
     return h ? id_of(h.get()) : std::nullopt;
+}
+
+// The name of the file a handle is open on, its links followed; `fallback` when there is none.
+std::wstring final_path(HANDLE h, const std::wstring& fallback) {
+    std::wstring path(32768, L'\0');
+    const DWORD n = ::GetFinalPathNameByHandleW(h, path.data(), 32768, 0);
+    if (n == 0 || n >= 32768) return fallback;
+    path.resize(n);
+    return path;
+}
+
+// The entry `target` names in its folder, and the file that is there now.
+std::optional<FileEntry> entry_at(const std::wstring& target, std::optional<FileId> id) {
+    const std::wstring folder = folder_of(target);
+    const Handle dir = open_to_look(folder.empty() ? L"." : folder);
+    const std::optional<FileId> folder_id = dir ? id_of(dir.get()) : std::nullopt;
+    if (!folder_id) return std::nullopt;
+    return FileEntry{*folder_id, utf8(std::wstring_view(target).substr(folder.size())), id};
+}
+
+std::optional<FileEntry> file_entry(const std::string& path) {
+    const std::wstring name = wide(path);
+    if (name.empty()) return std::nullopt;
+    if (const Handle look = open_to_look(name)) {
+        const std::optional<FileId> id = id_of(look.get());
+        return id ? entry_at(final_path(look.get(), name), id) : std::nullopt;
+    }
+    if (::GetLastError() != ERROR_FILE_NOT_FOUND) return std::nullopt;
+    return entry_at(name, std::nullopt);
 }
 
 std::optional<FileId> standard_output_id() {
@@ -187,6 +218,12 @@ bool unguard_temp_locked(HANDLE h) {
 
 }  // namespace
 
+// Windows has no signals: its console control handler (below) removes the files itself.
+void remove_temporary_files() noexcept {
+    const std::lock_guard<std::mutex> lock(pending_lock);
+    for (const HANDLE h : pending_files) delete_on_close(h);
+}
+
 }  // namespace velmar
 
 void velmar::pass_interrupts_on() { interrupts_passed_on = true; }
@@ -220,6 +257,7 @@ struct FileDestination::State final : ByteSink {
     ByteSink& create();
     void check_existing(HANDLE look);
     void create_temp();
+    void judge(const std::wstring& target, fatal_kind failure);
     void commit();
     void write(const std::uint8_t* data, std::size_t n) override;
     void expect_more(std::uint64_t n) override { announced_ += n; }
@@ -232,6 +270,9 @@ struct FileDestination::State final : ByteSink {
     bool existing_ = false;     // target_ existed when the run began
     bool direct_ = false;       // written in place (a device, a pipe): no temporary file
     Handle file_;
+    FileEntry entry_;                // the entry as first judged
+    std::optional<FileId> written_id;  // the file written, once it is in place
+    std::function<void(const FileEntry&)> refuse;
     std::function<void()> on_temp_created;
     std::uint64_t written_ = 0;    // bytes in the file
     std::uint64_t announced_ = 0;  // bytes the file is sure to hold, as the conversion said
@@ -244,9 +285,12 @@ FileDestination::FileDestination(std::string path)
 
 FileDestination::~FileDestination() = default;
 
-std::optional<FileId> FileDestination::target_id() const { return file_id(state_->path_); }
+std::optional<FileId> FileDestination::written_id() const { return state_->written_id; }
+
+const FileEntry& FileDestination::entry() const { return state_->entry_; }
 
 ByteSink& FileDestination::create() {
+    state_->refuse = refuse;
     state_->on_temp_created = on_temp_created;
     return state_->create();
 }
@@ -271,6 +315,8 @@ ByteSink& FileDestination::State::create() {
                error != ERROR_FILE_NOT_FOUND) {
         // A missing folder, a name that cannot be a file's, one that is too long.
         throw Fatal(fatal_kind::open_destination);
+    } else {
+        judge(target_, fatal_kind::open_destination);
     }
     create_temp();
     return *this;
@@ -281,16 +327,16 @@ ByteSink& FileDestination::State::create() {
 void FileDestination::State::check_existing(HANDLE look) {
     BY_HANDLE_FILE_INFORMATION info;
     if (::GetFileInformationByHandle(look, &info) == 0) throw Fatal(fatal_kind::open_destination);
+    // The file a symbolic link leads to receives the song; the link stays. It must not be the
+    // module (judged before anything else of it).
+    target_ = final_path(look, target_);
+    judge(target_, fatal_kind::open_destination);
     // A read-only file is refused rather than replaced behind the user's back, and so is a
     // folder. (Windows refuses to write a read-only file even to an administrator; Wine leaves
     // that to the Unix permissions, so it is checked here.)
     if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0)
         throw Fatal(fatal_kind::open_destination);
     existing_ = true;
-    // The file a symbolic link leads to receives the song; the link stays.
-    wchar_t final_path[32768];
-    const DWORD n = ::GetFinalPathNameByHandleW(look, final_path, 32768, 0);
-    if (n != 0 && n < 32768) target_.assign(final_path, n);
     // Opened with the access that ReplaceFileW needs: writing (its permissions, a program that
     // shares it with no writer) and deleting, which a player that holds the song open as C's
     // fopen opens files (sharing reading and writing, not deleting) does not let anyone do.
@@ -303,12 +349,8 @@ void FileDestination::State::check_existing(HANDLE look) {
 // volume and cannot fail half-way. Its name does not grow with the target's.
 void FileDestination::State::create_temp() {
     const std::wstring folder = folder_of(target_);
-    const unsigned long long seed = ::GetTickCount64();
-    for (unsigned attempt = 0; attempt < 100 && !file_; ++attempt) {
-        const std::wstring candidate = folder + L".velmar-" +
-                                       std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                                       std::to_wstring((seed + attempt * 7919ull) % 1000000) +
-                                       L".tmp";
+    for (unsigned attempt = 0; attempt < temp_name_attempts && !file_; ++attempt) {
+        const std::wstring candidate = folder + wide(temp_file_name(::GetCurrentProcessId()));
         file_ = Handle(::CreateFileW(candidate.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ,
                                      nullptr, CREATE_NEW,
                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
@@ -321,6 +363,18 @@ void FileDestination::State::create_temp() {
         }
     }
     if (!file_) throw Fatal(fatal_kind::open_destination);
+}
+
+// The entry `target` names as it is now, for `refuse`: where the destination is first judged,
+// and right before the finished file takes its place.
+void FileDestination::State::judge(const std::wstring& target, fatal_kind failure) {
+    const Handle look = open_to_look(target);
+    if (!look && ::GetLastError() != ERROR_FILE_NOT_FOUND) throw Fatal(failure);
+    const std::optional<FileEntry> entry =
+        entry_at(target, look ? id_of(look.get()) : std::nullopt);
+    if (!entry || (look && !entry->id)) throw Fatal(failure);
+    if (entry_.name.empty()) entry_ = *entry;
+    if (refuse) refuse(*entry);
 }
 
 // Disk space is claimed for what the file is sure to hold, before the writes reach it, as
@@ -358,6 +412,8 @@ void FileDestination::State::commit() {
         if (!file_.close()) throw Fatal(fatal_kind::write_destination);
         return;
     }
+    judge(target_, fatal_kind::write_destination);
+    written_id = id_of(file_.get());
     bool placed = false;
     {
         const std::lock_guard<std::mutex> lock(pending_lock);

@@ -553,32 +553,34 @@ TEST(CliReport, AReportThatCannotBeWrittenIsFoundFirst) {
 }
 
 // A report that would take the place of the module or of the song, under any name (a link, a
-// hard link, ".."), judged by the files' identity: refused before the conversion where it is the
-// module or a song that exists, and where the song exists only once it is written, right before
-// the report takes its name. Either way the song stays as written.
+// hard link, "..", a chain of links that the system refuses to follow), judged by the files'
+// identity and by the name they are found under: refused before the conversion, a song that is
+// not there yet included (it would be written under the report's very name), with every file
+// as it was.
 TEST(CliReport, NeverTakesThePlaceOfTheModuleOrTheSong) {
     const Bytes xm = fading_module();
-    TempDir plain;
-    write_file(plain / "song.xm", xm);
-    ASSERT_EQ(run_velmar({"song.xm"}, plain.path()).status, 0);
-    const Bytes song = read_file(plain / "song.ntk");
+    // out.ntk -> L/L/.../L/song.xm with L -> ".": 41 links for the system, which refuses so many,
+    // but 40 for a walk that reads each link itself.
+    std::string chain;
+    for (int i = 0; i < 40; ++i) chain += "L/";
     const struct Case {
         const char* what;
         std::vector<std::string> args;
         std::vector<std::pair<std::string, std::string>> links;  // name, link text
-        bool song_written;  // refused only after the conversion
     } cases[] = {
-        {"the module", {"--report-json", "song.xm", "song.xm"}, {}, false},
-        {"the module through ..", {"--report-json", "./sub/../song.xm", "song.xm"}, {}, false},
-        {"a link to the module", {"--report-json", "r.json", "song.xm"}, {{"r.json", "song.xm"}},
-         false},
-        {"the existing song", {"--report-json", "song.ntk", "song.xm"}, {}, false},
+        {"the module", {"--report-json", "song.xm", "song.xm"}, {}},
+        {"the module through ..", {"--report-json", "./sub/../song.xm", "song.xm"}, {}},
+        {"a link to the module", {"--report-json", "r.json", "song.xm"}, {{"r.json", "song.xm"}}},
+        {"a chain too long to the module", {"--report-json", "r.json", "song.xm"},
+         {{"L", "."}, {"r.json", chain + "song.xm"}}},
+        {"the existing song", {"--report-json", "song.ntk", "song.xm"}, {}},
         {"a link to the existing song", {"--report-json", "r.json", "song.xm"},
-         {{"r.json", "song.ntk"}}, false},
-        {"a song not there yet", {"--report-json", "sub/../new.ntk", "song.xm", "new.ntk"}, {},
-         true},
+         {{"r.json", "song.ntk"}}},
+        {"a chain too long to the song", {"--report-json", "r.json", "song.xm"},
+         {{"L", "."}, {"r.json", chain + "song.ntk"}}},
+        {"a song not there yet", {"--report-json", "sub/../new.ntk", "song.xm", "new.ntk"}, {}},
         {"a link to a song not there yet", {"--report-json", "r.json", "song.xm", "new.ntk"},
-         {{"r.json", "new.ntk"}}, true},
+         {{"r.json", "new.ntk"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -587,21 +589,13 @@ TEST(CliReport, NeverTakesThePlaceOfTheModuleOrTheSong) {
         write_file(dir / "song.ntk", Bytes{'o', 'l', 'd'});
         fs::create_directory(dir / "sub");
         for (const auto& [name, to] : c.links) fs::create_symlink(to, dir / name);
-        auto expected_tree = tree(dir.path());
+        const auto expected_tree = tree(dir.path());
         const RunResult r = run_velmar(c.args, dir.path());
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(read_file(dir / "song.xm"), xm);
         EXPECT_EQ(read_file(dir / "song.ntk"), (Bytes{'o', 'l', 'd'}));
-        const std::string shown = c.args.size() == 4 ? "new.NTK" : "song.ntk";
-        if (!c.song_written) {
-            EXPECT_EQ(r.out, banner("song.XM", shown) + report_failed);
-        } else {
-            ASSERT_GE(r.out.size(), success_tail.size() + report_failed.size());
-            EXPECT_EQ(r.out.substr(r.out.size() - success_tail.size() - report_failed.size()),
-                      success_tail + report_failed);
-            expected_tree.insert("new.ntk");
-            EXPECT_EQ(read_file(dir / "new.ntk"), song) << "the report took the song's place";
-        }
+        EXPECT_EQ(r.out, banner("song.XM", c.args.size() == 4 ? "new.NTK" : "song.ntk") +
+                             report_failed);
         EXPECT_EQ(tree(dir.path()), expected_tree);
     }
 }
@@ -836,6 +830,84 @@ TEST(TerminalText, ModuleTextsAndFileNames) {
         EXPECT_EQ(shown_module_text(c.text, c.display), c.module_shown);
         EXPECT_EQ(shown_file_name(c.text, c.display), c.name_shown);
     }
+}
+
+// What the report and the JSON of a terminal are made of: the report's instrument names (code
+// page 437 glyphs) as '?' on a terminal that is not UTF-8; in the JSON every character outside
+// ASCII escaped there, and on a UTF-8 terminal the format characters; file names with their
+// format characters (bidirectional overrides, zero-width ones) as '?' on a UTF-8 terminal.
+TEST(TerminalText, ReportJsonAndFormatCharacters) {
+    const std::string rtl = "\xE2\x80\xAE", zwsp = "\xE2\x80\x8B", glyphs = "\xE2\x95\x9B\xE2\x95\x9D";
+    const struct Case {
+        const char* what;
+        text_display display;
+        std::string name, name_shown;  // shown_file_name
+        std::string report, report_shown;  // shown_report_text
+        std::string json, json_shown;  // shown_json
+    } cases[] = {
+        {"UTF-8 terminal", text_display::utf8_terminal, "bidi" + rtl + "mx.ntk.xm",
+         "bidi?mx.ntk.xm", "I 1 \"" + glyphs + "\": x\n", "I 1 \"" + glyphs + "\": x\n",
+         "{\"n\": \"" + glyphs + rtl + zwsp + "\"}", "{\"n\": \"" + glyphs + "\\u202e\\u200b\"}"},
+        {"zero-width, joiner and a tag", text_display::utf8_terminal,
+         "a" + zwsp + "b\xE2\x80\x8D\xF3\xA0\x80\x81\xC3\xA9", "a?b??\xC3\xA9", "", "", "", ""},
+        {"not UTF-8: the bytes of a name as they are", text_display::utf8_terminal, "caf\xE9\xE2\x80",
+         "caf\xE9\xE2\x80", "", "", "", ""},
+        {"other terminal", text_display::other_terminal, "bidi" + rtl + "x", "bidi\xE2?\xAEx",
+         "I 1 \"" + glyphs + "a\": x\n", "I 1 \"??a\": x\n",
+         "{\"n\": \"\xC3\xA9" + glyphs + "\xF0\x9F\x8E\xB5\"}",
+         "{\"n\": \"\\u00e9\\u255b\\u255d\\ud83c\\udfb5\"}"},
+        {"a pipe keeps every byte", text_display::bytes, "bidi" + rtl, "bidi" + rtl,
+         glyphs, glyphs, "\"" + rtl + "\"", "\"" + rtl + "\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(shown_file_name(c.name, c.display), c.name_shown);
+        EXPECT_EQ(shown_report_text(c.report, c.display), c.report_shown);
+        EXPECT_EQ(shown_json(c.json, c.display), c.json_shown);
+    }
+}
+
+// Through a pseudo-terminal: an instrument named with the glyphs ╛ and ╝ (bytes 0xBE and 0xBC,
+// whose UTF-8 ends in 9B, CSI, and 9D, OSC, on an 8-bit terminal) in the report and in the JSON
+// printed there, and a file name with a bidirectional override in the banner. In the C locale
+// no byte from 0x80 to 0x9F reaches the terminal; on a UTF-8 one the names are the glyphs and
+// the override is '?'.
+TEST(TerminalText, InstrumentNamesAndOverridesOnATerminal) {
+    XmBuilder xm;
+    xm.add_pattern_cells(4, {{0, 0, 49, 1}});
+    XmInstrument& pad = xm.add_instrument("Pad \xBE\xBC", {XmSample::pcm8({1, 2, 3})});
+    pad.volume_type = 1;  // a volume envelope: a finding, so the name is in the report
+    pad.volume_points = 2;
+    TempDir dir;
+    const std::string name = "bidi\xE2\x80\xAEmx.ntk.xm";
+    write_file(dir / name, xm.bytes());
+    const std::vector<std::string> args = {"--report", "--report-json", "-", name, "out.ntk"};
+    const std::string glyphs = "\xE2\x95\x9B\xE2\x95\x9D";
+    const struct Case {
+        const char* lang;
+        std::string source, report_name, json_name;
+    } cases[] = {
+        {"C", "bidi\xE2?\xAEmx.ntk.XM", "Pad ??", "Pad \\u255b\\u255d"},
+        {"C.UTF-8", "bidi?mx.ntk.XM", "Pad " + glyphs, "Pad " + glyphs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lang);
+        const std::string out = run_on_terminal(dir.path(), c.lang, args);
+        EXPECT_NE(out.find("Sourcefile:       " + c.source + "\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("Instrument 1 \"" + c.report_name + "\": "), std::string::npos) << out;
+        EXPECT_NE(out.find("\"name\": \"" + c.json_name + "\""), std::string::npos) << out;
+        if (std::string_view(c.lang) == "C") {
+            for (const char byte : out)
+                EXPECT_FALSE(byte >= '\x80' && byte <= '\x9F') << "a C1 byte " << +byte << out;
+        }
+    }
+    // Through a pipe, every byte as it is.
+    const RunResult piped = run_velmar(args, dir.path(), [] { ::setenv("LANG", "C", 1); });
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_NE(piped.out.find("Sourcefile:       " + name.substr(0, name.size() - 2) + "XM\n"),
+              std::string::npos);
+    EXPECT_NE(piped.out.find("Instrument 1 \"Pad " + glyphs + "\": "), std::string::npos);
+    EXPECT_NE(piped.out.find("\"name\": \"Pad " + glyphs + "\""), std::string::npos);
 }
 
 // Through a pseudo-terminal: a module whose title and tracker name hold escape sequences and

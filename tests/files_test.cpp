@@ -1,7 +1,9 @@
 // The files and signals around a run, through the real binary and real processes: signals that
 // the parent ignored, a signal at the moment the temporary file is created, a source that is
-// not a regular file, and every kind of destination a plain create-for-writing meets (links,
-// read-only files, permission bits and owners, FIFOs, names too long for the file system).
+// not a regular file, every kind of destination a plain create-for-writing meets (links,
+// read-only files, permission bits and owners, FIFOs, names too long for the file system), and
+// the attacks on them: links the system does not follow, names swapped while a run looks at
+// them, a file system without stable inode numbers, descriptors named as the report.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -21,6 +23,7 @@
 #include "files.hpp"
 #include "helpers.hpp"
 #include "process.hpp"
+#include "signals.hpp"
 #include "xm_builder.hpp"
 
 namespace velmar::test {
@@ -89,12 +92,13 @@ int wait_status(pid_t pid) {
 }
 
 // A FAT file system, mounted through FUSE from an image in a scratch directory: it tells no case
-// apart and makes no unnamed files. Its inode numbers are the files' first clusters (use_ino),
-// stable under every spelling of a name. `why_not` says why there is none (no fusefat, no
-// /dev/fuse, not allowed to mount), for the tests to skip with.
+// apart and makes no unnamed files. With `use_ino` its inode numbers are the files' first
+// clusters, stable under every spelling of a name; without, each spelling gets a number of its
+// own. `why_not` says why there is none (no fusefat, no /dev/fuse, not allowed to mount), for
+// the tests to skip with.
 class FatMount {
 public:
-    FatMount() {
+    explicit FatMount(bool use_ino = true) {
         const fs::path image = dir_ / "fat.img";
         mount_ = dir_ / "mnt";
         fs::create_directory(mount_);
@@ -106,8 +110,8 @@ public:
         }
         if (std::system(("truncate -s 160M '" + image.string() + "' && mkfs.vfat '" +
                          image.string() + "'" + quiet).c_str()) != 0 ||
-            std::system(("fusefat -o rw+,use_ino '" + image.string() + "' '" + mount_.string() +
-                         "'" + quiet).c_str()) != 0) {
+            std::system(("fusefat -o rw+" + std::string(use_ino ? ",use_ino" : "") + " '" +
+                         image.string() + "' '" + mount_.string() + "'" + quiet).c_str()) != 0) {
             why_not_ = "cannot mount a FAT image with fusefat here (no /dev/fuse, or not allowed)";
             return;
         }
@@ -163,9 +167,9 @@ TEST(Signals, IgnoredByTheParentStaysIgnored) {
 }
 
 // A signal at the very moment the temporary file has been created (the hook sends it from
-// inside create()) leaves nothing behind: a named temporary file's signals are held back until
-// the handler that removes it is in place, and an unnamed one has no name to leave. The process
-// ends by the signal.
+// inside create()) leaves nothing behind, with the program's handler in place: a named
+// temporary file is listed for it before it exists, and an unnamed one has no name to leave.
+// The process ends by the signal.
 TEST(Signals, SignalAsTheTemporaryFileIsCreatedLeavesNothing) {
     for (const bool named : {true, false}) {
         SCOPED_TRACE(named ? "named temporary file" : "unnamed file");
@@ -174,6 +178,7 @@ TEST(Signals, SignalAsTheTemporaryFileIsCreatedLeavesNothing) {
             const pid_t pid = ::fork();
             ASSERT_GE(pid, 0);
             if (pid == 0) {
+                remove_temporary_files_on_fatal_signals();
                 FileDestination destination((dir / "out.ntk").string());
                 destination.named_temp_only = named;
                 destination.on_temp_created = [sig] { ::raise(sig); };
@@ -245,46 +250,6 @@ TEST(Signals, NothingLeftWhateverEndsTheRun) {
         }
         EXPECT_TRUE(signalled_while_writing) << "every run had finished before its signal";
     }
-}
-
-// While the temporary file exists the catchable signals are taken over, except those that were
-// ignored; afterwards every one has its previous action back, not the default.
-TEST(Signals, PreviousActionsComeBackAfterTheRun) {
-    TempDir dir;
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        struct sigaction own{};
-        own.sa_handler = [](int) {};
-        sigemptyset(&own.sa_mask);
-        ::sigaction(SIGTERM, &own, nullptr);
-        ::signal(SIGHUP, SIG_IGN);
-        ::signal(SIGINT, SIG_DFL);
-        const auto handler_of = [](int sig) {
-            struct sigaction now{};
-            ::sigaction(sig, nullptr, &now);
-            return now.sa_handler;
-        };
-        for (const bool commit : {true, false}) {
-            FileDestination destination((dir / "out.ntk").string());
-            destination.named_temp_only = true;  // an unnamed file needs no handler at all
-            ByteSink& sink = destination.create();
-            const std::uint8_t byte = 1;
-            sink.write(&byte, 1);
-            if (handler_of(SIGHUP) != SIG_IGN) ::_exit(10);  // an ignored one stays ignored
-            if (handler_of(SIGTERM) == own.sa_handler) ::_exit(11);  // guarded meanwhile
-            if (handler_of(SIGINT) == SIG_DFL) ::_exit(12);
-            if (commit) destination.commit();  // else: discarded, as after a failure
-        }
-        if (handler_of(SIGHUP) != SIG_IGN) ::_exit(20);
-        if (handler_of(SIGTERM) != own.sa_handler) ::_exit(21);
-        if (handler_of(SIGINT) != SIG_DFL) ::_exit(22);
-        ::_exit(0);
-    }
-    const int status = wait_status(pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10-12: while the file exists, 20-22: afterwards";
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.ntk"});
 }
 
 // ---- the source ----
@@ -386,6 +351,101 @@ TEST(Destination, TheModuleItselfIsRefused) {
                              "\n\nSourcefile and destinationfile are the same file.\n\n");
         EXPECT_EQ(tree(dir.path()), before);
         EXPECT_EQ(read_file(dir / "song.xm"), xm);
+    }
+}
+
+// Links are followed as the system follows them, with its limits and its protections: a chain
+// it refuses (41 links through a directory link `L -> .`) and another user's link in a sticky
+// folder (under fs.protected_symlinks) are refused as a plain create-for-writing refuses them,
+// not followed to the module; nothing is written.
+TEST(Destination, LinksTheSystemDoesNotFollowAreRefused) {
+    std::string chain;
+    for (int i = 0; i < 40; ++i) chain += "L/";
+    const bool protected_links = read_file("/proc/sys/fs/protected_symlinks") != Bytes{'0', '\n'};
+    const Nobody nobody;
+    const struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string link, to;
+        bool sticky = false;  // the link is nobody's, in a folder 1777 of root's
+    } cases[] = {
+        {"a chain too long to the module", {"song.xm", "out.ntk"}, "out.ntk", chain + "song.xm"},
+        {"a chain too long to a new file", {"song.xm", "out.ntk"}, "out.ntk", chain + "new.ntk"},
+        {"another user's link in a sticky folder", {"song.xm", "t/out.ntk"}, "t/out.ntk",
+         "../song.xm", true},
+    };
+    const Bytes xm = small_module();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.sticky && (!protected_links || ::geteuid() != 0 || !nobody.found)) {
+            std::cout << "[ SKIPPED  ] " << c.what
+                      << ": needs fs.protected_symlinks=1, root and a user nobody\n";
+            continue;
+        }
+        TempDir dir;
+        write_file(dir / "song.xm", xm);
+        fs::create_symlink(".", dir / "L");
+        fs::create_directory(dir / "t");
+        ASSERT_EQ(::chmod((dir / "t").c_str(), 01777), 0);
+        fs::create_symlink(c.to, dir / c.link);
+        if (c.sticky) {
+            ASSERT_EQ(::lchown((dir / c.link).c_str(), nobody.uid, nobody.gid), 0);
+        }
+        const auto before = tree(dir.path());
+        const RunResult r = run_velmar(c.args, dir.path());
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.out.ends_with("\n\nCouldn't open the destinationfile.\n\n")) << r.out;
+        EXPECT_EQ(tree(dir.path()), before);
+        EXPECT_EQ(read_file(dir / "song.xm"), xm);
+    }
+}
+
+// A second process swaps a name of the run between a plain file and a link to the module (or
+// the destination's folder between a folder and a link to the module's), atomically and as
+// fast as it can, while the run looks at it: whatever moment each look falls on, the module is
+// never written. (The run may write the song, refuse it as the module, or find the name
+// changed under it; all are fine.) 50 runs for each name, each with the swap going on.
+TEST(Races, SwappedNamesNeverReplaceTheModule) {
+    const struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string swapped;  // swapped with "other", the link to the module's side
+        bool folders = false;
+    } cases[] = {
+        {"the song's name", {"song.xm", "out.ntk"}, "out.ntk"},
+        {"the report's name", {"--report-json", "r.json", "song.xm"}, "r.json"},
+        {"the song's folder", {"song.xm", "d/song.xm"}, "d", true},
+    };
+    const Bytes xm = small_module();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir / "song.xm", xm);
+        for (int run = 0; run < 50; ++run) {
+            SCOPED_TRACE(run);
+            fs::remove_all(dir / c.swapped);
+            fs::remove_all(dir / "other");
+            if (c.folders) {
+                fs::create_directory(dir / c.swapped);
+                fs::create_symlink(".", dir / "other");
+            } else {
+                write_file(dir / c.swapped, {'o', 'l', 'd'});
+                fs::create_symlink("song.xm", dir / "other");
+            }
+            const std::string a = (dir / c.swapped).string(), b = (dir / "other").string();
+            const pid_t swapper = ::fork();
+            ASSERT_GE(swapper, 0);
+            if (swapper == 0) {
+                ::execl(SWAP_NAMES_BINARY, SWAP_NAMES_BINARY, a.c_str(), b.c_str(), nullptr);
+                ::_exit(127);
+            }
+            const RunResult r = run_velmar(c.args, dir.path());
+            ::kill(swapper, SIGKILL);
+            wait_status(swapper);
+            ASSERT_TRUE(r.exited) << "ended by signal " << r.status;
+            ASSERT_EQ(read_file(dir / "song.xm"), xm) << r.out;
+        }
     }
 }
 
@@ -633,41 +693,127 @@ TEST(Report, FifoIsWrittenInPlace) {
 }
 
 // On a file system that tells no case apart, a report named like the module or the song in
-// other capitals is that very file: refused before the conversion (the module, a song that
-// exists), or once the song is written (a new song), which stays as written.
+// other capitals is that very file: refused before the conversion, the module, a song that
+// exists and one that does not exist yet alike. So it is where each spelling of a name has an
+// inode number of its own (fusefat without use_ino), which no identity can tell: the names, in
+// one folder, are compared without case.
 TEST(Report, CaseInsensitiveFileSystem) {
-    const FatMount fat;
-    if (!fat.why_not().empty()) GTEST_SKIP() << fat.why_not();
     const Bytes xm = small_module();
-    const Bytes song = converted(xm);
     const Bytes old = {'o', 'l', 'd'};
     const struct Case {
         const char* what;
         std::vector<std::string> args;
         bool song_exists;
     } cases[] = {
-        {"the module", {"--report-json", "song.XM", "Song.xm", "song.ntk"}, true},
+        {"the module", {"--report-json", "SONG.XM", "Song.xm", "song.ntk"}, true},
         {"the existing song", {"--report-json", "SONG.NTK", "Song.xm", "song.ntk"}, true},
-        {"the song once written", {"--report-json", "SONG.NTK", "Song.xm", "song.ntk"}, false},
+        {"the song not there yet", {"--report-json", "SONG.NTK", "Song.xm", "song.ntk"}, false},
+        {"the derived song", {"--report-json", "SONG.NTK", "Song.xm"}, true},
     };
-    int round = 0;
+    for (const bool use_ino : {true, false}) {
+        SCOPED_TRACE(use_ino ? "stable inode numbers" : "an inode number for each spelling");
+        const FatMount fat(use_ino);
+        if (!fat.why_not().empty()) GTEST_SKIP() << fat.why_not();
+        int round = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            // A fresh folder each time: fusefat still finds a removed file under other capitals.
+            const fs::path dir = fat.path() / std::to_string(++round);
+            fs::create_directory(dir);
+            write_file(dir / "Song.xm", xm);
+            const std::string song = c.args.size() == 4 ? "song.ntk" : "Song.ntk";
+            if (c.song_exists) write_file(dir / song, old);
+            const RunResult r = run_velmar(c.args, dir);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, expected_banner("Song.XM", c.args.size() == 4 ? "song.NTK" : song) +
+                                 report_failed);
+            EXPECT_EQ(read_file(dir / "Song.xm"), xm);
+            std::vector<std::string> expected = {"Song.xm"};
+            if (c.song_exists) {
+                EXPECT_EQ(read_file(dir / song), old);
+                expected.push_back(song);
+            }
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(entries(dir), expected);
+        }
+    }
+}
+
+// A name of one of the run's descriptors as the report (a log opened by the shell, a shell's
+// `>(cat)`, a file removed since it was opened) is written through that descriptor's file, as
+// standard output is: appended to a regular file, into a pipe; never replaced by a new file, and
+// no file is made under the text of its link. One that is the module is refused.
+TEST(Report, DescriptorNamesAreWrittenInPlace) {
+    TempDir dir;
+    write_file(dir / "song.xm", small_module());
+    ASSERT_EQ(run_velmar({"--report-json", "plain.json", "song.xm"}, dir.path()).status, 0);
+    const Bytes json = read_file(dir / "plain.json");
+    fs::remove(dir / "plain.json");
+    const Bytes earlier = {'l', 'o', 'g', '\n'};
+    const struct Case {
+        const char* what;
+        const char* name;
+        int flags;        // how descriptor 3 is opened on my.log (0: a pipe to the test)
+        bool gone;        // my.log removed once it is open
+        bool module;      // descriptor 3 is the module itself
+    } cases[] = {
+        {"/dev/fd/3 appended to a log", "/dev/fd/3", O_RDWR | O_APPEND, false, false},
+        {"/proc/self/fd/3 appended to a log", "/proc/self/fd/3", O_RDWR | O_APPEND, false, false},
+        {"a log opened without appending", "/dev/fd/3", O_RDWR, false, false},
+        {"a file removed since", "/dev/fd/3", O_RDWR | O_APPEND, true, false},
+        {"a pipe, as >(cat) gives", "/dev/fd/3", 0, false, false},
+        {"the module", "/dev/fd/3", O_RDWR, false, true},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        // A fresh folder each time: fusefat still finds a removed file under other capitals.
-        const fs::path dir = fat.path() / std::to_string(++round);
-        fs::create_directory(dir);
-        write_file(dir / "Song.xm", xm);
-        if (c.song_exists) write_file(dir / "song.ntk", old);
-        const RunResult r = run_velmar(c.args, dir);
-        EXPECT_EQ(r.status, 1);
-        if (c.song_exists) {
-            EXPECT_EQ(r.out, expected_banner("Song.XM", "song.NTK") + report_failed);
+        write_file(dir / "my.log", earlier);
+        const std::string log = (dir / (c.module ? "song.xm" : "my.log")).string();
+        const Bytes module_before = read_file(dir / "song.xm");
+        int fds[2] = {-1, -1};
+        int held = -1;  // the test's own descriptor of the log, to read a removed one back
+        if (c.flags == 0) {
+            ASSERT_EQ(::pipe(fds), 0);
         } else {
-            EXPECT_TRUE(r.out.ends_with(success_tail + report_failed)) << r.out;
+            held = ::open(log.c_str(), c.flags);
+            ASSERT_GE(held, 0);
+            if (c.gone) fs::remove(log);
         }
-        EXPECT_EQ(read_file(dir / "Song.xm"), xm);
-        EXPECT_EQ(read_file(dir / "song.ntk"), c.song_exists ? old : song);
-        EXPECT_EQ(entries(dir), (std::vector<std::string>{"Song.xm", "song.ntk"}));
+        const int given = c.flags == 0 ? fds[1] : held;
+        const RunResult r = run_velmar({"--report-json", c.name, "song.xm"}, dir.path(), [given] {
+            if (::dup2(given, 3) < 0) ::_exit(124);
+        });
+        std::string piped;
+        if (c.flags == 0) {
+            ::close(fds[1]);
+            char buf[4096];
+            for (ssize_t got; (got = ::read(fds[0], buf, sizeof buf)) > 0;) piped.append(buf, got);
+            ::close(fds[0]);
+        }
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.status, c.module ? 1 : 0) << r.out;
+        EXPECT_EQ(read_file(dir / "song.xm"), module_before);
+        Bytes logged;
+        if (held >= 0) {
+            logged.resize(64 * 1024);
+            const ssize_t got = ::pread(held, logged.data(), logged.size(), 0);
+            logged.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+            ::close(held);
+        }
+        Bytes expected = earlier;
+        expected.insert(expected.end(), json.begin(), json.end());
+        if (c.module) {
+            EXPECT_TRUE(r.out.ends_with(report_failed)) << r.out;
+        } else if (c.flags == 0) {
+            EXPECT_EQ(piped, std::string(json.begin(), json.end()));
+        } else {
+            EXPECT_EQ(logged, expected);
+        }
+        std::vector<std::string> names = {"song.xm"};
+        if (!c.module) names.insert(names.begin(), "song.ntk");
+        if (!c.gone) names.insert(names.begin(), "my.log");
+        EXPECT_EQ(dir.entries(), names);
+        fs::remove(dir / "song.ntk");
+        fs::remove(dir / "my.log");
     }
 }
 
