@@ -108,6 +108,9 @@ std::string help_text() {
     }
     text +=
         "\n"
+        "A FIFO named as OUT.ntk or as the report's FILE is written in place: the run waits\n"
+        "for its reader, for good if none comes.\n"
+        "\n"
         "Exit status:\n"
         "  0  the song file was written completely (a warning may have been shown)\n"
         "  1  no song file was written, or no report file; the message says why\n";

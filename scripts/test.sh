@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need, fetches the corpus of real modules, and runs every phase: the
 # normal suite (with the Windows build, tested under Wine: label windows), the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and a
-# bounded fuzzing run of the conversion core. Every phase runs even when one before it failed;
+# AddressSanitizer and UndefinedBehaviorSanitizer, the library's tests under ThreadSanitizer, and
+# a bounded fuzzing run of the conversion core. Every phase runs even when one before it failed;
 # the last lines say how each went, and the status is 0 only when all passed.
 #
 # Environment: CI=true (a corpus that cannot be fetched fails the run), VELMAR_FUZZ_SECONDS
@@ -51,9 +51,10 @@ else
   record corpus "not fetched, its tests skip (see build/fetch-corpus.log)"
 fi
 
-for preset in dev sanitize; do
+for preset in dev sanitize thread-sanitize; do
   name="normal suite"
   [[ $preset == sanitize ]] && name="sanitizer suite"
+  [[ $preset == thread-sanitize ]] && name="thread sanitizer"
   echo "== $name =="
   if line="$(suite "$preset")"; then record "$name" "$line"; else record "$name" "$line"; failed=1; fi
 done

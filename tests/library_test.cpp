@@ -4,13 +4,16 @@
 // refused and damaged fixtures end with the program's kind and message, returned as data; the
 // stream's callbacks may fail, answer wrongly or throw at every step and the run ends as it
 // must; library calls take any names; flags this build does not know are refused; a caller
-// built against the 0.08 structs still reads what it knew.
+// built against the 0.08 structs still reads what it knew; the file form on eight threads at
+// once leaves the host's signal handlers and masks as they were.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -858,6 +861,142 @@ TEST(Stream, RunsOnSeveralThreadsAtOnce) {
         EXPECT_EQ(str(together[i].text), str(expected.text));
         EXPECT_EQ(bytes(together[i].song), bytes(expected.song));
         EXPECT_EQ(str(together[i].json), str(expected.json));
+    }
+}
+
+// A folder mirrored through FUSE by bindfs: real inode numbers, but no unnamed temporary files,
+// so the file form writes named ones. `why_not` says why there is none, for the test to skip.
+class BindMount {
+public:
+    BindMount() {
+        fs::create_directory(dir_ / "real");
+        fs::create_directory(dir_ / "mnt");
+        if (std::system("command -v bindfs >/dev/null 2>&1") != 0) {
+            why_not_ = "needs bindfs";
+            return;
+        }
+        // The daemon's output goes to a file: a pipe that it keeps open would hold up the test.
+        const std::string command = "bindfs '" + (dir_ / "real").string() + "' '" +
+                                    path().string() + "' >'" + (dir_ / "log").string() + "' 2>&1";
+        if (std::system(command.c_str()) != 0) {
+            why_not_ = "cannot mount through FUSE here (no /dev/fuse, or not allowed)";
+            return;
+        }
+        mounted_ = true;
+    }
+    ~BindMount() {
+        if (mounted_) {
+            [[maybe_unused]] const int done =
+                std::system(("fusermount -u '" + path().string() + "' >/dev/null 2>&1").c_str());
+        }
+    }
+    BindMount(const BindMount&) = delete;
+    BindMount& operator=(const BindMount&) = delete;
+    const std::string& why_not() const { return why_not_; }
+    fs::path path() const { return dir_ / "mnt"; }
+
+private:
+    TempDir dir_;
+    bool mounted_ = false;
+    std::string why_not_;
+};
+
+// The host's own handlers, which no call of the library may replace, even for a moment.
+std::atomic<unsigned> host_usr1{0};
+extern "C" void host_on_usr1(int) { host_usr1.fetch_add(1, std::memory_order_relaxed); }
+extern "C" void host_on_int(int) {}
+extern "C" void host_on_segv(int) { ::_exit(99); }
+
+struct HostHandlers {
+    static constexpr int signals[] = {SIGINT, SIGSEGV, SIGUSR1};
+    static void (*handler(int sig))(int) {
+        return sig == SIGINT ? host_on_int : sig == SIGSEGV ? host_on_segv : host_on_usr1;
+    }
+    HostHandlers() {
+        for (const int sig : signals) {
+            struct sigaction action{};
+            action.sa_handler = handler(sig);
+            sigemptyset(&action.sa_mask);
+            ::sigaction(sig, &action, &before[sig == SIGINT ? 0 : sig == SIGSEGV ? 1 : 2]);
+        }
+    }
+    ~HostHandlers() {
+        for (int i = 0; i < 3; ++i) ::sigaction(signals[i], &before[i], nullptr);
+    }
+    // Whether each is still the host's.
+    static bool kept() {
+        for (const int sig : signals) {
+            struct sigaction now{};
+            if (::sigaction(sig, nullptr, &now) != 0 || now.sa_handler != handler(sig))
+                return false;
+        }
+        return true;
+    }
+    struct sigaction before[3]{};
+};
+
+// Eight threads convert through the file form at once, again and again, while the host's own
+// SIGINT, SIGSEGV and SIGUSR1 handlers are in place and SIGUSR1 arrives all the time: every
+// look at the handlers (from every thread, after every call) finds the host's, no thread's
+// signal mask changes, each SIGUSR1 reaches the host's handler instead of ending the process,
+// every song is the command line's and no temporary file is left. On a file system that makes
+// unnamed temporary files and on one that does not (bindfs), where the named ones are used.
+TEST(File, EightThreadsLeaveTheHostsSignalsAlone) {
+    const Bytes module = small_module();
+    const BindMount bind;
+    std::vector<std::pair<std::string, fs::path>> places;
+    TempDir plain;
+    places.emplace_back("a file system with unnamed files", plain.path());
+    if (bind.why_not().empty()) {
+        places.emplace_back("bindfs, without unnamed files", bind.path());
+    } else {
+        std::cout << "[ SKIPPED  ] bindfs: " << bind.why_not() << "\n";
+    }
+    write_file(plain / "song.xm", module);
+    ASSERT_EQ(run_velmar({"song.xm", "cli.ntk"}, plain.path()).status, 0);
+    const Bytes song = read_file(plain / "cli.ntk");
+
+    const HostHandlers host;
+    for (const auto& [what, dir] : places) {
+        SCOPED_TRACE(what);
+        host_usr1 = 0;
+        std::atomic<bool> done{false};
+        std::atomic<unsigned> faults{0};
+        std::thread signaller([&] {
+            while (!done) {
+                ::kill(::getpid(), SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i) {
+            write_file(dir / ("in" + std::to_string(i) + ".xm"), module);
+            threads.emplace_back([&, i] {
+                sigset_t mask_before, mask_after;
+                ::pthread_sigmask(SIG_SETMASK, nullptr, &mask_before);
+                const std::string in = (dir / ("in" + std::to_string(i) + ".xm")).string();
+                const std::string out = (dir / ("out" + std::to_string(i) + ".ntk")).string();
+                for (int round = 0; round < 25; ++round) {
+                    if (velmar_convert_file(in.c_str(), out.c_str(), nullptr, nullptr) != 0 ||
+                        !HostHandlers::kept())
+                        faults.fetch_add(1);
+                }
+                ::pthread_sigmask(SIG_SETMASK, nullptr, &mask_after);
+                for (int sig = 1; sig < NSIG; ++sig)
+                    if (sigismember(&mask_before, sig) != sigismember(&mask_after, sig))
+                        faults.fetch_add(1);
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        done = true;
+        signaller.join();
+        EXPECT_EQ(faults.load(), 0u) << "a call failed, or a handler or mask was changed";
+        EXPECT_TRUE(HostHandlers::kept());
+        EXPECT_GT(host_usr1.load(), 0u);
+        for (int i = 0; i < 8; ++i)
+            EXPECT_EQ(read_file(dir / ("out" + std::to_string(i) + ".ntk")), song) << i;
+        for (const std::string& name : entries(dir))
+            EXPECT_EQ(name.find(".velmar-"), std::string::npos) << name;
     }
 }
 

@@ -401,9 +401,14 @@ typedef struct velmar_options {
  * Returns 0 or the velmar_fatal kind of the failure.
  *
  * The song file is written to an unnamed file of its folder where the system makes one
- * (Linux), so that nothing of it can survive even a killed process; elsewhere to a temporary
- * file `.velmar-PID-N.tmp` beside it, which the library removes on every failure and before
- * it returns, but which a process killed during the call leaves behind. A caller that writes
+ * (Linux), so that nothing of it can survive even a killed process, but for one instant: an
+ * existing song is replaced in two steps, the complete new song linked under a temporary name
+ * `.velmar-PID-N.tmp` and then renamed over the old one, and a process killed between the two
+ * leaves the new song whole under that name beside the old one. Elsewhere the song is written
+ * to such a temporary file from the start, which the library removes on every failure and
+ * before it returns (a C++ exception from `on_event` included), but which a process ended
+ * during the call by a signal that it does not handle (by SIGKILL, by a crash) leaves behind,
+ * partly written. The library handles no signal: that is the host's. A caller that writes
  * to pipes or is under a file-size limit ignores SIGPIPE and SIGXFSZ itself, as the program
  * does, so that a failed write ends the run with its message.
  *
