@@ -739,6 +739,33 @@ TEST(Report, CaseInsensitiveFileSystem) {
     }
 }
 
+// What a run with its descriptor 3 on `file` (opened with `flags`, removed once open if `gone`),
+// or on a pipe to the test when `flags` is 0, wrote there.
+struct ThroughDescriptor {
+    RunResult run;
+    std::string received;  // what the pipe, or the file from its first byte, holds afterwards
+};
+ThroughDescriptor run_with_descriptor_3(const std::vector<std::string>& args, const fs::path& dir,
+                                        const fs::path& file, int flags, bool gone) {
+    int fds[2] = {-1, -1};
+    if (flags == 0 ? ::pipe(fds) != 0 : (fds[0] = fds[1] = ::open(file.c_str(), flags)) < 0)
+        throw std::runtime_error("cannot open descriptor 3's file");
+    if (gone) fs::remove(file);
+    const int given = fds[1];
+    ThroughDescriptor out{run_velmar(args, dir, [given] {
+                              if (::dup2(given, 3) < 0) ::_exit(124);
+                          }),
+                          {}};
+    if (flags == 0) ::close(fds[1]);
+    char buf[65536];
+    for (ssize_t got, at = 0;
+         (got = flags == 0 ? ::read(fds[0], buf, sizeof buf) : ::pread(fds[0], buf, sizeof buf, at)) > 0;
+         at += got)
+        out.received.append(buf, static_cast<std::size_t>(got));
+    ::close(fds[0]);
+    return out;
+}
+
 // A name of one of the run's descriptors as the report (a log opened by the shell, a shell's
 // `>(cat)`, a file removed since it was opened) is written through that descriptor's file, as
 // standard output is: appended to a regular file, into a pipe; never replaced by a new file, and
@@ -747,74 +774,44 @@ TEST(Report, DescriptorNamesAreWrittenInPlace) {
     TempDir dir;
     write_file(dir / "song.xm", small_module());
     ASSERT_EQ(run_velmar({"--report-json", "plain.json", "song.xm"}, dir.path()).status, 0);
-    const Bytes json = read_file(dir / "plain.json");
+    const Bytes json_bytes = read_file(dir / "plain.json");
+    const std::string json(json_bytes.begin(), json_bytes.end()), earlier = "log\n";
     fs::remove(dir / "plain.json");
-    const Bytes earlier = {'l', 'o', 'g', '\n'};
     const struct Case {
         const char* what;
         const char* name;
-        int flags;        // how descriptor 3 is opened on my.log (0: a pipe to the test)
-        bool gone;        // my.log removed once it is open
-        bool module;      // descriptor 3 is the module itself
+        int flags;  // how descriptor 3 is opened on my.log (0: a pipe to the test)
+        bool gone;  // my.log removed once it is open
+        std::string received;
     } cases[] = {
-        {"/dev/fd/3 appended to a log", "/dev/fd/3", O_RDWR | O_APPEND, false, false},
-        {"/proc/self/fd/3 appended to a log", "/proc/self/fd/3", O_RDWR | O_APPEND, false, false},
-        {"a log opened without appending", "/dev/fd/3", O_RDWR, false, false},
-        {"a file removed since", "/dev/fd/3", O_RDWR | O_APPEND, true, false},
-        {"a pipe, as >(cat) gives", "/dev/fd/3", 0, false, false},
-        {"the module", "/dev/fd/3", O_RDWR, false, true},
+        {"/dev/fd/3 appended to a log", "/dev/fd/3", O_RDWR | O_APPEND, false, earlier + json},
+        {"/proc/self/fd/3 appended to a log", "/proc/self/fd/3", O_RDWR | O_APPEND, false,
+         earlier + json},
+        {"a log opened without appending", "/dev/fd/3", O_RDWR, false, earlier + json},
+        {"a file removed since", "/dev/fd/3", O_RDWR | O_APPEND, true, earlier + json},
+        {"a pipe, as >(cat) gives", "/dev/fd/3", 0, false, json},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        write_file(dir / "my.log", earlier);
-        const std::string log = (dir / (c.module ? "song.xm" : "my.log")).string();
-        const Bytes module_before = read_file(dir / "song.xm");
-        int fds[2] = {-1, -1};
-        int held = -1;  // the test's own descriptor of the log, to read a removed one back
-        if (c.flags == 0) {
-            ASSERT_EQ(::pipe(fds), 0);
-        } else {
-            held = ::open(log.c_str(), c.flags);
-            ASSERT_GE(held, 0);
-            if (c.gone) fs::remove(log);
-        }
-        const int given = c.flags == 0 ? fds[1] : held;
-        const RunResult r = run_velmar({"--report-json", c.name, "song.xm"}, dir.path(), [given] {
-            if (::dup2(given, 3) < 0) ::_exit(124);
-        });
-        std::string piped;
-        if (c.flags == 0) {
-            ::close(fds[1]);
-            char buf[4096];
-            for (ssize_t got; (got = ::read(fds[0], buf, sizeof buf)) > 0;) piped.append(buf, got);
-            ::close(fds[0]);
-        }
-        ASSERT_TRUE(r.exited);
-        EXPECT_EQ(r.status, c.module ? 1 : 0) << r.out;
-        EXPECT_EQ(read_file(dir / "song.xm"), module_before);
-        Bytes logged;
-        if (held >= 0) {
-            logged.resize(64 * 1024);
-            const ssize_t got = ::pread(held, logged.data(), logged.size(), 0);
-            logged.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-            ::close(held);
-        }
-        Bytes expected = earlier;
-        expected.insert(expected.end(), json.begin(), json.end());
-        if (c.module) {
-            EXPECT_TRUE(r.out.ends_with(report_failed)) << r.out;
-        } else if (c.flags == 0) {
-            EXPECT_EQ(piped, std::string(json.begin(), json.end()));
-        } else {
-            EXPECT_EQ(logged, expected);
-        }
-        std::vector<std::string> names = {"song.xm"};
-        if (!c.module) names.insert(names.begin(), "song.ntk");
+        write_file(dir / "my.log", Bytes(earlier.begin(), earlier.end()));
+        const ThroughDescriptor r = run_with_descriptor_3({"--report-json", c.name, "song.xm"},
+                                                          dir.path(), dir / "my.log", c.flags, c.gone);
+        ASSERT_TRUE(r.run.exited);
+        EXPECT_EQ(r.run.status, 0) << r.run.out;
+        EXPECT_EQ(r.received, c.received);
+        std::vector<std::string> names = {"song.ntk", "song.xm"};
         if (!c.gone) names.insert(names.begin(), "my.log");
         EXPECT_EQ(dir.entries(), names);
         fs::remove(dir / "song.ntk");
         fs::remove(dir / "my.log");
     }
+    const Bytes module = read_file(dir / "song.xm");
+    const ThroughDescriptor r = run_with_descriptor_3({"--report-json", "/dev/fd/3", "song.xm"},
+                                                      dir.path(), dir / "song.xm", O_RDWR, false);
+    EXPECT_EQ(r.run.status, 1);
+    EXPECT_TRUE(r.run.out.ends_with(report_failed)) << r.run.out;
+    EXPECT_EQ(read_file(dir / "song.xm"), module);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"song.xm"});
 }
 
 // A character device (here a copy of /dev/null) is opened and written, not replaced.
