@@ -767,7 +767,7 @@ ThroughDescriptor run_with_descriptor_3(const std::vector<std::string>& args, co
 }
 
 // A name of one of the run's descriptors as the report (a log opened by the shell, a shell's
-// `>(cat)`, a file removed since it was opened) is written through that descriptor's file, as
+// `>(cat)`, a pipe, a file removed since it was opened) is written through that descriptor's file, as
 // standard output is: appended to a regular file, into a pipe; never replaced by a new file, and
 // no file is made under the text of its link. One that is the module is refused.
 TEST(Report, DescriptorNamesAreWrittenInPlace) {
@@ -805,6 +805,16 @@ TEST(Report, DescriptorNamesAreWrittenInPlace) {
         fs::remove(dir / "song.ntk");
         fs::remove(dir / "my.log");
     }
+    // The shell's own process substitution, as typed.
+    const std::string shell = "cd '" + dir.path().string() + "' && bash -c '\"$0\" --report-json "
+                              ">(cat >piped.json) song.xm >/dev/null; s=$?; wait $!; exit $s' " +
+                              VELMAR_BINARY;
+    EXPECT_EQ(std::system(shell.c_str()), 0);
+    EXPECT_EQ(read_file(dir / "piped.json"), json_bytes);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"piped.json", "song.ntk", "song.xm"}));
+    fs::remove(dir / "piped.json");
+    fs::remove(dir / "song.ntk");
+
     const Bytes module = read_file(dir / "song.xm");
     const ThroughDescriptor r = run_with_descriptor_3({"--report-json", "/dev/fd/3", "song.xm"},
                                                       dir.path(), dir / "song.xm", O_RDWR, false);
