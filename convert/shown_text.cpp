@@ -129,7 +129,8 @@ std::string shown_file_name(std::string_view name, text_display display) {
             // U+0080 to U+009F, the C1 controls in UTF-8, and the format characters; a byte
             // that is not UTF-8 stays as it is, to be shown as the terminal shows such bytes.
             const char32_t code = next_code_point(name.substr(i), n);
-            const bool hidden = n > 1 && ((code >= 0x80 && code <= 0x9F) || is_format_character(code));
+            const bool hidden =
+                n > 1 && ((code >= 0x80 && code <= 0x9F) || is_format_character(code));
             if (hidden) out += '?';
             else out.append(name.substr(i, n));
         } else {

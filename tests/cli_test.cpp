@@ -839,7 +839,8 @@ TEST(TerminalText, ModuleTextsAndFileNames) {
 // ASCII escaped there, and on a UTF-8 terminal the format characters; file names with their
 // format characters (bidirectional overrides, zero-width ones) as '?' on a UTF-8 terminal.
 TEST(TerminalText, ReportJsonAndFormatCharacters) {
-    const std::string rtl = "\xE2\x80\xAE", zwsp = "\xE2\x80\x8B", glyphs = "\xE2\x95\x9B\xE2\x95\x9D";
+    const std::string rtl = "\xE2\x80\xAE", zwsp = "\xE2\x80\x8B";
+    const std::string glyphs = "\xE2\x95\x9B\xE2\x95\x9D";
     const struct Case {
         const char* what;
         text_display display;
@@ -852,8 +853,8 @@ TEST(TerminalText, ReportJsonAndFormatCharacters) {
          "{\"n\": \"" + glyphs + rtl + zwsp + "\"}", "{\"n\": \"" + glyphs + "\\u202e\\u200b\"}"},
         {"zero-width, joiner and a tag", text_display::utf8_terminal,
          "a" + zwsp + "b\xE2\x80\x8D\xF3\xA0\x80\x81\xC3\xA9", "a?b??\xC3\xA9", "", "", "", ""},
-        {"not UTF-8: the bytes of a name as they are", text_display::utf8_terminal, "caf\xE9\xE2\x80",
-         "caf\xE9\xE2\x80", "", "", "", ""},
+        {"not UTF-8: the bytes of a name as they are", text_display::utf8_terminal,
+         "caf\xE9\xE2\x80", "caf\xE9\xE2\x80", "", "", "", ""},
         {"other terminal", text_display::other_terminal, "bidi" + rtl + "x", "bidi\xE2?\xAEx",
          "I 1 \"" + glyphs + "a\": x\n", "I 1 \"??a\": x\n",
          "{\"n\": \"\xC3\xA9" + glyphs + "\xF0\x9F\x8E\xB5\"}",

@@ -758,18 +758,19 @@ ThroughDescriptor run_with_descriptor_3(const std::vector<std::string>& args, co
                           {}};
     if (flags == 0) ::close(fds[1]);
     char buf[65536];
-    for (ssize_t got, at = 0;
-         (got = flags == 0 ? ::read(fds[0], buf, sizeof buf) : ::pread(fds[0], buf, sizeof buf, at)) > 0;
-         at += got)
+    const auto read_at = [&](off_t at) {
+        return flags == 0 ? ::read(fds[0], buf, sizeof buf) : ::pread(fds[0], buf, sizeof buf, at);
+    };
+    for (ssize_t got, at = 0; (got = read_at(at)) > 0; at += got)
         out.received.append(buf, static_cast<std::size_t>(got));
     ::close(fds[0]);
     return out;
 }
 
 // A name of one of the run's descriptors as the report (a log opened by the shell, a shell's
-// `>(cat)`, a pipe, a file removed since it was opened) is written through that descriptor's file, as
-// standard output is: appended to a regular file, into a pipe; never replaced by a new file, and
-// no file is made under the text of its link. One that is the module is refused.
+// `>(cat)`, a pipe, a file removed since it was opened) is written through that descriptor's
+// file, as standard output is: appended to a regular file, into a pipe; never replaced by a new
+// file, and no file is made under the text of its link. One that is the module is refused.
 TEST(Report, DescriptorNamesAreWrittenInPlace) {
     TempDir dir;
     write_file(dir / "song.xm", small_module());
@@ -794,8 +795,8 @@ TEST(Report, DescriptorNamesAreWrittenInPlace) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         write_file(dir / "my.log", Bytes(earlier.begin(), earlier.end()));
-        const ThroughDescriptor r = run_with_descriptor_3({"--report-json", c.name, "song.xm"},
-                                                          dir.path(), dir / "my.log", c.flags, c.gone);
+        const ThroughDescriptor r = run_with_descriptor_3(
+            {"--report-json", c.name, "song.xm"}, dir.path(), dir / "my.log", c.flags, c.gone);
         ASSERT_TRUE(r.run.exited);
         EXPECT_EQ(r.run.status, 0) << r.run.out;
         EXPECT_EQ(r.received, c.received);

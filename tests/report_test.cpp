@@ -515,7 +515,8 @@ TEST(Report, JsonNamesAreEscapedAndValidUtf8) {
     EXPECT_EQ(source_of("dir/\"quoted\" \\ name.xm"), "\"dir/\\\"quoted\\\" \\\\ name.xm\"");
     EXPECT_EQ(source_of("new\nline\x01.xm"), "\"new\\u000aline\\u0001.xm\"");
     // C1 controls (U+009B is CSI, U+009D OSC on an 8-bit terminal) escaped like C0.
-    EXPECT_EQ(source_of("a\xC2\x9B" "b\xC2\x9D" "c\xC2\xA0.xm"), "\"a\\u009bb\\u009dc\xC2\xA0.xm\"");
+    EXPECT_EQ(source_of("a\xC2\x9B" "b\xC2\x9D" "c\xC2\xA0.xm"),
+              "\"a\\u009bb\\u009dc\xC2\xA0.xm\"");
     EXPECT_EQ(source_of("caf\xC3\xA9 \xE2\x96\xA0 \xF0\x9F\x8E\xB5.xm"),
               "\"caf\xC3\xA9 \xE2\x96\xA0 \xF0\x9F\x8E\xB5.xm\"");  // UTF-8 as it is
     // Latin-1 é, a stray continuation byte, a cut sequence, an overlong slash, a surrogate.
