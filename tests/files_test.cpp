@@ -402,10 +402,11 @@ TEST(Destination, LinksTheSystemDoesNotFollowAreRefused) {
 }
 
 // A second process swaps a name of the run between a plain file and a link to the module (or
-// the destination's folder between a folder and a link to the module's), atomically and as
-// fast as it can, while the run looks at it: whatever moment each look falls on, the module is
-// never written. (The run may write the song, refuse it as the module, or find the name
-// changed under it; all are fine.) 50 runs for each name, each with the swap going on.
+// the destination's folder between one that holds a plain file and one whose file of that name
+// is a link to the module), atomically and as fast as it can, while the run looks at it:
+// whatever moment each look falls on, the module is never written. (The run may write the song,
+// refuse it as the module, or find the name changed under it; all are fine.) 50 runs for each
+// name, each with the swap going on.
 TEST(Races, SwappedNamesNeverReplaceTheModule) {
     const struct Case {
         const char* what;
@@ -415,7 +416,7 @@ TEST(Races, SwappedNamesNeverReplaceTheModule) {
     } cases[] = {
         {"the song's name", {"song.xm", "out.ntk"}, "out.ntk"},
         {"the report's name", {"--report-json", "r.json", "song.xm"}, "r.json"},
-        {"the song's folder", {"song.xm", "d/song.xm"}, "d", true},
+        {"the song's folder", {"song.xm", "d/out.ntk"}, "d", true},
     };
     const Bytes xm = small_module();
     for (const Case& c : cases) {
@@ -428,7 +429,9 @@ TEST(Races, SwappedNamesNeverReplaceTheModule) {
             fs::remove_all(dir / "other");
             if (c.folders) {
                 fs::create_directory(dir / c.swapped);
-                fs::create_symlink(".", dir / "other");
+                fs::create_directory(dir / "other");
+                write_file(dir / c.swapped / "out.ntk", {'o', 'l', 'd'});
+                fs::create_symlink("../song.xm", dir / "other" / "out.ntk");
             } else {
                 write_file(dir / c.swapped, {'o', 'l', 'd'});
                 fs::create_symlink("song.xm", dir / "other");
@@ -444,7 +447,10 @@ TEST(Races, SwappedNamesNeverReplaceTheModule) {
             ::kill(swapper, SIGKILL);
             wait_status(swapper);
             ASSERT_TRUE(r.exited) << "ended by signal " << r.status;
-            ASSERT_EQ(read_file(dir / "song.xm"), xm) << r.out;
+            if (read_file(dir / "song.xm") != xm) {
+                ADD_FAILURE() << "the module was replaced\n" << r.out;
+                break;  // on to the next name
+            }
         }
     }
 }
