@@ -108,8 +108,8 @@ std::string help_text() {
     }
     text +=
         "\n"
-        "A FIFO named as OUT.ntk or as the report's FILE is written in place: the run waits\n"
-        "for its reader, for good if none comes.\n"
+        "A FIFO given as OUT.ntk or as the report's FILE is written in place: the run\n"
+        "waits for its reader, for good if none comes.\n"
         "\n"
         "Exit status:\n"
         "  0  the song file was written completely (a warning may have been shown)\n"

@@ -168,8 +168,8 @@ TEST(CliOptions, HelpAndVersionAnswerWithStatusZero) {
     EXPECT_TRUE(help.out.starts_with("Usage: velmar [OPTION]... SONG.xm [OUT.ntk]\n")) << help.out;
     for (const char* line : {"\n  -h, --help ", "\n      --version ", "\n      --report ",
                              "\n      --report-json FILE ", "\n      --unroll-pingpong ",
-                             "\nA FIFO named as OUT.ntk or as the report's FILE is written in "
-                             "place: the run waits\nfor its reader, for good if none comes.\n",
+                             "\nA FIFO given as OUT.ntk or as the report's FILE is written in "
+                             "place: the run\nwaits for its reader, for good if none comes.\n",
                              "\nExit status:\n  0  ", "\n  1  "})
         EXPECT_NE(help.out.find(line), std::string::npos) << line;
     EXPECT_EQ(help.err, "");
