@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "files.hpp"
 #ifdef _WIN32
 #include <atomic>
 
@@ -34,8 +33,9 @@ BOOL WINAPI note_interrupt(DWORD event) {
 
 void catch_interrupt() {
     // An inherited "ignore Ctrl+C" calls no handler: the batch then goes on, as a run does.
+    // Installed after the program's console_control, so asked before it: the batch removes
+    // its unfinished song itself.
     ::SetConsoleCtrlHandler(note_interrupt, TRUE);
-    pass_interrupts_on();
 }
 
 bool interrupted() { return interrupt_noted; }
@@ -63,7 +63,7 @@ void catch_interrupt() {
     sigemptyset(&action.sa_mask);
     // Restarted, so that no write of the transcript is cut short by the signal.
     action.sa_flags = SA_RESTART;
-    if (::sigaction(SIGINT, &action, nullptr) == 0) pass_interrupts_on();
+    ::sigaction(SIGINT, &action, nullptr);
 }
 
 bool interrupted() { return interrupt_noted != 0; }

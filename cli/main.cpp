@@ -79,6 +79,9 @@ bool dropped(const velmar::command_line& line) {
 // The command line in UTF-16, as Windows keeps it, so that every name converts whatever the
 // code page; inside, names are UTF-8 as on other systems.
 int wmain(int argc, wchar_t** argv) {
+    // Ctrl+C, a closed window, a log-off: the temporary files go with the process. (--each
+    // installs its own Ctrl+C handler later, which the system then asks first.)
+    ::SetConsoleCtrlHandler(velmar::win32::console_control, TRUE);
     const std::vector<std::string> arguments = velmar::win32::utf8_arguments(argc, argv);
     std::vector<const char*> pointers;
     for (const std::string& a : arguments) pointers.push_back(a.c_str());

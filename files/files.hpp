@@ -46,13 +46,6 @@ std::optional<FileEntry> file_entry(const std::string& path);
 // it is closed.
 std::optional<FileId> standard_output_id();
 
-// Leaves Ctrl+C to the program's own handler from now on (velmar --each, which stops after the
-// module in progress): on Windows the file layer's console control handler then passes Ctrl+C
-// and Ctrl+Break on to the handlers installed before its own. (The POSIX layer touches no
-// signal at all: there is nothing to pass on.) The program drops its unfinished destination,
-// which removes the file.
-void pass_interrupts_on();
-
 // The layer's named temporary files that exist at this moment removed, with nothing but calls
 // that a signal handler may make: for a program's own handler of the signals that end it. The
 // layer itself never touches signals (a library that embeds it must leave them to its host),

@@ -168,9 +168,6 @@ void unlist_temp(int slot) {
 
 }  // namespace
 
-// Nothing to do: this layer never takes Ctrl+C (or any signal) from the program.
-void pass_interrupts_on() {}
-
 void remove_temporary_files() noexcept {
     for (const TempSlot& slot : temp_slots)
         if (slot.state.load(std::memory_order_acquire) == slot_listed)

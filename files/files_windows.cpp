@@ -3,7 +3,6 @@
 #include "files.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -184,10 +183,10 @@ namespace {
 // The temporary files of the run (the song's, the report's), for the console control handler,
 // which the system runs on a thread of its own while the conversion goes on: the lock keeps it
 // from removing a file in the middle of its commit, and a commit from starting once it has.
+// The handler is the program's to install (its main does, once): the file layer, which the
+// library shares, leaves the process's console handlers as the host set them.
 std::mutex pending_lock;
 std::vector<HANDLE> pending_files;
-bool handler_installed = false;
-std::atomic<bool> interrupts_passed_on{false};
 
 // Marks an open temporary file for deletion: the system removes it when its last handle
 // closes, which the end of the process does at the latest.
@@ -200,8 +199,6 @@ void delete_on_close(HANDLE h) {
 void guard_temp(HANDLE h) {
     const std::lock_guard<std::mutex> lock(pending_lock);
     pending_files.push_back(h);
-    if (!handler_installed)
-        handler_installed = ::SetConsoleCtrlHandler(win32::console_control, TRUE) != 0;
 }
 
 // With the lock held. False when an interrupt has taken the file already.
@@ -209,10 +206,6 @@ bool unguard_temp_locked(HANDLE h) {
     const auto found = std::find(pending_files.begin(), pending_files.end(), h);
     if (found == pending_files.end()) return false;
     pending_files.erase(found);
-    if (pending_files.empty() && handler_installed) {
-        ::SetConsoleCtrlHandler(win32::console_control, FALSE);
-        handler_installed = false;
-    }
     return true;
 }
 
@@ -226,11 +219,7 @@ void remove_temporary_files() noexcept {
 
 }  // namespace velmar
 
-void velmar::pass_interrupts_on() { interrupts_passed_on = true; }
-
 BOOL WINAPI velmar::win32::console_control(DWORD event) {
-    if ((event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) && interrupts_passed_on)
-        return FALSE;  // to the program's handler, installed before this one
     {
         const std::lock_guard<std::mutex> lock(pending_lock);
         for (const HANDLE h : pending_files) delete_on_close(h);

@@ -18,9 +18,10 @@ namespace velmar::win32 {
 std::wstring wide(std::string_view utf8);
 std::string utf8(std::wstring_view wide);
 
-// The file layer's console control handler, installed while a temporary file exists: Ctrl+C,
-// Ctrl+Break, closing the console window, logging off and shutting down remove it, and the
-// process ends.
+// The file layer's console control handler, for the program to install (the library never
+// does: the console's handlers belong to its host): Ctrl+C, Ctrl+Break, closing the console
+// window, logging off and shutting down remove the temporary files that exist, and the process
+// ends.
 BOOL WINAPI console_control(DWORD event);
 
 }  // namespace velmar::win32

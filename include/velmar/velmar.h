@@ -32,10 +32,10 @@
  * Every conversion returns 0 when the song is complete, or else the velmar_fatal kind of its
  * failure (never 0), the same that its END event gives (and -1, without any event, for
  * arguments it cannot use: a NULL where it needs a pointer). None touches anything of the process
- * beyond the files, memory and callbacks of its own call (no signal handler, signal mask,
- * locale, environment, working directory or standard stream, except standard output where a
- * report is asked to go there), so conversions may run on any number of threads at once, each
- * with its own arguments.
+ * beyond the files, memory and callbacks of its own call (no signal handler or console control
+ * handler, signal mask, locale, environment, working directory or standard stream, except
+ * standard output where a report is asked to go there), so conversions may run on any number of
+ * threads at once, each with its own arguments.
  *
  * Usable from C (C99 and later) and C++. Every struct begins with its size in bytes, so that a
  * later version can add members at the end without breaking callers built against this one:
