@@ -861,7 +861,8 @@ const cases = {
     const second = await open();
     const both = Object.keys(await folders(second));
     check(both.length === 2 && both.includes(firstNames[0]),
-      `with two pages open the storage holds ${JSON.stringify(both)}`);
+      `with two pages open the storage holds ${JSON.stringify(both)}, the first page's ${firstNames[0]}, ` +
+      `the second page keeps its songs as ${await second.evaluate(() => document.body.dataset.store)}`);
     const last = rows.length - 1;
     const size = await page.locator('li.result').nth(last).locator('a[download]')
       .evaluate(async (a) => (await (await fetch(a.href)).arrayBuffer()).byteLength);
