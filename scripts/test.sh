@@ -31,12 +31,14 @@ suite() {
   ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log" >&2
   local status=${PIPESTATUS[0]}
   local total skipped
-  total="$(sed -n 's/.* tests failed out of \([0-9]*\).*/\1/p' "$log")"
+  # (The last such line is the suite's own: a test that runs a suite inside, the source
+  # tarball's, prints that one's lines before it.)
+  total="$(sed -n 's/.* tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n 1)"
   skipped="$(grep -c '(Skipped)' "$log")"
   if [[ $status -eq 0 ]]; then
     echo "passed (${total:-?} tests, $skipped skipped)"
   else
-    echo "FAILED ($(sed -n 's/.*tests passed, \([0-9]*\) tests failed.*/\1/p' "$log") of ${total:-?} tests; $log)"
+    echo "FAILED ($(sed -n 's/.*tests passed, \([0-9]*\) tests failed.*/\1/p' "$log" | tail -n 1) of ${total:-?} tests; $log)"
   fi
   return "$status"
 }
