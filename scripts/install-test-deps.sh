@@ -33,3 +33,12 @@ if [[ ! -f node_modules/.package-lock.json || package-lock.json -nt node_modules
   echo "Installing the npm packages of the browser tests"
   npm ci --no-audit --no-fund
 fi
+
+# Links in sticky folders followed only by their owners, the kernel's usual protection, which a
+# container may start without: the file tests check that a run refuses another user's link there
+# as the kernel does. Turned on only as root and only where it is off; where the setting is
+# read-only the test says that it skipped.
+if [[ $(cat /proc/sys/fs/protected_symlinks 2>/dev/null) == 0 && $(id -u) == 0 ]]; then
+  echo 1 2>/dev/null >/proc/sys/fs/protected_symlinks &&
+    echo "Turned on fs.protected_symlinks, the kernel's usual protection of sticky folders"
+fi
