@@ -24,5 +24,14 @@ self.addEventListener('fetch', (event) => {
   const request = event.request;
   if (request.method !== 'GET' || new URL(request.url).origin !== self.location.origin) return;
   event.respondWith(caches.open(CACHE).then((cache) => cache.match(request, { ignoreSearch: true }))
-    .then((kept) => kept || fetch(request)));
+    .then((kept) => (kept ? underRequestedUrl(kept, request) : fetch(request))));
 });
+
+// A worker's location is the URL of the response its script came in, and the kept one's is the
+// file's, without the query the page gave the worker (its options): passed on as a response of
+// no URL of its own, the file takes the one it was asked for.
+function underRequestedUrl(kept, request) {
+  if (kept.url === request.url) return kept;
+  const { status, statusText, headers } = kept;
+  return new Response(kept.body, { status, statusText, headers });
+}

@@ -1450,7 +1450,8 @@ const cases = {
     const good = corpusModules().find((f) => f.endsWith('vor__mph.xm'));
     // A profile on the disk: Chromium installs nothing from a private window.
     const profile = fs.mkdtempSync(path.join(scratch, 'profile-'));
-    const { page, context, close } = await openBrowser({ profile });
+    // With a query for the converter, which must reach it from the cache as from the network.
+    const { page, context, close } = await openBrowser({ profile, query: '?reader=sync' });
     await page.waitForSelector('body[data-offline=ready]', { timeout: 60000 });
     const line = await page.locator('#offline').textContent();
     check(line.startsWith('Ready to work offline'), `the page says "${line}"`);
@@ -1469,6 +1470,7 @@ const cases = {
     check(cut, 'the network is still there: the case proves nothing');
     const [row] = await convertInPage(page, [good]);
     compare(row, runCli(fs.readFileSync(good), path.basename(good)), 'offline ' + path.basename(good));
+    check(row.reader === 'sync', `offline, the page's ?reader=sync read the module by the "${row.reader}" reader`);
     await context.setOffline(false);
     await close();
     const single = fs.readFileSync(path.join(path.dirname(args.page), 'velmar.html'), 'utf-8');
