@@ -882,13 +882,15 @@ const cases = {
     const held = diskBytes();
     check(held >= songBytes, `the profile's storage holds ${held} bytes for ${songBytes} bytes of songs`);
     await page.close();
-    // What stays is the storage's own bookkeeping, some kilobytes.
+    // What stays is the storage's own bookkeeping, some kilobytes. The removal, asked for as the
+    // page went, ends in its own time: the files' bytes may leave before the folder's entry.
     const gone = () => diskBytes() < held - songBytes + 1024 * 1024;
-    for (let t = 0; t < 50 && !gone(); ++t) await new Promise((r) => setTimeout(r, 100));
+    const folderGone = async () => !Object.keys(await folders(second)).includes(firstNames[0]);
+    for (let t = 0; t < 50 && !(gone() && await folderGone()); ++t)
+      await new Promise((r) => setTimeout(r, 100));
     check(gone(),
       `the page closed, but the profile's storage went only from ${held} to ${diskBytes()} bytes`);
-    check(!Object.keys(await folders(second)).includes(firstNames[0]),
-      'the page closed, but its song folder is still there');
+    check(await folderGone(), 'the page closed, but its song folder is still there');
 
     // The second page goes as a crashed one would, its folder left behind: the next page
     // removes it.
