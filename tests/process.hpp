@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#else
+#include <process.h>
 #endif
 
 #include <algorithm>
@@ -47,14 +49,22 @@ inline std::string expected_banner(const std::string& source, const std::string&
            "\n" + "Destinationfile:  " + destination + "\n";
 }
 
-#ifndef _WIN32
 // A fresh directory under the system's temporary directory, removed with everything in it.
 class TempDir {
 public:
     TempDir() {
+#ifdef _WIN32
+        // No mkdtemp: the process's number and a count, until a name is new.
+        static unsigned made = 0;
+        do {
+            path_ = fs::temp_directory_path() /
+                    ("velmar-test-" + std::to_string(_getpid()) + "-" + std::to_string(++made));
+        } while (!fs::create_directory(path_));
+#else
         std::string pattern = (fs::temp_directory_path() / "velmar-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
+#endif
     }
     ~TempDir() {
         std::error_code ec;
@@ -69,7 +79,6 @@ public:
 private:
     fs::path path_;
 };
-#endif
 
 inline void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);

@@ -441,7 +441,7 @@ source)
 
 configure)
   # A distribution's configure: no GoogleTest, no libxmp (pkg-config finds nothing), the
-  # libraries in an absolute directory, as Nix and some spec files pass it.
+  # libraries in an absolute directory, as Nix and RPM packaging pass it.
   prefix="$scratch/prefix"
   empty="$scratch/no-pkgconfig"
   mkdir -p "$empty"

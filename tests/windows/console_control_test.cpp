@@ -22,24 +22,6 @@
 namespace velmar::test {
 namespace {
 
-// A folder of its own under the temporary folder, removed with everything in it.
-class Folder {
-public:
-    Folder() {
-        path_ = fs::temp_directory_path() / ("velmar-test-" + std::to_string(::GetCurrentProcessId()) +
-                                             "-" + std::to_string(::GetTickCount64()));
-        fs::create_directories(path_);
-    }
-    ~Folder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 // A module whose one sample holds `mebibytes` MiB: long enough to convert that the event
 // arrives while the song's temporary file exists.
 Bytes long_module(std::size_t mebibytes) {
@@ -128,7 +110,7 @@ Interrupted interrupt_run(const fs::path& dir, DWORD event, const Started& how =
 TEST(ConsoleControl, CtrlCLeavesTheOldSongAndNoTemporaryFile) {
     // A run that finishes before its event is tried again with a longer module.
     for (std::size_t mebibytes = 64; mebibytes <= 512; mebibytes *= 2) {
-        Folder dir;
+        TempDir dir;
         write_file(dir.path() / "song.xm", long_module(mebibytes));
         write_file(dir.path() / "song.ntk", {'o', 'l', 'd'});
         const Interrupted run = interrupt_run(dir.path(), CTRL_C_EVENT);
@@ -146,7 +128,7 @@ TEST(ConsoleControl, CtrlCDuringEachGivesUpTheModuleInProgressAndCloses) {
     // The second of three modules is being written: its temporary file goes, the first song
     // stays, the third is not begun, and the closing line counts the one done.
     for (std::size_t mebibytes = 64; mebibytes <= 512; mebibytes *= 2) {
-        Folder dir;
+        TempDir dir;
         const fs::path d = dir.path() / "d";
         fs::create_directories(d);
         write_file(d / "a.xm", small_module());
@@ -175,7 +157,7 @@ TEST(ConsoleControl, CtrlCDuringEachGivesUpTheModuleInProgressAndCloses) {
 // window: for those events the handler is called here as the system would call it, while a
 // destination's temporary file exists.
 TEST(ConsoleControl, CtrlBreakEndsTheProcessAndRemovesTheTemporaryFile) {
-    Folder dir;
+    TempDir dir;
     write_file(dir.path() / "song.ntk", {'o', 'l', 'd'});
     const std::string song = (dir.path() / "song.ntk").string();
     EXPECT_EXIT(
@@ -193,7 +175,7 @@ TEST(ConsoleControl, ClosingTheWindowRemovesTheTemporaryFile) {
     // The handler returns, and the system ends the process: its handles close, which removes
     // the file. Here the destination is dropped instead, which closes its handle; it must not
     // be committed afterwards either.
-    Folder dir;
+    TempDir dir;
     write_file(dir.path() / "song.ntk", {'o', 'l', 'd'});
     {
         FileDestination destination((dir.path() / "song.ntk").string());

@@ -19,24 +19,6 @@
 namespace velmar::test {
 namespace {
 
-// A folder of its own under the temporary folder, removed with everything in it.
-class Folder {
-public:
-    Folder() {
-        path_ = fs::temp_directory_path() / ("velmar-held-" + std::to_string(::GetCurrentProcessId()) +
-                                             "-" + std::to_string(::GetTickCount64()));
-        fs::create_directories(path_);
-    }
-    ~Folder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 struct Outcome {
     DWORD status = 0;
     std::string out;
@@ -73,7 +55,7 @@ Outcome convert_song(const fs::path& dir) {
 }
 
 TEST(HeldSong, OpenWithoutDeleteSharingIsRefusedBeforeAnyProgressMark) {
-    Folder dir;
+    TempDir dir;
     write_file(dir.path() / "song.xm", small_module());
     write_file(dir.path() / "song.ntk", {'o', 'l', 'd'});
     {
@@ -97,7 +79,7 @@ TEST(HeldSong, OpenWithoutDeleteSharingIsRefusedBeforeAnyProgressMark) {
 
 TEST(HeldSong, OpenWithDeleteSharingIsReplaced) {
     // A reader that lets others delete the file stands in the way of nothing.
-    Folder dir;
+    TempDir dir;
     write_file(dir.path() / "song.xm", small_module());
     write_file(dir.path() / "song.ntk", {'o', 'l', 'd'});
     const HANDLE reader = ::CreateFileW((dir.path() / "song.ntk").wstring().c_str(), GENERIC_READ,

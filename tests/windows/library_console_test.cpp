@@ -22,23 +22,6 @@
 namespace velmar::test {
 namespace {
 
-// A folder of its own under the temporary folder, removed with everything in it.
-class Folder {
-public:
-    Folder() : path_(fs::temp_directory_path() /
-                     ("velmar-test-" + std::to_string(::GetCurrentProcessId()) + "-library")) {
-        fs::create_directories(path_);
-    }
-    ~Folder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 bool holds_temporary_file(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir))
         if (e.path().filename().string().starts_with(".velmar-")) return true;
@@ -74,7 +57,7 @@ void raise_ctrl_c_while_writing(void* context, const velmar_event* e) {
 // installed first) and end the process with STATUS_CONTROL_C_EXIT: this program would then stop
 // inside the conversion, and the test fail without a result.
 TEST(LibraryConsole, CtrlCDuringAConversionGoesToTheHostsHandler) {
-    const Folder folder;
+    const TempDir folder;
     const fs::path& dir = folder.path();
     const Bytes module = small_module();
     write_file(dir / "song.xm", module);
