@@ -23,16 +23,13 @@ namespace {
 
 // The song, grown with realloc so that the caller releases it with velmar_free (free). The
 // run's size hints reserve its room ahead of the writes.
-class MemorySong final : public RunDestination, private ByteSink {
+class MemorySong final : public ByteSink {
 public:
     MemorySong() = default;
     MemorySong(const MemorySong&) = delete;
     MemorySong& operator=(const MemorySong&) = delete;
     ~MemorySong() override { std::free(data_); }
 
-    ByteSink& create() override { return *this; }
-    void commit() override { committed_ = true; }
-    bool committed() const { return committed_; }
     // Hands the song over: the caller owns it from now on.
     void* release(std::size_t& size) {
         size = size_;
@@ -66,7 +63,6 @@ private:
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0, capacity_ = 0;
     std::uint64_t announced_ = 0;
-    bool committed_ = false;
 };
 
 // The caller's bytes as the module, and the song in memory. There is no report file: the
@@ -87,8 +83,8 @@ private:
     class Handle final : public RunDestination {
     public:
         explicit Handle(MemorySong& song) : song_(song) {}
-        ByteSink& create() override { return song_.create(); }
-        void commit() override { song_.commit(); }
+        ByteSink& create() override { return song_; }
+        void commit() override {}  // the song is whole once the run returns
 
     private:
         MemorySong& song_;
