@@ -61,18 +61,27 @@ int main(int argc, char** argv) {
             return true;
         };
         bool ok = true;
-        if (flag == "--patterns") ok = small(options.patterns);
-        else if (flag == "--channels") ok = small(options.channels);
-        else if (flag == "--rows") ok = small(options.rows);
-        else if (flag == "--instruments") ok = small(options.instruments);
-        else if (flag == "--samples") ok = small(options.samples_per_instrument);
-        else if (flag == "--bits") ok = small(options.bits);
-        else if (flag == "--seed") options.seed = value;
-        else if (flag == "--target-mb") target_mb = value;
+        if (flag == "--patterns")
+            ok = small(options.patterns);
+        else if (flag == "--channels")
+            ok = small(options.channels);
+        else if (flag == "--rows")
+            ok = small(options.rows);
+        else if (flag == "--instruments")
+            ok = small(options.instruments);
+        else if (flag == "--samples")
+            ok = small(options.samples_per_instrument);
+        else if (flag == "--bits")
+            ok = small(options.bits);
+        else if (flag == "--seed")
+            options.seed = value;
+        else if (flag == "--target-mb")
+            target_mb = value;
         else if (flag == "--frames") {
             ok = value <= 0xFFFFFFFFu;
             options.frames_per_sample = static_cast<std::uint32_t>(value);
-        } else return fail("unknown option " + std::string(flag));
+        } else
+            return fail("unknown option " + std::string(flag));
         if (!ok) return fail(std::string(flag) + ": value out of range");
     }
     if (output.empty()) return fail("--output is required");

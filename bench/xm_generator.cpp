@@ -49,9 +49,7 @@ public:
     }
     std::uint64_t next() { return splitmix(state_); }
     // Uniform enough for test data: 0 to n-1.
-    std::uint32_t below(std::uint32_t n) {
-        return static_cast<std::uint32_t>((next() >> 32) % n);
-    }
+    std::uint32_t below(std::uint32_t n) { return static_cast<std::uint32_t>((next() >> 32) % n); }
 
 private:
     std::uint64_t state_;
@@ -92,8 +90,8 @@ unsigned song_length(const GeneratorOptions& o) { return std::max(1u, o.patterns
 
 // Effects that leave the song running straight through (no jumps, breaks, loops or speed 0),
 // so a player that scans the song sees every pattern.
-constexpr std::array<std::uint8_t, 20> effects = {0x0, 0x1, 0x2, 0x3, 0x4, 0x5, 0x6,
-                                                  0x7, 0x8, 0x9, 0xA, 0xC, 0x10, 0x11,
+constexpr std::array<std::uint8_t, 20> effects = {0x0,  0x1,  0x2,  0x3,  0x4,  0x5,  0x6,
+                                                  0x7,  0x8,  0x9,  0xA,  0xC,  0x10, 0x11,
                                                   0x14, 0x15, 0x19, 0x1B, 0x1D, 0x21};
 
 std::uint8_t draw_note(Rng& rng) {
@@ -138,9 +136,7 @@ Cell draw_cell(Rng& rng, const GeneratorOptions& o) {
 
 void encode_cell(const Cell& c, std::vector<std::uint8_t>& out) {
     switch (c.encoding) {
-    case CellEncoding::empty:
-        out.push_back(0x80);
-        return;
+    case CellEncoding::empty: out.push_back(0x80); return;
     case CellEncoding::packed:
         out.push_back(static_cast<std::uint8_t>(0x80 | c.fields));
         if (c.fields & 1) out.push_back(c.note);
@@ -183,20 +179,20 @@ void instrument_header(const GeneratorOptions& o, unsigned instrument, Bytes& b)
     for (std::size_t i = 0; i < 24; ++i) b.u16(i < volume_points.size() ? volume_points[i] : 0);
     const std::array<std::uint16_t, 4> pan_points = {0, 32, 32, 32};
     for (std::size_t i = 0; i < 24; ++i) b.u16(i < pan_points.size() ? pan_points[i] : 0);
-    b.u8(3);  // volume points
-    b.u8(2);  // panning points
-    b.u8(1);  // volume sustain point
-    b.u8(0);  // volume loop start
-    b.u8(0);  // volume loop end
-    b.u8(0);  // panning sustain point
-    b.u8(0);  // panning loop start
-    b.u8(0);  // panning loop end
-    b.u8(3);  // volume envelope on, with sustain
-    b.u8(0);  // panning envelope off
-    b.u8(static_cast<std::uint8_t>(rng.below(4)));    // vibrato type
-    b.u8(static_cast<std::uint8_t>(rng.below(256)));  // vibrato sweep
-    b.u8(static_cast<std::uint8_t>(rng.below(16)));   // vibrato depth
-    b.u8(static_cast<std::uint8_t>(rng.below(64)));   // vibrato rate
+    b.u8(3);                                               // volume points
+    b.u8(2);                                               // panning points
+    b.u8(1);                                               // volume sustain point
+    b.u8(0);                                               // volume loop start
+    b.u8(0);                                               // volume loop end
+    b.u8(0);                                               // panning sustain point
+    b.u8(0);                                               // panning loop start
+    b.u8(0);                                               // panning loop end
+    b.u8(3);                                               // volume envelope on, with sustain
+    b.u8(0);                                               // panning envelope off
+    b.u8(static_cast<std::uint8_t>(rng.below(4)));         // vibrato type
+    b.u8(static_cast<std::uint8_t>(rng.below(256)));       // vibrato sweep
+    b.u8(static_cast<std::uint8_t>(rng.below(16)));        // vibrato depth
+    b.u8(static_cast<std::uint8_t>(rng.below(64)));        // vibrato rate
     b.u16(static_cast<std::uint16_t>(rng.below(0x1000)));  // volume fadeout
     b.zeros(22);                                           // reserved
 }
@@ -208,13 +204,14 @@ void sample_header(const GeneratorOptions& o, unsigned instrument, unsigned samp
     b.u32(o.frames_per_sample * bpf);
     b.u32(loop.start * bpf);
     b.u32(loop.length * bpf);
-    b.u8(static_cast<std::uint8_t>(rng.below(65)));                   // volume
+    b.u8(static_cast<std::uint8_t>(rng.below(65)));                          // volume
     b.s8(static_cast<std::int8_t>(static_cast<int>(rng.below(256)) - 128));  // finetune
     b.u8(static_cast<std::uint8_t>(loop.type | (o.bits == 16 ? 0x10 : 0)));
-    b.u8(static_cast<std::uint8_t>(rng.below(256)));                  // panning
-    b.s8(static_cast<std::int8_t>(static_cast<int>(rng.below(25)) - 12));    // relative note
-    b.u8(0);                                                          // reserved
-    std::string name = "sample " + std::to_string(instrument + 1) + "." + std::to_string(sample + 1);
+    b.u8(static_cast<std::uint8_t>(rng.below(256)));                       // panning
+    b.s8(static_cast<std::int8_t>(static_cast<int>(rng.below(25)) - 12));  // relative note
+    b.u8(0);                                                               // reserved
+    std::string name =
+        "sample " + std::to_string(instrument + 1) + "." + std::to_string(sample + 1);
     b.text(name.c_str(), 22);
 }
 
@@ -353,8 +350,7 @@ void generate_xm(const GeneratorOptions& o, const ByteCallback& out) {
     header.u16(1);    // linear frequency table
     header.u16(6);    // speed
     header.u16(125);  // bpm
-    for (unsigned i = 0; i < 256; ++i)
-        header.u8(static_cast<std::uint8_t>(i < o.patterns ? i : 0));
+    for (unsigned i = 0; i < 256; ++i) header.u8(static_cast<std::uint8_t>(i < o.patterns ? i : 0));
     if (header.data.size() != module_header_size) throw std::logic_error("module header size");
     emit(out, header.data);
 

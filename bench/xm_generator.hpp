@@ -15,13 +15,13 @@
 namespace velmar::bench {
 
 struct GeneratorOptions {
-    unsigned patterns = 128;               // 0 to 256 (NTK holds at most 128)
-    unsigned channels = 16;                // 1 to 32 (NTK holds at most 16)
-    unsigned rows = 64;                    // rows per pattern, 1 to 256
-    unsigned instruments = 128;            // 0 to 128
-    unsigned samples_per_instrument = 1;   // 0 to 16
+    unsigned patterns = 128;              // 0 to 256 (NTK holds at most 128)
+    unsigned channels = 16;               // 1 to 32 (NTK holds at most 16)
+    unsigned rows = 64;                   // rows per pattern, 1 to 256
+    unsigned instruments = 128;           // 0 to 128
+    unsigned samples_per_instrument = 1;  // 0 to 16
     std::uint32_t frames_per_sample = 4096;
-    unsigned bits = 16;                    // 8 or 16
+    unsigned bits = 16;  // 8 or 16
     std::uint64_t seed = 1;
 };
 
@@ -56,7 +56,8 @@ enum class CellEncoding : std::uint8_t {
 // One decoded cell; fields that a packed cell leaves out are 0.
 struct Cell {
     CellEncoding encoding = CellEncoding::empty;
-    std::uint8_t fields = 0;  // packed cells: which fields are stored (bit 0 note ... bit 4 parameter)
+    std::uint8_t fields =
+        0;  // packed cells: which fields are stored (bit 0 note ... bit 4 parameter)
     std::uint8_t note = 0;  // 0 none, 1-96 notes, 97 key-off
     std::uint8_t instrument = 0;
     std::uint8_t volume = 0;

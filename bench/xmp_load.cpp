@@ -27,10 +27,11 @@ int main(int argc, char** argv) {
         const xmp_module* m = mi.mod;
         long long frames = 0;
         for (int s = 0; s < m->smp; ++s) frames += m->xxs[s].len;
-        std::printf("type=%s patterns=%d channels=%d instruments=%d samples=%d length=%d "
-                    "rows=%d frames=%lld\n",
-                    m->type, m->pat, m->chn, m->ins, m->smp, m->len,
-                    m->pat > 0 ? m->xxp[0]->rows : 0, frames);
+        std::printf(
+            "type=%s patterns=%d channels=%d instruments=%d samples=%d length=%d "
+            "rows=%d frames=%lld\n",
+            m->type, m->pat, m->chn, m->ins, m->smp, m->len, m->pat > 0 ? m->xxp[0]->rows : 0,
+            frames);
     }
     xmp_release_module(ctx);
     xmp_free_context(ctx);

@@ -24,8 +24,7 @@ std::string_view progress_mark_for(bool terminal, const char* lc_all, const char
 
 // How standard output shows the module's texts and the file names (shown_text.hpp), by the
 // same locale: byte for byte unless it is a terminal.
-text_display display_for(bool terminal, const char* lc_all, const char* lc_ctype,
-                         const char* lang);
+text_display display_for(bool terminal, const char* lc_all, const char* lc_ctype, const char* lang);
 
 // Standard output as the console. On a terminal every print is flushed at once, so the progress
 // marks appear one by one while the stages work.

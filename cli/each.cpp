@@ -280,15 +280,15 @@ public:
         console_.print(closing_line(counts_));
         int status = counts_.refused == 0 ? 0 : 1;
         if (report_ && run_to_end(transcript_, [&] {
-                const std::string json = reports_array(reports_);
-                try {
-                    report_sink_->write(reinterpret_cast<const std::uint8_t*>(json.data()),
-                                        json.size());
-                    report_->commit();
-                } catch (const Fatal&) {
-                    throw Fatal(fatal_kind::write_report);
-                }
-            }) != 0)
+                           const std::string json = reports_array(reports_);
+                           try {
+                               report_sink_->write(
+                                   reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
+                               report_->commit();
+                           } catch (const Fatal&) {
+                               throw Fatal(fatal_kind::write_report);
+                           }
+                       }) != 0)
             status = 1;
         return status;
     }

@@ -56,9 +56,9 @@ extern "C" void note_interrupt(int) { interrupt_noted = 1; }
 }  // namespace
 
 void catch_interrupt() {
-    struct sigaction previous{};
+    struct sigaction previous {};
     if (::sigaction(SIGINT, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) return;
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = note_interrupt;
     sigemptyset(&action.sa_mask);
     // Restarted, so that no write of the transcript is cut short by the signal.

@@ -40,8 +40,8 @@ void run_command_line(const velmar::command_line& line, velmar::Console& console
 
 // `dropped`: whether the parameters are files dropped onto the program, which it converts as
 // --each does (on Windows only).
-int convert_command_line(int argc, const char* const* argv, bool (*dropped)(
-                             const velmar::command_line&) = nullptr) {
+int convert_command_line(int argc, const char* const* argv,
+                         bool (*dropped)(const velmar::command_line&) = nullptr) {
     velmar::StdoutConsole console;
     velmar::Transcript transcript(console, console.mark(), console.display());
     velmar::command_line line;

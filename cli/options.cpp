@@ -7,11 +7,23 @@ namespace {
 
 // Every option of the program. A new option is one more row here (and its field in `options`).
 constexpr option_entry option_table[] = {
-    {"-h", "--help", "", {}, "show this help and exit",
+    {"-h",
+     "--help",
+     "",
+     {},
+     "show this help and exit",
      [](options& o, const char*) { o.help = true; }},
-    {"--version", "", "", {}, "show the name and version and exit",
+    {"--version",
+     "",
+     "",
+     {},
+     "show the name and version and exit",
      [](options& o, const char*) { o.version = true; }},
-    {"--report", "", "", {}, "print what the song does not hold, or why it is refused",
+    {"--report",
+     "",
+     "",
+     {},
+     "print what the song does not hold, or why it is refused",
      [](options& o, const char*) { o.run.report = true; }},
     {"--report-json", "", "FILE", fatal_kind::report_json_needs_file,
      "write that report as JSON to FILE (-: standard output)",
@@ -19,9 +31,16 @@ constexpr option_entry option_table[] = {
          o.report_json = file;
          o.run.report_json = true;
      }},
-    {"--each", "", "", {}, "convert each module named, and every *.xm of each folder named",
+    {"--each",
+     "",
+     "",
+     {},
+     "convert each module named, and every *.xm of each folder named",
      [](options& o, const char*) { o.each = true; }},
-    {"--unroll-pingpong", "", "", {},
+    {"--unroll-pingpong",
+     "",
+     "",
+     {},
      "keep ping-pong loops, unrolled into forward loops (larger samples)",
      [](options& o, const char*) { o.run.conversion.unroll_pingpong = true; }},
 };
@@ -32,7 +51,8 @@ const option_entry* find_option(std::string_view argument) {
     if (argument == "/?" || argument == "-?") return &option_table[0];
 #endif
     for (const option_entry& entry : option_table)
-        if (argument == entry.name || (!entry.alias.empty() && argument == entry.alias)) return &entry;
+        if (argument == entry.name || (!entry.alias.empty() && argument == entry.alias))
+            return &entry;
     return nullptr;
 }
 
@@ -102,8 +122,10 @@ std::string help_text() {
         names.append(entry.name);
         if (!entry.alias.empty()) names.append(", ").append(entry.alias);
         if (!entry.value_name.empty()) names.append(" ").append(entry.value_name);
-        if (names.size() < 24) names.append(24 - names.size(), ' ');
-        else names.append("  ");
+        if (names.size() < 24)
+            names.append(24 - names.size(), ' ');
+        else
+            names.append("  ");
         text.append(names).append(entry.help).append("\n");
     }
     text +=

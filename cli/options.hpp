@@ -20,7 +20,7 @@ namespace velmar {
 struct options {
     bool help = false;
     bool version = false;
-    bool each = false;  // every parameter a module, or a folder of them (each.hpp)
+    bool each = false;                  // every parameter a module, or a folder of them (each.hpp)
     const char* report_json = nullptr;  // the name of the report's JSON file, as typed
     run_choices run;                    // what the run is asked for (report_json: a name is given)
 };

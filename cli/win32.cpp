@@ -48,7 +48,8 @@ std::vector<std::string> matching_names(const std::string& pattern) {
     if (pattern.find_first_of("*?") == std::string::npos) return names;
     // The folder part as typed, so that the banner shows the names as the user would type them.
     const std::size_t folder_end = pattern.find_last_of("/\\:");
-    const std::string folder = folder_end == std::string::npos ? "" : pattern.substr(0, folder_end + 1);
+    const std::string folder =
+        folder_end == std::string::npos ? "" : pattern.substr(0, folder_end + 1);
     if (folder.find_first_of("*?") != std::string::npos) return names;  // only the last part
     WIN32_FIND_DATAW found;
     const HANDLE search = ::FindFirstFileExW(wide(pattern).c_str(), FindExInfoBasic, &found,

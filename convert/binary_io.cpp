@@ -24,8 +24,8 @@ namespace {
 
 // The reader's buffer: as asked, but no larger than the source in whole pages.
 std::size_t reader_buffer_size(std::size_t asked, std::uint64_t source_size) {
-    const std::uint64_t pages = (source_size + PageBuffer::alignment - 1) /
-                                PageBuffer::alignment * PageBuffer::alignment;
+    const std::uint64_t pages =
+        (source_size + PageBuffer::alignment - 1) / PageBuffer::alignment * PageBuffer::alignment;
     return static_cast<std::size_t>(
         std::max<std::uint64_t>(std::min<std::uint64_t>(asked, pages), 64));
 }
@@ -41,10 +41,9 @@ bool Reader::refill() {
     begin_ = 0;
     // Refills end on page boundaries of the source, also after a skip, so that the kernel copies
     // whole pages (for buffers larger than a page).
-    const std::size_t misaligned =
-        buf_.size() > PageBuffer::alignment
-            ? static_cast<std::size_t>(consumed_ % PageBuffer::alignment)
-            : 0;
+    const std::size_t misaligned = buf_.size() > PageBuffer::alignment
+                                       ? static_cast<std::size_t>(consumed_ % PageBuffer::alignment)
+                                       : 0;
     end_ = src_.read(buf_.data(), buf_.size() - misaligned);
     if (end_ == 0) total_ = consumed_;  // the source ended earlier than it said
     return end_ != 0;

@@ -36,7 +36,8 @@ inline constexpr std::string_view read_source = "\n\nCouldn't read the sourcefil
 inline constexpr std::string_view out_of_memory = "\n\nNot enough memory.\n\n";
 inline constexpr std::string_view pattern_label = "\nConvert patterns:    ";
 inline constexpr std::string_view instrument_label = "\nConvert instruments: ";
-inline constexpr std::string_view warn_rows_dropped = "\nWarning: pattern rows beyond 128 dropped !";
+inline constexpr std::string_view warn_rows_dropped =
+    "\nWarning: pattern rows beyond 128 dropped !";
 inline constexpr std::string_view warn_sample_length = "\nWarning: problem with sample length !";
 inline constexpr std::string_view warn_instruments_dropped =
     "\nWarning: instruments beyond 128 dropped !";
@@ -61,26 +62,26 @@ inline constexpr std::string_view callback = "\n\nThe caller's event callback fa
 // The message of a fatal condition (empty for too_many_parameters, which prints nothing).
 constexpr std::string_view message_text(fatal_kind kind) {
     switch (kind) {
-        case fatal_kind::no_parameter: return message::no_parameter;
-        case fatal_kind::source_extension: return message::source_extension;
-        case fatal_kind::destination_extension: return message::destination_extension;
-        case fatal_kind::too_many_parameters: return {};
-        case fatal_kind::open_source: return message::open_source;
-        case fatal_kind::not_xm: return message::not_xm;
-        case fatal_kind::too_many_tracks: return message::too_many_tracks;
-        case fatal_kind::too_many_patterns: return message::too_many_patterns;
-        case fatal_kind::ogg_sample: return message::ogg_sample;
-        case fatal_kind::open_destination: return message::open_destination;
-        case fatal_kind::write_destination: return message::write_destination;
-        case fatal_kind::source_truncated: return message::source_truncated;
-        case fatal_kind::read_source: return message::read_source;
-        case fatal_kind::out_of_memory: return message::out_of_memory;
-        case fatal_kind::write_report: return message::write_report;
-        case fatal_kind::report_json_needs_file: return message::report_json_needs_file;
-        case fatal_kind::unknown_option: return message::unknown_option;  // see fatal_message
-        case fatal_kind::same_file: return message::same_file;
-        case fatal_kind::unknown_flags: return message::unknown_flags;
-        case fatal_kind::callback: return message::callback;
+    case fatal_kind::no_parameter: return message::no_parameter;
+    case fatal_kind::source_extension: return message::source_extension;
+    case fatal_kind::destination_extension: return message::destination_extension;
+    case fatal_kind::too_many_parameters: return {};
+    case fatal_kind::open_source: return message::open_source;
+    case fatal_kind::not_xm: return message::not_xm;
+    case fatal_kind::too_many_tracks: return message::too_many_tracks;
+    case fatal_kind::too_many_patterns: return message::too_many_patterns;
+    case fatal_kind::ogg_sample: return message::ogg_sample;
+    case fatal_kind::open_destination: return message::open_destination;
+    case fatal_kind::write_destination: return message::write_destination;
+    case fatal_kind::source_truncated: return message::source_truncated;
+    case fatal_kind::read_source: return message::read_source;
+    case fatal_kind::out_of_memory: return message::out_of_memory;
+    case fatal_kind::write_report: return message::write_report;
+    case fatal_kind::report_json_needs_file: return message::report_json_needs_file;
+    case fatal_kind::unknown_option: return message::unknown_option;  // see fatal_message
+    case fatal_kind::same_file: return message::same_file;
+    case fatal_kind::unknown_flags: return message::unknown_flags;
+    case fatal_kind::callback: return message::callback;
     }
     return {};
 }
@@ -104,11 +105,11 @@ inline std::string fatal_message_line(fatal_kind kind, std::string_view detail) 
 // The line of a warning, with the newline that puts it below the progress marks.
 constexpr std::string_view warning_text(warning_kind kind) {
     switch (kind) {
-        case warning_kind::rows_dropped: return message::warn_rows_dropped;
-        case warning_kind::sample_length: return message::warn_sample_length;
-        case warning_kind::instruments_dropped: return message::warn_instruments_dropped;
-        case warning_kind::source_truncated: return message::warn_truncated;
-        case warning_kind::unroll_too_long: return message::warn_unroll_too_long;
+    case warning_kind::rows_dropped: return message::warn_rows_dropped;
+    case warning_kind::sample_length: return message::warn_sample_length;
+    case warning_kind::instruments_dropped: return message::warn_instruments_dropped;
+    case warning_kind::source_truncated: return message::warn_truncated;
+    case warning_kind::unroll_too_long: return message::warn_unroll_too_long;
     }
     return {};
 }

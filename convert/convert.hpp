@@ -67,11 +67,11 @@ bool decode_pattern(std::span<const std::uint8_t> packed, unsigned channels, std
 
 // What the instrument stage needs of one XM instrument, from its header and sample headers.
 struct InstrumentHeaders {
-    xm_instrument_header head;          // name and sample count
-    xm_instrument_extension extension;  // all zeros for an instrument without samples
-    xm_sample_header first;             // the sample that is converted
-    std::uint64_t further_bytes = 0;    // the data of the others, passed over
-    std::uint64_t largest_stored = 0;   // of all its samples, for the sample-length check
+    xm_instrument_header head;            // name and sample count
+    xm_instrument_extension extension;    // all zeros for an instrument without samples
+    xm_sample_header first;               // the sample that is converted
+    std::uint64_t further_bytes = 0;      // the data of the others, passed over
+    std::uint64_t largest_stored = 0;     // of all its samples, for the sample-length check
     std::uint16_t further_with_data = 0;  // samples after the first with a length
 };
 using KeptInstruments = std::vector<InstrumentHeaders>;

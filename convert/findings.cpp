@@ -14,21 +14,21 @@ struct kind_names {
 };
 kind_names names_of(finding_kind kind) {
     switch (kind) {
-        case finding_kind::restart_position: return {"restart_position", "position", {}};
-        case finding_kind::amiga_frequency_table: return {"amiga_frequency_table", {}, {}};
-        case finding_kind::rows_beyond_128: return {"rows_beyond_128", "pattern", "rows"};
-        case finding_kind::instruments_beyond_128: return {"instruments_beyond_128", "dropped", {}};
-        case finding_kind::dropped_instruments: return {"dropped_instruments", "first", "count"};
-        case finding_kind::extra_samples: return {"extra_samples", "samples", "with_data"};
-        case finding_kind::note_map: return {"note_map", "notes", {}};
-        case finding_kind::volume_envelope: return {"volume_envelope", "points", {}};
-        case finding_kind::panning_envelope: return {"panning_envelope", "points", {}};
-        case finding_kind::auto_vibrato: return {"auto_vibrato", "depth", "rate"};
-        case finding_kind::fadeout: return {"fadeout", "fadeout", {}};
-        case finding_kind::pingpong_loop: return {"pingpong_loop", {}, {}};
-        case finding_kind::sample_panning: return {"sample_panning", "panning", {}};
-        case finding_kind::stereo_sample: return {"stereo_sample", {}, {}};
-        case finding_kind::truncated_sample: return {"truncated_sample", "silent_frames", {}};
+    case finding_kind::restart_position: return {"restart_position", "position", {}};
+    case finding_kind::amiga_frequency_table: return {"amiga_frequency_table", {}, {}};
+    case finding_kind::rows_beyond_128: return {"rows_beyond_128", "pattern", "rows"};
+    case finding_kind::instruments_beyond_128: return {"instruments_beyond_128", "dropped", {}};
+    case finding_kind::dropped_instruments: return {"dropped_instruments", "first", "count"};
+    case finding_kind::extra_samples: return {"extra_samples", "samples", "with_data"};
+    case finding_kind::note_map: return {"note_map", "notes", {}};
+    case finding_kind::volume_envelope: return {"volume_envelope", "points", {}};
+    case finding_kind::panning_envelope: return {"panning_envelope", "points", {}};
+    case finding_kind::auto_vibrato: return {"auto_vibrato", "depth", "rate"};
+    case finding_kind::fadeout: return {"fadeout", "fadeout", {}};
+    case finding_kind::pingpong_loop: return {"pingpong_loop", {}, {}};
+    case finding_kind::sample_panning: return {"sample_panning", "panning", {}};
+    case finding_kind::stereo_sample: return {"stereo_sample", {}, {}};
+    case finding_kind::truncated_sample: return {"truncated_sample", "silent_frames", {}};
     }
     return {"unknown", {}, {}};
 }
@@ -50,34 +50,33 @@ std::string finding_text(const finding& f) {
     const std::uint32_t a = f.figures[0], b = f.figures[1];
     const std::string n = std::to_string(a);
     switch (f.kind) {
-        case finding_kind::restart_position: return "restart position " + n;
-        case finding_kind::amiga_frequency_table: return "Amiga frequency table";
-        case finding_kind::rows_beyond_128:
-            return "pattern " + n + ", " + counted(b, "row", "rows") +
-                   ": cells from row 128 on dropped";
-        case finding_kind::instruments_beyond_128:
-            return counted(a, "instrument", "instruments") + " beyond 128 dropped";
-        case finding_kind::dropped_instruments:
-            return (b == 1 ? "instrument " + n
-                           : "instruments " + n + " to " + std::to_string(a + b - 1)) +
-                   " written empty (the file is damaged or cut short there)";
-        case finding_kind::extra_samples:
-            return counted(a, "more sample", "more samples") + " (" + std::to_string(b) +
-                   " with data)";
-        case finding_kind::note_map: return counted(a, "note", "notes") + " mapped to them";
-        case finding_kind::volume_envelope:
-            return "volume envelope (" + counted(a, "point", "points") + ")";
-        case finding_kind::panning_envelope:
-            return "panning envelope (" + counted(a, "point", "points") + ")";
-        case finding_kind::auto_vibrato:
-            return "auto-vibrato (depth " + n + ", rate " + std::to_string(b) + ")";
-        case finding_kind::fadeout: return "fade-out " + n;
-        case finding_kind::pingpong_loop:
-            return "ping-pong loop (made a forward loop; --unroll-pingpong keeps it)";
-        case finding_kind::sample_panning: return "sample panning " + n;
-        case finding_kind::stereo_sample: return "stereo sample (mixed down to mono)";
-        case finding_kind::truncated_sample:
-            return "sample cut short (" + counted(a, "frame", "frames") + " of silence)";
+    case finding_kind::restart_position: return "restart position " + n;
+    case finding_kind::amiga_frequency_table: return "Amiga frequency table";
+    case finding_kind::rows_beyond_128:
+        return "pattern " + n + ", " + counted(b, "row", "rows") +
+               ": cells from row 128 on dropped";
+    case finding_kind::instruments_beyond_128:
+        return counted(a, "instrument", "instruments") + " beyond 128 dropped";
+    case finding_kind::dropped_instruments:
+        return (b == 1 ? "instrument " + n
+                       : "instruments " + n + " to " + std::to_string(a + b - 1)) +
+               " written empty (the file is damaged or cut short there)";
+    case finding_kind::extra_samples:
+        return counted(a, "more sample", "more samples") + " (" + std::to_string(b) + " with data)";
+    case finding_kind::note_map: return counted(a, "note", "notes") + " mapped to them";
+    case finding_kind::volume_envelope:
+        return "volume envelope (" + counted(a, "point", "points") + ")";
+    case finding_kind::panning_envelope:
+        return "panning envelope (" + counted(a, "point", "points") + ")";
+    case finding_kind::auto_vibrato:
+        return "auto-vibrato (depth " + n + ", rate " + std::to_string(b) + ")";
+    case finding_kind::fadeout: return "fade-out " + n;
+    case finding_kind::pingpong_loop:
+        return "ping-pong loop (made a forward loop; --unroll-pingpong keeps it)";
+    case finding_kind::sample_panning: return "sample panning " + n;
+    case finding_kind::stereo_sample: return "stereo sample (mixed down to mono)";
+    case finding_kind::truncated_sample:
+        return "sample cut short (" + counted(a, "frame", "frames") + " of silence)";
     }
     return {};
 }

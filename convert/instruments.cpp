@@ -117,14 +117,16 @@ std::optional<InstrumentHeaders> read_instrument_headers(Reader& src) {
 bool flat_at_full_volume(const xm_instrument_extension& ext) {
     const std::size_t points =
         std::min<std::size_t>(ext.volume_point_count, ext.volume_levels.size());
-    return points != 0 &&
-           std::all_of(ext.volume_levels.begin(), ext.volume_levels.begin() + points,
-                       [](std::uint16_t level) { return level == xm_instrument_extension::full_level; });
+    return points != 0 && std::all_of(ext.volume_levels.begin(), ext.volume_levels.begin() + points,
+                                      [](std::uint16_t level) {
+                                          return level == xm_instrument_extension::full_level;
+                                      });
 }
 
 // The settings of the extension that the song does not hold and that a note of the module
 // would make heard.
-void note_extension_settings(const xm_instrument_extension& ext, const InstrumentFindings& findings) {
+void note_extension_settings(const xm_instrument_extension& ext,
+                             const InstrumentFindings& findings) {
     const bool volume_envelope = (ext.volume_type & xm_instrument_extension::envelope_on) != 0;
     // Flat at 64, the envelope changes nothing before key-off; the fade-out after it, below.
     if (volume_envelope && !flat_at_full_volume(ext))
@@ -221,13 +223,12 @@ InstrumentOutcome convert_instrument(unsigned number, const InstrumentHeaders& h
 // The loop over the instrument numbers, given how the next instrument is had, then the fill
 // records and the stage's warning.
 template <class NextInstrument>
-void convert_all(const xm_module_header& header, Writer& out, Events& events,
-                 NextInstrument next) {
+void convert_all(const xm_module_header& header, Writer& out, Events& events, NextInstrument next) {
     // NTK holds 128 instruments; any beyond them are not converted.
     const unsigned count = std::min<unsigned>(header.instrument_count, ntk_instrument_count);
     if (header.instrument_count > count)
-        events.finding({finding_kind::instruments_beyond_128, 0, {header.instrument_count - count, 0}},
-                       {});
+        events.finding(
+            {finding_kind::instruments_beyond_128, 0, {header.instrument_count - count, 0}}, {});
 
     unsigned written = 0;
     Stop stop = Stop::none;
@@ -281,8 +282,8 @@ void convert_instruments(xm_module_header header, Reader& src, Writer& out, Even
     convert_all(header, out, events, [&](unsigned written) -> InstrumentOutcome {
         const std::optional<InstrumentHeaders> headers = read_instrument_headers(src);
         if (!headers) return {false, Stop::truncated};
-        return convert_instrument(written + 1, *headers, headers->largest_stored < bytes_left,
-                                  src, out, events, options);
+        return convert_instrument(written + 1, *headers, headers->largest_stored < bytes_left, src,
+                                  out, events, options);
     });
 }
 

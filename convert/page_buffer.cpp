@@ -31,8 +31,8 @@ PageBuffer::PageBuffer(std::size_t size, bool huge_pages) : size_(size) {
                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m == MAP_FAILED) throw std::bad_alloc();
         auto* const base = static_cast<std::uint8_t*>(m);
-        const std::size_t head = (huge_page - reinterpret_cast<std::uintptr_t>(base) % huge_page) %
-                                 huge_page;
+        const std::size_t head =
+            (huge_page - reinterpret_cast<std::uintptr_t>(base) % huge_page) % huge_page;
         if (head != 0) ::munmap(base, head);
         ::munmap(base + head + rounded, huge_page - head);  // head < huge_page: never empty
         data_ = base + head;

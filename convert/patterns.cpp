@@ -77,14 +77,13 @@ inline std::size_t decode_cell(const std::uint8_t* p, std::size_t pos, std::size
         // once, so what an absent field leaves is always the empty cell's byte.
         const std::uint8_t* q = p + pos;
         std::uint8_t c[ntk_cell::size];
-        c[ntk_cell::note] =
-            merge_field(fields & 1u, convert_note(q[layout.offset[0]]),
-                        ntk_empty_cell[ntk_cell::note]);
+        c[ntk_cell::note] = merge_field(fields & 1u, convert_note(q[layout.offset[0]]),
+                                        ntk_empty_cell[ntk_cell::note]);
         c[ntk_cell::instrument] =
             merge_field((fields >> 1) & 1u, static_cast<std::uint8_t>(q[layout.offset[1]] - 1),
                         ntk_empty_cell[ntk_cell::instrument]);
-        c[ntk_cell::volume] = merge_field((fields >> 2) & 1u, q[layout.offset[2]],
-                                          ntk_empty_cell[ntk_cell::volume]);
+        c[ntk_cell::volume] =
+            merge_field((fields >> 2) & 1u, q[layout.offset[2]], ntk_empty_cell[ntk_cell::volume]);
         c[ntk_cell::unused] = ntk_empty_cell[ntk_cell::unused];
         c[ntk_cell::effect_type] = merge_field((fields >> 3) & 1u, q[layout.offset[3]],
                                                ntk_empty_cell[ntk_cell::effect_type]);

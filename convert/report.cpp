@@ -19,7 +19,8 @@ void Findings::finding(const velmar::finding& f, const instrument_name_bytes& na
         return;
     }
     // An instrument's findings come together, while the stage converts it.
-    if (names_.empty() || names_.back().number != f.instrument) names_.push_back({f.instrument, name});
+    if (names_.empty() || names_.back().number != f.instrument)
+        names_.push_back({f.instrument, name});
     instruments_.push_back(f);
 }
 
@@ -68,8 +69,8 @@ std::string report_totals(const Findings& findings) {
     for (std::size_t i = 0; i < items.size(); ++i)
         if (i == 0 || items[i].instrument != items[i - 1].instrument) ++instruments;
     return "Totals: " +
-           counted(static_cast<std::uint32_t>(findings.module_findings().size()),
-                    "module finding", "module findings") +
+           counted(static_cast<std::uint32_t>(findings.module_findings().size()), "module finding",
+                   "module findings") +
            ", " + counted(static_cast<std::uint32_t>(items.size()), "finding", "findings") +
            " in " + std::to_string(instruments) + " of " +
            counted(findings.instrument_count(), "instrument", "instruments");
@@ -96,7 +97,8 @@ std::string report_json(const Findings& findings, std::string_view source,
         JsonObject item;
         item.text("kind", kind_name(f.kind));
         if (f.instrument != 0)
-            item.number("instrument", f.instrument).text("name", instrument_name(findings, f.instrument));
+            item.number("instrument", f.instrument)
+                .text("name", instrument_name(findings, f.instrument));
         const std::array<std::string_view, 2> names = figure_names(f.kind);
         for (std::size_t i = 0; i < 2; ++i)
             if (!names[i].empty()) item.number(names[i], f.figures[i]);

@@ -60,8 +60,7 @@ std::uint8_t decode_8bit(const std::uint8_t* in, std::size_t n, std::uint8_t acc
         // Sign-extend each byte to 16 bits, then scale.
         const __m128i lo = _mm_srai_epi16(_mm_unpacklo_epi8(x, x), 8);
         const __m128i hi = _mm_srai_epi16(_mm_unpackhi_epi8(x, x), 8);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i),
-                         _mm_mullo_epi16(lo, times_255));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_mullo_epi16(lo, times_255));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16),
                          _mm_mullo_epi16(hi, times_255));
     }
@@ -80,9 +79,9 @@ std::uint8_t decode_8bit(const std::uint8_t* in, std::size_t n, std::uint8_t acc
 // The same with AVX2, 16 values at a time, where the processor has it (checked once at run
 // time). The shifted adds work within each 128-bit half, so the low half's total is carried into
 // the high half before the block's carry is added.
-__attribute__((target("avx2"))) std::size_t decode_16bit_avx2(const std::uint8_t* in,
-                                                               std::size_t n, std::uint16_t& acc,
-                                                               std::uint8_t* out) {
+__attribute__((target("avx2"))) std::size_t decode_16bit_avx2(const std::uint8_t* in, std::size_t n,
+                                                              std::uint16_t& acc,
+                                                              std::uint8_t* out) {
     std::size_t i = 0;
     __m256i carry = _mm256_set1_epi16(static_cast<short>(acc));
     for (; i + 16 <= n; i += 16) {
@@ -95,9 +94,9 @@ __attribute__((target("avx2"))) std::size_t decode_16bit_avx2(const std::uint8_t
         // The low half's total into the high half (the low half gets zero).
         x = _mm256_add_epi16(x, _mm256_permute2x128_si256(half_totals, half_totals, 0x08));
         // The block's total: both halves' totals added, spread over the whole register.
-        const __m256i total = _mm256_add_epi16(
-            _mm256_permute2x128_si256(half_totals, half_totals, 0x00),
-            _mm256_permute2x128_si256(half_totals, half_totals, 0x11));
+        const __m256i total =
+            _mm256_add_epi16(_mm256_permute2x128_si256(half_totals, half_totals, 0x00),
+                             _mm256_permute2x128_si256(half_totals, half_totals, 0x11));
         x = _mm256_add_epi16(x, carry);
         carry = _mm256_add_epi16(carry, total);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i), x);
@@ -197,7 +196,8 @@ public:
         std::size_t at = 0;
         const auto frame = [&](unsigned index) {
             acc_ = static_cast<std::uint8_t>(acc_ + table_[index]);
-            store_frame(block + at, static_cast<std::int16_t>(static_cast<std::int8_t>(acc_) * 255));
+            store_frame(block + at,
+                        static_cast<std::int16_t>(static_cast<std::int8_t>(acc_) * 255));
             at += 2;
             ++done;
         };
@@ -260,7 +260,8 @@ public:
                 if (!sixteen_bit_ || src.read(b, 2) != 2) break;
                 acc_ = static_cast<std::uint16_t>(acc_ + get_u16le(b));
                 const int l = static_cast<std::int16_t>(get_u16le(left_.data() + 2 * done_));
-                store_frame(b, static_cast<std::int16_t>((l + static_cast<std::int16_t>(acc_)) >> 1));
+                store_frame(b,
+                            static_cast<std::int16_t>((l + static_cast<std::int16_t>(acc_)) >> 1));
                 out.bytes(b, 2);
                 ++done_;
                 continue;
@@ -413,8 +414,8 @@ slot_fields slot_fields_of(const xm_sample_header& sample, std::uint32_t added) 
     // and every player plays a sample with only those set once. A loop without frames, or one
     // that starts at or past the sample's end, plays as no loop in FastTracker 2 and every
     // player, so it gets no flag either (its start and end are written all the same).
-    const bool loops = (sample.type & xm_sample_header::type_loop_bits) != 0 &&
-                       loop_length != 0 && f.loop_start < f.length;
+    const bool loops = (sample.type & xm_sample_header::type_loop_bits) != 0 && loop_length != 0 &&
+                       f.loop_start < f.length;
     f.loop_flag = loops ? 1 : 0;
     // The finetune byte as it is: a signed byte in 128ths of a semitone in XM. (Widening it by
     // 16, the rule for a MOD's four-bit finetune, would keep only its low four bits.)

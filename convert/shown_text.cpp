@@ -131,8 +131,10 @@ std::string shown_file_name(std::string_view name, text_display display) {
             const char32_t code = next_code_point(name.substr(i), n);
             const bool hidden =
                 n > 1 && ((code >= 0x80 && code <= 0x9F) || is_format_character(code));
-            if (hidden) out += '?';
-            else out.append(name.substr(i, n));
+            if (hidden)
+                out += '?';
+            else
+                out.append(name.substr(i, n));
         } else {
             out += name[i];
         }
@@ -146,8 +148,8 @@ std::string shown_report_text(std::string_view utf8, text_display display) {
     std::string out;
     for (std::size_t i = 0, n = 1; i < utf8.size(); i += n) {
         const char32_t code = next_code_point(utf8.substr(i), n);
-        const bool shown = code == '\n' ||
-                           (code < 0x80 && !is_c0_or_delete(static_cast<unsigned char>(code)));
+        const bool shown =
+            code == '\n' || (code < 0x80 && !is_c0_or_delete(static_cast<unsigned char>(code)));
         out += shown ? static_cast<char>(code) : '?';
     }
     return out;
@@ -161,8 +163,10 @@ std::string shown_json(std::string_view json, text_display display) {
         const bool escaped = display == text_display::other_terminal
                                  ? code >= 0x80
                                  : n > 1 && is_format_character(code);
-        if (escaped) append_json_escape(out, code);
-        else out.append(json.substr(i, n));
+        if (escaped)
+            append_json_escape(out, code);
+        else
+            out.append(json.substr(i, n));
     }
     return out;
 }

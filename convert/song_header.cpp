@@ -33,10 +33,9 @@ bool read_header_rest(Reader& src, std::uint8_t (&raw)[xm_module_header::size],
         static_cast<std::uint64_t>(xm_module_header::size_field_base) + header_size;
     const bool size_usable =
         header_size >= xm_module_header::fields_before_orders && declared_end <= file_size;
-    const std::size_t header_end =
-        size_usable ? static_cast<std::size_t>(
-                          std::min<std::uint64_t>(declared_end, xm_module_header::size))
-                    : xm_module_header::size;
+    const std::size_t header_end = size_usable ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                     declared_end, xm_module_header::size))
+                                               : xm_module_header::size;
 
     // Order entries stored in the file; the others stay 0.
     const std::size_t order_bytes = header_end - fixed_part;
@@ -86,7 +85,8 @@ xm_module_header read_module_header(Reader& src, Events& events) {
     // A refused module is still told, so that a caller learns its title and counts.
     if (h.channel_count > ntk_max_tracks || h.pattern_count > ntk_max_patterns)
         events.module_refused(h);
-    if (h.channel_count > ntk_max_tracks) refuse_channels(src, raw, got_fixed == fixed_part, file_size);
+    if (h.channel_count > ntk_max_tracks)
+        refuse_channels(src, raw, got_fixed == fixed_part, file_size);
     if (h.pattern_count > ntk_max_patterns)
         throw Fatal(fatal_kind::too_many_patterns,
                     refusal_figures{h.pattern_count, ntk_max_patterns, 0});

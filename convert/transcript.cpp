@@ -57,10 +57,11 @@ std::string module_report_text(const xm_module_header& h, text_display display) 
     std::string r;
     r.append(dash_line_79).append("\n");
     // The title is cut to 19 characters in the report just as in the song header.
-    add_line(r, "Song title:       ",
-             shown_module_text(field_text(h.song_title.data(), 19), display), " \n");
-    add_line(r, "Tracker:          ",
-             shown_module_text(field_text(h.tracker_name.data(), 20), display));
+    add_line(r,
+             "Song title:       ", shown_module_text(field_text(h.song_title.data(), 19), display),
+             " \n");
+    add_line(
+        r, "Tracker:          ", shown_module_text(field_text(h.tracker_name.data(), 20), display));
     add_line(r, "XM version:       ", upper_hex(h.version), " hex\n");
     add_line(r, "Songlength:       ", decimal(h.song_length), " pattern(s)\n");
     add_line(r, "Song restart:     pattern ", decimal(h.restart_position));

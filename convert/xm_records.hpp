@@ -213,7 +213,7 @@ struct xm_instrument_extension {
     static constexpr std::size_t note_count = 96;
     static constexpr std::size_t envelope_points = 12;
     static constexpr std::size_t envelope_bytes = envelope_points * 4;
-    static constexpr std::uint16_t full_level = 64;  // an envelope level that leaves the volume
+    static constexpr std::uint16_t full_level = 64;    // an envelope level that leaves the volume
     static constexpr std::uint8_t envelope_on = 0x01;  // bit 0 of an envelope type
 
     struct at {

@@ -34,8 +34,8 @@ int main(int argc, char **argv) {
         /* 0, or why it failed: its message is one line. */
         int kind = velmar_convert_file(argv[i], NULL, on_event, &p);
         if (kind == 0)
-            printf("%s: %u patterns, %u instruments, %u warnings: converted\n", argv[i],
-                   p.patterns, p.instruments, p.warnings);
+            printf("%s: %u patterns, %u instruments, %u warnings: converted\n", argv[i], p.patterns,
+                   p.instruments, p.warnings);
         else
             printf("%s: %u patterns, %u instruments: failed: %s\n", argv[i], p.patterns,
                    p.instruments, velmar_fatal_message(kind));

@@ -39,7 +39,7 @@ int open_regular_file(const std::string& path, std::uint64_t& size, int& error) 
         error = errno;
         return -1;
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         error = S_ISREG(st.st_mode) ? errno : 0;
         ::close(fd);
@@ -58,13 +58,13 @@ FileId id_of(const struct stat& st) {
 }  // namespace
 
 std::optional<FileId> file_id(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
     return id_of(st);
 }
 
 std::optional<FileId> standard_output_id() {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(STDOUT_FILENO, &st) != 0) return std::nullopt;
     return id_of(st);
 }
@@ -88,7 +88,7 @@ FileSource::FileSource(const std::string& path, const std::string& fallback)
         if (error == ENOENT) error = fallback_error;
     }
     if (s.fd < 0) throw Fatal::of_system(fatal_kind::open_source, error);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(s.fd, &st) == 0) s.id = id_of(st);
 #ifdef POSIX_FADV_SEQUENTIAL
     ::posix_fadvise(s.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -225,7 +225,7 @@ std::pair<std::string, std::string> split_path(std::string_view path) {
 // "/old/name (deleted)"), and only the system can open what it leads to.
 bool holds_descriptors(int dir) {
 #ifdef __linux__
-    struct statfs fs{};
+    struct statfs fs {};
     return ::fstatfs(dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 #else
     (void)dir;
@@ -238,9 +238,9 @@ struct Resolved {
     Fd dir;
     std::string name;
     bool exists = false;
-    struct stat st{};             // the entry's status (a link not followed), when it exists
-    bool by_descriptor = false;   // a link of holds_descriptors: the whole name is the system's
-    int error = 0;                // why it could not be resolved: an errno value, or 0
+    struct stat st {};           // the entry's status (a link not followed), when it exists
+    bool by_descriptor = false;  // a link of holds_descriptors: the whole name is the system's
+    int error = 0;               // why it could not be resolved: an errno value, or 0
 };
 
 // Asks the system to follow the link at dir/name to its end, with its own rules: its limit of
@@ -253,7 +253,7 @@ bool system_follows(int dir, const std::string& name, std::optional<FileId>& id)
 #else
     const Fd end(::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 #endif
-    struct stat st{};
+    struct stat st {};
     if (end && ::fstat(end.get(), &st) == 0) id = id_of(st);
     return end ? id.has_value() : errno == ENOENT;
 }
@@ -327,7 +327,7 @@ bool resolve(const std::string& path, Resolved& r) {
 
 // The entry `r` found; nothing when its directory cannot be looked at.
 std::optional<FileEntry> entry_of(const Resolved& r) {
-    struct stat dir{};
+    struct stat dir {};
     if (::fstat(r.dir.get(), &dir) != 0) return std::nullopt;
     FileEntry entry{id_of(dir), r.name, std::nullopt};
     if (r.exists) entry.id = id_of(r.st);
@@ -362,8 +362,8 @@ bool may_replace(const struct stat& dir, const struct stat& file) {
 // Whether the process may write to an existing file, found out as a plain create-for-writing
 // would: by opening it for writing (without truncating it, and without waiting on a FIFO).
 bool may_write(int dir, const std::string& name) {
-    const Fd fd(::openat(dir, name.c_str(),
-                         O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    const Fd fd(
+        ::openat(dir, name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
     return static_cast<bool>(fd);
 }
 
@@ -404,21 +404,21 @@ struct FileDestination::State final : ByteSink {
     std::function<void(const FileEntry&)> refuse;
     std::function<void()> on_temp_created;
     bool named_temp_only = false;
-    std::string path_;         // as given
-    Fd dir_;                   // the directory of the file the song goes to (links followed)
-    std::string name_;         // that file's name in it
-    FileEntry entry_;          // the entry as first judged
+    std::string path_;               // as given
+    Fd dir_;                         // the directory of the file the song goes to (links followed)
+    std::string name_;               // that file's name in it
+    FileEntry entry_;                // the entry as first judged
     std::optional<FileId> written_;  // the file written, once it is in place
-    std::string temp_name_;    // a named temporary file in dir_, while it exists
-    int temp_slot_ = -1;       // its place in the list of remove_temporary_files
-    bool unnamed_ = false;     // fd_ is an unnamed file of dir_
-    bool direct_ = false;      // written in place (a FIFO, a device, a descriptor's file)
-    std::optional<off_t> old_end_;  // a regular file written in place: its size before
+    std::string temp_name_;          // a named temporary file in dir_, while it exists
+    int temp_slot_ = -1;             // its place in the list of remove_temporary_files
+    bool unnamed_ = false;           // fd_ is an unnamed file of dir_
+    bool direct_ = false;            // written in place (a FIFO, a device, a descriptor's file)
+    std::optional<off_t> old_end_;   // a regular file written in place: its size before
     int fd_ = -1;
     std::uint64_t written_bytes_ = 0;  // bytes in the file
-    std::uint64_t announced_ = 0;  // bytes the file is sure to hold, as the conversion said
-    std::uint64_t claimed_ = 0;    // disk space claimed from the start of the file
-    bool claiming_ = true;         // false once the file system declined
+    std::uint64_t announced_ = 0;      // bytes the file is sure to hold, as the conversion said
+    std::uint64_t claimed_ = 0;        // disk space claimed from the start of the file
+    bool claiming_ = true;             // false once the file system declined
 };
 
 FileDestination::FileDestination(std::string path)
@@ -455,7 +455,7 @@ ByteSink& FileDestination::State::create() {
         return *this;
     }
     const std::optional<FileEntry> entry = entry_of(r);
-    struct stat dir_st{};
+    struct stat dir_st {};
     if (!entry || ::fstat(r.dir.get(), &dir_st) != 0)
         throw Fatal::of_system(fatal_kind::open_destination, errno);
     entry_ = *entry;
@@ -481,7 +481,7 @@ void FileDestination::State::open_in_place(int dir, const std::string& name) {
     direct_ = true;
     claiming_ = false;
     fd_ = ::openat(dir, name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
-    struct stat st{};
+    struct stat st {};
     if (fd_ < 0 || ::fstat(fd_, &st) != 0) fail(fatal_kind::open_destination, errno);
     written_ = id_of(st);
 }
@@ -495,7 +495,7 @@ void FileDestination::State::open_by_descriptor() {
     direct_ = true;
     claiming_ = false;
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    struct stat st{};
+    struct stat st {};
     if (fd_ < 0 || ::fstat(fd_, &st) != 0) fail(fatal_kind::open_destination, errno);
     entry_.id = written_ = id_of(st);
     if (refuse) refuse(entry_);
@@ -612,7 +612,7 @@ void FileDestination::State::commit() {
     // given back: a truncation to the file's own size.
     if (claimed_ > written_bytes_ && ::ftruncate(fd_, static_cast<off_t>(written_bytes_)) != 0)
         fail(fatal_kind::write_destination, errno);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd_, &st) != 0) fail(fatal_kind::write_destination, errno);
     if (unnamed_) {
         place_unnamed();
@@ -628,7 +628,7 @@ void FileDestination::State::commit() {
 // is one. An entry whose status cannot be had while its name exists is refused.
 bool FileDestination::State::judge_now() {
     FileEntry entry{entry_.folder, name_, std::nullopt};
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dir_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         entry.id = id_of(st);
     else if (errno != ENOENT)
@@ -653,8 +653,8 @@ void FileDestination::State::place_unnamed() {
     const std::string from = proc_name(fd_);
     bool placed = false;
     if (!judge_now()) {
-        placed = ::linkat(AT_FDCWD, from.c_str(), dir_.get(), name_.c_str(),
-                          AT_SYMLINK_FOLLOW) == 0;
+        placed =
+            ::linkat(AT_FDCWD, from.c_str(), dir_.get(), name_.c_str(), AT_SYMLINK_FOLLOW) == 0;
         if (!placed && errno != EEXIST) fail(fatal_kind::write_destination, errno);
     }
     if (!placed && !name_temp([&](const std::string& name) {

@@ -122,8 +122,8 @@ struct FileSource::State {
     bool open(const std::string& path) {
         if (path.empty()) return false;
         // Shared for writing and deleting too: a module open in a tracker still converts.
-        Handle h(::CreateFileW(wide(path).c_str(), GENERIC_READ, share_all, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+        Handle h(::CreateFileW(wide(path).c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
         if (!h || ::GetFileType(h.get()) != FILE_TYPE_DISK) return false;
         LARGE_INTEGER length;
         const std::optional<FileId> identity = id_of(h.get());
@@ -253,13 +253,13 @@ struct FileDestination::State final : ByteSink {
     void claim_space();
     void discard() noexcept;
 
-    std::string path_;          // as given
-    std::wstring target_;       // the file the song goes to: path_ with its links followed
-    std::wstring temp_path_;    // the temporary file while it exists
-    bool existing_ = false;     // target_ existed when the run began
-    bool direct_ = false;       // written in place (a device, a pipe): no temporary file
+    std::string path_;        // as given
+    std::wstring target_;     // the file the song goes to: path_ with its links followed
+    std::wstring temp_path_;  // the temporary file while it exists
+    bool existing_ = false;   // target_ existed when the run began
+    bool direct_ = false;     // written in place (a device, a pipe): no temporary file
     Handle file_;
-    FileEntry entry_;                // the entry as first judged
+    FileEntry entry_;                  // the entry as first judged
     std::optional<FileId> written_id;  // the file written, once it is in place
     std::function<void(const FileEntry&)> refuse;
     std::function<void()> on_temp_created;
@@ -300,8 +300,7 @@ ByteSink& FileDestination::State::create() {
             return *this;
         }
         check_existing(look.get());
-    } else if (const DWORD error = ::GetLastError();
-               error != ERROR_FILE_NOT_FOUND) {
+    } else if (const DWORD error = ::GetLastError(); error != ERROR_FILE_NOT_FOUND) {
         // A missing folder, a name that cannot be a file's, one that is too long.
         throw Fatal(fatal_kind::open_destination);
     } else {
@@ -411,9 +410,9 @@ void FileDestination::State::commit() {
         if (file_.close() && !interrupted) {
             // An existing file is replaced with ReplaceFileW, which gives the new one the old
             // one's attributes, security and creation time, as a song kept in place would have.
-            placed = existing_ && ::ReplaceFileW(target_.c_str(), temp_path_.c_str(), nullptr,
-                                                 REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                                                 nullptr) != 0;
+            placed =
+                existing_ && ::ReplaceFileW(target_.c_str(), temp_path_.c_str(), nullptr,
+                                            REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0;
             if (!placed)
                 placed = ::MoveFileExW(temp_path_.c_str(), target_.c_str(),
                                        MOVEFILE_REPLACE_EXISTING) != 0;

@@ -19,7 +19,8 @@ std::string utf8(std::wstring_view wide) {
     if (wide.empty() || wide.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         return {};
     const int n = static_cast<int>(wide.size());
-    const int length = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, nullptr, 0, nullptr, nullptr);
+    const int length =
+        ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<std::size_t>(length), '\0');
     ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, out.data(), length, nullptr, nullptr);
     return out;

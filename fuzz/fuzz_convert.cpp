@@ -79,18 +79,19 @@ HeaderView view_header(const std::uint8_t* data, std::size_t size) {
 
 std::string_view early_message(Early e) {
     switch (e) {
-        case Early::not_xm: return message::not_xm;
-        case Early::too_many_tracks: return message::too_many_tracks;
-        case Early::too_many_patterns: return message::too_many_patterns;
-        case Early::truncated: return message::source_truncated;
-        case Early::passes: break;
+    case Early::not_xm: return message::not_xm;
+    case Early::too_many_tracks: return message::too_many_tracks;
+    case Early::too_many_patterns: return message::too_many_patterns;
+    case Early::truncated: return message::source_truncated;
+    case Early::passes: break;
     }
     return {};
 }
 
 std::size_t count_of(std::string_view s, std::string_view what) {
     std::size_t n = 0;
-    for (std::size_t at = s.find(what); at != std::string_view::npos; at = s.find(what, at + 1)) ++n;
+    for (std::size_t at = s.find(what); at != std::string_view::npos; at = s.find(what, at + 1))
+        ++n;
     return n;
 }
 
@@ -99,8 +100,11 @@ std::size_t count_of(std::string_view s, std::string_view what) {
 bool valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
-                                     : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        std::size_t n = c < 0x80                 ? 1
+                        : c >= 0xC2 && c <= 0xDF ? 2
+                        : c >= 0xE0 && c <= 0xEF ? 3
+                        : c >= 0xF0 && c <= 0xF4 ? 4
+                                                 : 0;
         if (n == 0 || i + n > s.size()) return false;
         for (std::size_t k = 1; k < n; ++k)
             if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
@@ -129,13 +133,13 @@ private:
     bool value(int depth) {
         if (depth > 64 || at_ >= s_.size()) return false;
         switch (s_[at_]) {
-            case '{': return object(depth);
-            case '[': return array(depth);
-            case '"': return string();
-            case 't': return word("true");
-            case 'f': return word("false");
-            case 'n': return word("null");
-            default: return number();
+        case '{': return object(depth);
+        case '[': return array(depth);
+        case '"': return string();
+        case 't': return word("true");
+        case 'f': return word("false");
+        case 'n': return word("null");
+        default: return number();
         }
     }
     bool object(int depth) {
@@ -203,7 +207,9 @@ private:
         return false;
     }
     void space() {
-        while (at_ < s_.size() && std::string_view(" \t\n\r").find(s_[at_]) != std::string_view::npos) ++at_;
+        while (at_ < s_.size() &&
+               std::string_view(" \t\n\r").find(s_[at_]) != std::string_view::npos)
+            ++at_;
     }
     std::string_view s_;
     std::size_t at_ = 0;
@@ -227,21 +233,21 @@ void check_findings(const Findings& findings, const test::NtkSong& song, const H
     for (const finding& f : findings.module_findings()) {
         require(f.instrument == 0, "a module finding with an instrument");
         switch (f.kind) {
-            case finding_kind::restart_position:
-                restart_seen = true;
-                require(f.figures[0] == restart, "restart position differs from the header");
-                break;
-            case finding_kind::amiga_frequency_table: amiga_seen = true; break;
-            case finding_kind::rows_beyond_128:
-                rows_seen = true;
-                require(f.figures[0] < song.pattern_count, "long pattern beyond the patterns");
-                break;
-            case finding_kind::instruments_beyond_128: beyond = f.figures[0]; break;
-            case finding_kind::dropped_instruments:
-                dropped_first = f.figures[0];
-                dropped_count = f.figures[1];
-                break;
-            default: fail("an instrument's kind among the module findings");
+        case finding_kind::restart_position:
+            restart_seen = true;
+            require(f.figures[0] == restart, "restart position differs from the header");
+            break;
+        case finding_kind::amiga_frequency_table: amiga_seen = true; break;
+        case finding_kind::rows_beyond_128:
+            rows_seen = true;
+            require(f.figures[0] < song.pattern_count, "long pattern beyond the patterns");
+            break;
+        case finding_kind::instruments_beyond_128: beyond = f.figures[0]; break;
+        case finding_kind::dropped_instruments:
+            dropped_first = f.figures[0];
+            dropped_count = f.figures[1];
+            break;
+        default: fail("an instrument's kind among the module findings");
         }
     }
     require(restart_seen == (restart != 0 && restart < song_length), "restart finding wrong");
@@ -274,7 +280,8 @@ void check_findings(const Findings& findings, const test::NtkSong& song, const H
         require(f.instrument >= last && f.instrument >= 1, "instrument findings out of order");
         last = f.instrument;
         require(f.instrument <= marks, "finding for an instrument never taken up");
-        require(dropped_count == 0 || f.instrument < dropped_first, "finding of a dropped instrument");
+        require(dropped_count == 0 || f.instrument < dropped_first,
+                "finding of a dropped instrument");
         const auto& slot = song.instruments[f.instrument - 1].slots[0];
         require(slot.has_value(), "instrument finding without a sample");
         if (f.kind == finding_kind::truncated_sample)
@@ -307,7 +314,8 @@ void check_complete_file(const std::vector<std::uint8_t>& out, const HeaderView&
     // The instruments taken up are those with a progress mark on the instrument line.
     const std::size_t label = transcript.find(message::instrument_label);
     require(label != std::string_view::npos, "no instrument progress label");
-    const std::string_view after_label = transcript.substr(label + message::instrument_label.size());
+    const std::string_view after_label =
+        transcript.substr(label + message::instrument_label.size());
     const std::size_t marks = count_of(after_label, std::string_view(&progress_mark, 1));
     const std::size_t taken_up = std::min(header.instruments, 128u);
     require(marks <= taken_up, "more instrument marks than instruments");
@@ -350,7 +358,8 @@ void check_unrolled(const std::uint8_t* data, std::size_t size, const test::Byte
     }
     require(destination.sink.announced == destination.sink.bytes.size(),
             "unrolled: size hints differ from the file's size");
-    require(!destination.sink.wrote_unannounced, "unrolled: bytes written before they were announced");
+    require(!destination.sink.wrote_unannounced,
+            "unrolled: bytes written before they were announced");
     std::string transcript = console.out;
     if (const std::size_t at = transcript.find(message::warn_unroll_too_long);
         at != std::string::npos)

@@ -45,8 +45,7 @@ public:
 // are the caller's: the progress mark of the events' text, and any bit this build does not
 // know ends the run before `body` is called. A thread cancelled inside a callback unwinds
 // through; nothing else escapes.
-VELMAR_CATCHES_FORCED_UNWIND int run_to_end(velmar_event_fn on_event, void* context,
-                                            unsigned flags,
+VELMAR_CATCHES_FORCED_UNWIND int run_to_end(velmar_event_fn on_event, void* context, unsigned flags,
                                             const std::function<void(LibraryEvents&)>& body);
 
 // The run's choices that the flags make, with the names taken as a library takes them.

@@ -16,13 +16,13 @@ int velmar_header_check(const velmar_event *event) {
     if (!VELMAR_HAS_MEMBER(event, velmar_event, refused_limit)) return -1;
     if (!VELMAR_HAS_MEMBER(&info, velmar_module_info, instrument_count)) return -1;
     switch (event->kind) {
-        case VELMAR_EVENT_NAMES: seen = event->source_name != 0; break;
-        case VELMAR_EVENT_MODULE: seen = event->module->title[0] != '\0'; break;
-        case VELMAR_EVENT_STAGE:
-        case VELMAR_EVENT_PROGRESS: seen = event->stage == VELMAR_STAGE_PATTERNS; break;
-        case VELMAR_EVENT_WARNING: seen = event->warning == VELMAR_WARNING_ROWS_DROPPED; break;
-        case VELMAR_EVENT_FINDING: seen = event->finding->kind == VELMAR_FINDING_FADEOUT; break;
-        case VELMAR_EVENT_END: seen = event->fatal == VELMAR_FATAL_UNKNOWN_FLAGS; break;
+    case VELMAR_EVENT_NAMES: seen = event->source_name != 0; break;
+    case VELMAR_EVENT_MODULE: seen = event->module->title[0] != '\0'; break;
+    case VELMAR_EVENT_STAGE:
+    case VELMAR_EVENT_PROGRESS: seen = event->stage == VELMAR_STAGE_PATTERNS; break;
+    case VELMAR_EVENT_WARNING: seen = event->warning == VELMAR_WARNING_ROWS_DROPPED; break;
+    case VELMAR_EVENT_FINDING: seen = event->finding->kind == VELMAR_FINDING_FADEOUT; break;
+    case VELMAR_EVENT_END: seen = event->fatal == VELMAR_FATAL_UNKNOWN_FLAGS; break;
     }
 #if VELMAR_VERSION_NUMBER < 10000
 #error "the version number of 1.0.0 is 10000"

@@ -5,14 +5,15 @@
 
 #include <type_traits>
 
-static_assert(std::is_standard_layout_v<velmar_event> && std::is_trivially_copyable_v<velmar_event>);
+static_assert(std::is_standard_layout_v<velmar_event> &&
+              std::is_trivially_copyable_v<velmar_event>);
 static_assert(std::is_standard_layout_v<velmar_stream>);
 static_assert(std::is_standard_layout_v<velmar_options>);
 static_assert(std::is_standard_layout_v<velmar_module_info>);
 static_assert(std::is_same_v<decltype(&velmar_convert_file),
                              int (*)(const char*, const char*, velmar_event_fn, void*)>);
-static_assert(VELMAR_VERSION_NUMBER == 10000 * VELMAR_VERSION_MAJOR + 100 * VELMAR_VERSION_MINOR +
-                                           VELMAR_VERSION_PATCH);
+static_assert(VELMAR_VERSION_NUMBER ==
+              10000 * VELMAR_VERSION_MAJOR + 100 * VELMAR_VERSION_MINOR + VELMAR_VERSION_PATCH);
 
 int velmar_header_check_cpp(const velmar_event& event);
 int velmar_header_check_cpp(const velmar_event& event) {

@@ -129,14 +129,13 @@ VELMAR_API int velmar_convert_memory(const void* xm, size_t xm_size, unsigned fl
     const std::span<const std::uint8_t> module(static_cast<const std::uint8_t*>(xm), xm_size);
     void* song = nullptr;
     std::size_t size = 0;
-    const int kind =
-        c_api::run_to_end(on_event, context, flags, [&](c_api::LibraryEvents& events) {
-            c_api::MemorySong made;
-            c_api::MemoryFiles files(module, made);
-            c_api::NoConsole console;
-            c_api::run_library(given_names{}, c_api::choices_of(flags), console, events, files);
-            song = made.release(size);
-        });
+    const int kind = c_api::run_to_end(on_event, context, flags, [&](c_api::LibraryEvents& events) {
+        c_api::MemorySong made;
+        c_api::MemoryFiles files(module, made);
+        c_api::NoConsole console;
+        c_api::run_library(given_names{}, c_api::choices_of(flags), console, events, files);
+        song = made.release(size);
+    });
     if (kind != 0) {
         std::free(song);  // the song was made, but its END event could not be told
         return kind;

@@ -49,9 +49,8 @@ public:
         std::uint64_t passed = 0;
         while (passed < n) {
             const std::uint64_t want = n - passed;
-            const std::int64_t step = call_caller(fatal_kind::read_source, [&] {
-                return stream_.skip(stream_.context, want);
-            });
+            const std::int64_t step = call_caller(
+                fatal_kind::read_source, [&] { return stream_.skip(stream_.context, want); });
             if (step <= 0 || static_cast<std::uint64_t>(step) > want)
                 throw Fatal(fatal_kind::read_source);
             passed += static_cast<std::uint64_t>(step);

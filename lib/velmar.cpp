@@ -26,40 +26,40 @@ namespace {
 // compile here (-Wswitch) until it has one.
 velmar_stage stage_of(stage s) {
     switch (s) {
-        case stage::patterns: return VELMAR_STAGE_PATTERNS;
-        case stage::instruments: return VELMAR_STAGE_INSTRUMENTS;
+    case stage::patterns: return VELMAR_STAGE_PATTERNS;
+    case stage::instruments: return VELMAR_STAGE_INSTRUMENTS;
     }
     return VELMAR_STAGE_PATTERNS;
 }
 
 velmar_warning warning_of(warning_kind kind) {
     switch (kind) {
-        case warning_kind::rows_dropped: return VELMAR_WARNING_ROWS_DROPPED;
-        case warning_kind::sample_length: return VELMAR_WARNING_SAMPLE_LENGTH;
-        case warning_kind::instruments_dropped: return VELMAR_WARNING_INSTRUMENTS_DROPPED;
-        case warning_kind::source_truncated: return VELMAR_WARNING_SOURCE_TRUNCATED;
-        case warning_kind::unroll_too_long: return VELMAR_WARNING_UNROLL_TOO_LONG;
+    case warning_kind::rows_dropped: return VELMAR_WARNING_ROWS_DROPPED;
+    case warning_kind::sample_length: return VELMAR_WARNING_SAMPLE_LENGTH;
+    case warning_kind::instruments_dropped: return VELMAR_WARNING_INSTRUMENTS_DROPPED;
+    case warning_kind::source_truncated: return VELMAR_WARNING_SOURCE_TRUNCATED;
+    case warning_kind::unroll_too_long: return VELMAR_WARNING_UNROLL_TOO_LONG;
     }
     return VELMAR_WARNING_NONE;
 }
 
 velmar_finding_kind finding_kind_of(finding_kind kind) {
     switch (kind) {
-        case finding_kind::restart_position: return VELMAR_FINDING_RESTART_POSITION;
-        case finding_kind::amiga_frequency_table: return VELMAR_FINDING_AMIGA_FREQUENCY_TABLE;
-        case finding_kind::rows_beyond_128: return VELMAR_FINDING_ROWS_BEYOND_128;
-        case finding_kind::instruments_beyond_128: return VELMAR_FINDING_INSTRUMENTS_BEYOND_128;
-        case finding_kind::dropped_instruments: return VELMAR_FINDING_DROPPED_INSTRUMENTS;
-        case finding_kind::extra_samples: return VELMAR_FINDING_EXTRA_SAMPLES;
-        case finding_kind::note_map: return VELMAR_FINDING_NOTE_MAP;
-        case finding_kind::volume_envelope: return VELMAR_FINDING_VOLUME_ENVELOPE;
-        case finding_kind::panning_envelope: return VELMAR_FINDING_PANNING_ENVELOPE;
-        case finding_kind::auto_vibrato: return VELMAR_FINDING_AUTO_VIBRATO;
-        case finding_kind::fadeout: return VELMAR_FINDING_FADEOUT;
-        case finding_kind::pingpong_loop: return VELMAR_FINDING_PINGPONG_LOOP;
-        case finding_kind::sample_panning: return VELMAR_FINDING_SAMPLE_PANNING;
-        case finding_kind::stereo_sample: return VELMAR_FINDING_STEREO_SAMPLE;
-        case finding_kind::truncated_sample: return VELMAR_FINDING_TRUNCATED_SAMPLE;
+    case finding_kind::restart_position: return VELMAR_FINDING_RESTART_POSITION;
+    case finding_kind::amiga_frequency_table: return VELMAR_FINDING_AMIGA_FREQUENCY_TABLE;
+    case finding_kind::rows_beyond_128: return VELMAR_FINDING_ROWS_BEYOND_128;
+    case finding_kind::instruments_beyond_128: return VELMAR_FINDING_INSTRUMENTS_BEYOND_128;
+    case finding_kind::dropped_instruments: return VELMAR_FINDING_DROPPED_INSTRUMENTS;
+    case finding_kind::extra_samples: return VELMAR_FINDING_EXTRA_SAMPLES;
+    case finding_kind::note_map: return VELMAR_FINDING_NOTE_MAP;
+    case finding_kind::volume_envelope: return VELMAR_FINDING_VOLUME_ENVELOPE;
+    case finding_kind::panning_envelope: return VELMAR_FINDING_PANNING_ENVELOPE;
+    case finding_kind::auto_vibrato: return VELMAR_FINDING_AUTO_VIBRATO;
+    case finding_kind::fadeout: return VELMAR_FINDING_FADEOUT;
+    case finding_kind::pingpong_loop: return VELMAR_FINDING_PINGPONG_LOOP;
+    case finding_kind::sample_panning: return VELMAR_FINDING_SAMPLE_PANNING;
+    case finding_kind::stereo_sample: return VELMAR_FINDING_STEREO_SAMPLE;
+    case finding_kind::truncated_sample: return VELMAR_FINDING_TRUNCATED_SAMPLE;
     }
     return static_cast<velmar_finding_kind>(0);
 }
@@ -69,26 +69,26 @@ velmar_finding_kind finding_kind_of(finding_kind kind) {
 // one whose number differs from its name's fails the assertion below.
 constexpr velmar_fatal fatal_of(fatal_kind kind) {
     switch (kind) {
-        case fatal_kind::no_parameter: return VELMAR_FATAL_NO_PARAMETER;
-        case fatal_kind::source_extension: return VELMAR_FATAL_SOURCE_EXTENSION;
-        case fatal_kind::destination_extension: return VELMAR_FATAL_DESTINATION_EXTENSION;
-        case fatal_kind::too_many_parameters: return VELMAR_FATAL_TOO_MANY_PARAMETERS;
-        case fatal_kind::open_source: return VELMAR_FATAL_OPEN_SOURCE;
-        case fatal_kind::not_xm: return VELMAR_FATAL_NOT_XM;
-        case fatal_kind::too_many_tracks: return VELMAR_FATAL_TOO_MANY_TRACKS;
-        case fatal_kind::too_many_patterns: return VELMAR_FATAL_TOO_MANY_PATTERNS;
-        case fatal_kind::ogg_sample: return VELMAR_FATAL_OGG_SAMPLE;
-        case fatal_kind::open_destination: return VELMAR_FATAL_OPEN_DESTINATION;
-        case fatal_kind::write_destination: return VELMAR_FATAL_WRITE_DESTINATION;
-        case fatal_kind::source_truncated: return VELMAR_FATAL_SOURCE_TRUNCATED;
-        case fatal_kind::read_source: return VELMAR_FATAL_READ_SOURCE;
-        case fatal_kind::out_of_memory: return VELMAR_FATAL_OUT_OF_MEMORY;
-        case fatal_kind::write_report: return VELMAR_FATAL_WRITE_REPORT;
-        case fatal_kind::same_file: return VELMAR_FATAL_SAME_FILE;
-        case fatal_kind::report_json_needs_file: return VELMAR_FATAL_REPORT_JSON_NEEDS_FILE;
-        case fatal_kind::unknown_option: return VELMAR_FATAL_UNKNOWN_OPTION;
-        case fatal_kind::unknown_flags: return VELMAR_FATAL_UNKNOWN_FLAGS;
-        case fatal_kind::callback: return VELMAR_FATAL_CALLBACK;
+    case fatal_kind::no_parameter: return VELMAR_FATAL_NO_PARAMETER;
+    case fatal_kind::source_extension: return VELMAR_FATAL_SOURCE_EXTENSION;
+    case fatal_kind::destination_extension: return VELMAR_FATAL_DESTINATION_EXTENSION;
+    case fatal_kind::too_many_parameters: return VELMAR_FATAL_TOO_MANY_PARAMETERS;
+    case fatal_kind::open_source: return VELMAR_FATAL_OPEN_SOURCE;
+    case fatal_kind::not_xm: return VELMAR_FATAL_NOT_XM;
+    case fatal_kind::too_many_tracks: return VELMAR_FATAL_TOO_MANY_TRACKS;
+    case fatal_kind::too_many_patterns: return VELMAR_FATAL_TOO_MANY_PATTERNS;
+    case fatal_kind::ogg_sample: return VELMAR_FATAL_OGG_SAMPLE;
+    case fatal_kind::open_destination: return VELMAR_FATAL_OPEN_DESTINATION;
+    case fatal_kind::write_destination: return VELMAR_FATAL_WRITE_DESTINATION;
+    case fatal_kind::source_truncated: return VELMAR_FATAL_SOURCE_TRUNCATED;
+    case fatal_kind::read_source: return VELMAR_FATAL_READ_SOURCE;
+    case fatal_kind::out_of_memory: return VELMAR_FATAL_OUT_OF_MEMORY;
+    case fatal_kind::write_report: return VELMAR_FATAL_WRITE_REPORT;
+    case fatal_kind::same_file: return VELMAR_FATAL_SAME_FILE;
+    case fatal_kind::report_json_needs_file: return VELMAR_FATAL_REPORT_JSON_NEEDS_FILE;
+    case fatal_kind::unknown_option: return VELMAR_FATAL_UNKNOWN_OPTION;
+    case fatal_kind::unknown_flags: return VELMAR_FATAL_UNKNOWN_FLAGS;
+    case fatal_kind::callback: return VELMAR_FATAL_CALLBACK;
     }
     return VELMAR_FATAL_OTHER;
 }

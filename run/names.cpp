@@ -18,7 +18,8 @@ bool ends_with_any_case(std::string_view text, std::string_view ending) {
     text.remove_prefix(text.size() - ending.size());
     for (std::size_t i = 0; i < ending.size(); ++i) {
         const char c = text[i];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != ending[i]) return false;
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != ending[i])
+            return false;
     }
     return true;
 }

@@ -148,8 +148,8 @@ TEST(Reader, ASkipTheSourceCannotMakeIsAReadError) {
     // reader's buffer, is passed over, and the failure ends the run with the read message
     // rather than as a truncated module.
     test::XmBuilder xm;
-    xm.add_instrument("two", {test::XmSample::pcm8({1, 2}),
-                              test::XmSample::raw(test::Bytes(3 << 20, 5))});
+    xm.add_instrument("two",
+                      {test::XmSample::pcm8({1, 2}), test::XmSample::raw(test::Bytes(3 << 20, 5))});
     xm.add_instrument("after", {test::XmSample::pcm8({3})});
     const test::Bytes module = xm.bytes();
     SkipFailsSource failing(module);
@@ -195,7 +195,8 @@ TEST(Writer, EveryByteReachesTheSinkOnceInOrder) {
         EXPECT_EQ(w.position(), 1u + 2 + 4 + 4 + 1000 + 130 + 1);
         w.flush();
     }
-    std::vector<std::uint8_t> want = {0xAB, 0x34, 0x12, 0xEF, 0xBE, 0xAD, 0xDE, 0x00, 0x00, 0x80, 0x3F};
+    std::vector<std::uint8_t> want = {0xAB, 0x34, 0x12, 0xEF, 0xBE, 0xAD,
+                                      0xDE, 0x00, 0x00, 0x80, 0x3F};
     const auto block = counting_bytes(1000);
     want.insert(want.end(), block.begin(), block.end());
     want.insert(want.end(), 130, 0x5A);

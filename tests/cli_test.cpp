@@ -52,32 +52,67 @@ const ArgumentCase argument_cases[] = {
     {"no parameter", {}, {}, "At least one parameter must be specified!\n", false, {}},
     {"one name", {"song.xm"}, {"song.xm"}, banner("song.XM", "song.ntk"), true, {"song.ntk"}},
     {"mixed case", {"SONG.Xm"}, {"SONG.Xm"}, banner("SONG.XM", "SONG.ntk"), true, {"SONG.ntk"}},
-    {"directories kept", {"dir/sub/song.xm"}, {"dir/sub/song.xm"},
-     banner("dir/sub/song.XM", "dir/sub/song.ntk"), true, {"dir/sub/song.ntk"}},
+    {"directories kept",
+     {"dir/sub/song.xm"},
+     {"dir/sub/song.xm"},
+     banner("dir/sub/song.XM", "dir/sub/song.ntk"),
+     true,
+     {"dir/sub/song.ntk"}},
     {"bare extension", {".xm"}, {".xm"}, banner(".XM", ".ntk"), true, {".ntk"}},
-    {"found under the upper-cased name", {"tune.xm"}, {"tune.XM"}, banner("tune.XM", "tune.ntk"),
-     true, {"tune.ntk"}},
-    {"two names", {"song.xm", "out.ntk"}, {"song.xm"}, banner("song.XM", "out.NTK"), true,
+    {"found under the upper-cased name",
+     {"tune.xm"},
+     {"tune.XM"},
+     banner("tune.XM", "tune.ntk"),
+     true,
+     {"tune.ntk"}},
+    {"two names",
+     {"song.xm", "out.ntk"},
+     {"song.xm"},
+     banner("song.XM", "out.NTK"),
+     true,
      {"out.ntk"}},
-    {"destination created as typed", {"song.xm", "out.NtK"}, {"song.xm"},
-     banner("song.XM", "out.NTK"), true, {"out.NtK"}},
-    {"long names", {long_name}, {long_name},
+    {"destination created as typed",
+     {"song.xm", "out.NtK"},
+     {"song.xm"},
+     banner("song.XM", "out.NTK"),
+     true,
+     {"out.NtK"}},
+    {"long names",
+     {long_name},
+     {long_name},
      banner(std::string(200, 'd') + "/" + std::string(200, 'e') + ".XM",
             std::string(200, 'd') + "/" + std::string(200, 'e') + ".ntk"),
-     true, {std::string(200, 'd') + "/" + std::string(200, 'e') + ".ntk"}},
-    {"destination name of the longest length", {"song.xm", longest_ntk}, {"song.xm"},
-     banner("song.XM", std::string(251, 'n') + ".NTK"), true, {longest_ntk}},
+     true,
+     {std::string(200, 'd') + "/" + std::string(200, 'e') + ".ntk"}},
+    {"destination name of the longest length",
+     {"song.xm", longest_ntk},
+     {"song.xm"},
+     banner("song.XM", std::string(251, 'n') + ".NTK"),
+     true,
+     {longest_ntk}},
     {"wrong source extension", {"song.mod"}, {}, "Sourcefile has no XM Extension!\n", false, {}},
     {"xmz", {"song.xmz"}, {}, "Sourcefile has no XM Extension!\n", false, {}},
     {"no dot", {"songxm"}, {}, "Sourcefile has no XM Extension!\n", false, {}},
     {"too short", {"xm"}, {}, "Sourcefile has no XM Extension!\n", false, {}},
     {"empty", {""}, {}, "Sourcefile has no XM Extension!\n", false, {}},
-    {"wrong destination extension", {"song.xm", "out.txt"}, {"song.xm"},
-     "Destinationfile has no NTK Extension!\n", false, {}},
-    {"destination too short", {"song.xm", "ntk"}, {"song.xm"},
-     "Destinationfile has no NTK Extension!\n", false, {}},
-    {"both wrong: source first", {"song.mod", "out.txt"}, {}, "Sourcefile has no XM Extension!\n",
-     false, {}},
+    {"wrong destination extension",
+     {"song.xm", "out.txt"},
+     {"song.xm"},
+     "Destinationfile has no NTK Extension!\n",
+     false,
+     {}},
+    {"destination too short",
+     {"song.xm", "ntk"},
+     {"song.xm"},
+     "Destinationfile has no NTK Extension!\n",
+     false,
+     {}},
+    {"both wrong: source first",
+     {"song.mod", "out.txt"},
+     {},
+     "Sourcefile has no XM Extension!\n",
+     false,
+     {}},
     {"three parameters", {"song.xm", "out.ntk", "extra"}, {"song.xm"}, "", false, {}},
     // What `velmar *.xm` gives in a folder of three modules: still refused without a word
     // (--each converts them).
@@ -85,41 +120,96 @@ const ArgumentCase argument_cases[] = {
     // The help switches of Windows programs are names elsewhere.
     {"slash and question mark", {"/?"}, {}, "Sourcefile has no XM Extension!\n", false, {}},
     {"dash and question mark", {"-?"}, {}, "Sourcefile has no XM Extension!\n", false, {}},
-    {"--each after a name is a name", {"song.xm", "--each"}, {"song.xm"},
-     "Destinationfile has no NTK Extension!\n", false, {}},
+    {"--each after a name is a name",
+     {"song.xm", "--each"},
+     {"song.xm"},
+     "Destinationfile has no NTK Extension!\n",
+     false,
+     {}},
     // Only the exact option names are options: every other argument is a file name.
-    {"name that begins with a dash", {"-x.xm"}, {"-x.xm"}, banner("-x.XM", "-x.ntk"), true,
+    {"name that begins with a dash",
+     {"-x.xm"},
+     {"-x.xm"},
+     banner("-x.XM", "-x.ntk"),
+     true,
      {"-x.ntk"}},
     // An argument where an option may stand that begins with "--" and does not end like a file
     // of the program is a mistyped option, refused before anything is opened.
-    {"unknown option", {"--foo"}, {}, "velmar: unknown option '--foo' (velmar --help lists them)\n",
-     false, {}},
-    {"abbreviated option", {"--rep", "song.xm"}, {"song.xm"},
-     "velmar: unknown option '--rep' (velmar --help lists them)\n", false, {}},
-    {"option in capitals", {"--HELP"}, {},
-     "velmar: unknown option '--HELP' (velmar --help lists them)\n", false, {}},
-    {"value for an option without one", {"--report=yes", "song.xm"}, {"song.xm"},
-     "velmar: unknown option '--report=yes' (velmar --help lists them)\n", false, {}},
-    {"GNU form of an option's value", {"--report-json=r.json", "song.xm"}, {"song.xm"},
-     banner("song.XM", "song.ntk"), true, {"r.json", "song.ntk"}},
-    {"a name like an option after --", {"--", "--rep"}, {}, "Sourcefile has no XM Extension!\n",
-     false, {}},
-    {"a song name like an option", {"--x.NTK"}, {}, "Sourcefile has no XM Extension!\n", false,
+    {"unknown option",
+     {"--foo"},
+     {},
+     "velmar: unknown option '--foo' (velmar --help lists them)\n",
+     false,
      {}},
-    {"option name with more to it", {"--helpme.xm"}, {"--helpme.xm"},
-     banner("--helpme.XM", "--helpme.ntk"), true, {"--helpme.ntk"}},
+    {"abbreviated option",
+     {"--rep", "song.xm"},
+     {"song.xm"},
+     "velmar: unknown option '--rep' (velmar --help lists them)\n",
+     false,
+     {}},
+    {"option in capitals",
+     {"--HELP"},
+     {},
+     "velmar: unknown option '--HELP' (velmar --help lists them)\n",
+     false,
+     {}},
+    {"value for an option without one",
+     {"--report=yes", "song.xm"},
+     {"song.xm"},
+     "velmar: unknown option '--report=yes' (velmar --help lists them)\n",
+     false,
+     {}},
+    {"GNU form of an option's value",
+     {"--report-json=r.json", "song.xm"},
+     {"song.xm"},
+     banner("song.XM", "song.ntk"),
+     true,
+     {"r.json", "song.ntk"}},
+    {"a name like an option after --",
+     {"--", "--rep"},
+     {},
+     "Sourcefile has no XM Extension!\n",
+     false,
+     {}},
+    {"a song name like an option", {"--x.NTK"}, {}, "Sourcefile has no XM Extension!\n", false, {}},
+    {"option name with more to it",
+     {"--helpme.xm"},
+     {"--helpme.xm"},
+     banner("--helpme.XM", "--helpme.ntk"),
+     true,
+     {"--helpme.ntk"}},
     {"options end at --", {"--", "-h"}, {}, "Sourcefile has no XM Extension!\n", false, {}},
-    {"-- then names", {"--", "-x.xm", "--version.ntk"}, {"-x.xm"},
-     banner("-x.XM", "--version.NTK"), true, {"--version.ntk"}},
+    {"-- then names",
+     {"--", "-x.xm", "--version.ntk"},
+     {"-x.xm"},
+     banner("-x.XM", "--version.NTK"),
+     true,
+     {"--version.ntk"}},
     {"-- alone", {"--"}, {}, "At least one parameter must be specified!\n", false, {}},
-    {"options only before the names", {"song.xm", "--help"}, {"song.xm"},
-     "Destinationfile has no NTK Extension!\n", false, {}},
-    {"--report and no name", {"--report"}, {}, "At least one parameter must be specified!\n",
-     false, {}},
-    {"--report-json and no file name", {"--report-json"}, {},
-     "--report-json needs a file name.\n", false, {}},
-    {"the report file's name is taken whatever it is", {"--report-json", "--report", "song.xm"},
-     {"song.xm"}, banner("song.XM", "song.ntk"), true, {"--report", "song.ntk"}},
+    {"options only before the names",
+     {"song.xm", "--help"},
+     {"song.xm"},
+     "Destinationfile has no NTK Extension!\n",
+     false,
+     {}},
+    {"--report and no name",
+     {"--report"},
+     {},
+     "At least one parameter must be specified!\n",
+     false,
+     {}},
+    {"--report-json and no file name",
+     {"--report-json"},
+     {},
+     "--report-json needs a file name.\n",
+     false,
+     {}},
+    {"the report file's name is taken whatever it is",
+     {"--report-json", "--report", "song.xm"},
+     {"song.xm"},
+     banner("song.XM", "song.ntk"),
+     true,
+     {"--report", "song.ntk"}},
 };
 
 void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.what; }
@@ -152,8 +242,7 @@ TEST_P(ArgumentForms, OutputStatusAndFiles) {
     EXPECT_EQ(tree(dir.path()), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cli, ArgumentForms, ::testing::ValuesIn(argument_cases),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(Cli, ArgumentForms, ::testing::ValuesIn(argument_cases), case_name);
 
 // ---- options that answer and convert nothing ----
 
@@ -206,34 +295,51 @@ Bytes with_channels(std::uint16_t channels, std::uint16_t patterns) {
 }
 
 const FatalCase fatal_cases[] = {
-    {"missing source", [](const fs::path&) {}, {"song.xm"}, "\n\nCouldn't open the sourcefile.\n\n"},
-    {"source is a directory", [](const fs::path& d) { fs::create_directory(d / "song.xm"); },
-     {"song.xm"}, "\n\nCouldn't open the sourcefile.\n\n"},
+    {"missing source",
+     [](const fs::path&) {},
+     {"song.xm"},
+     "\n\nCouldn't open the sourcefile.\n\n"},
+    {"source is a directory",
+     [](const fs::path& d) { fs::create_directory(d / "song.xm"); },
+     {"song.xm"},
+     "\n\nCouldn't open the sourcefile.\n\n"},
     {"magic case differs",
      [](const fs::path& d) {
          auto b = small_module();
          b[0] = 'e';
          write_file(d / "song.xm", b);
      },
-     {"song.xm"}, "\n\nSourcefile is not an XM-file!\n\n"},
+     {"song.xm"},
+     "\n\nSourcefile is not an XM-file!\n\n"},
     {"magic without closing blank",
      [](const fs::path& d) {
          auto b = small_module();
          b[16] = '_';
          write_file(d / "song.xm", b);
      },
-     {"song.xm"}, "\n\nSourcefile is not an XM-file!\n\n"},
+     {"song.xm"},
+     "\n\nSourcefile is not an XM-file!\n\n"},
     {"shorter than the magic",
-     [](const fs::path& d) { write_file(d / "song.xm", Bytes{'E', 'x', 't'}); }, {"song.xm"},
+     [](const fs::path& d) {
+         write_file(d / "song.xm", Bytes{'E', 'x', 't'});
+     },
+     {"song.xm"},
      "\n\nSourcefile is not an XM-file!\n\n"},
-    {"empty source", [](const fs::path& d) { write_file(d / "song.xm", {}); }, {"song.xm"},
+    {"empty source",
+     [](const fs::path& d) { write_file(d / "song.xm", {}); },
+     {"song.xm"},
      "\n\nSourcefile is not an XM-file!\n\n"},
-    {"17 channels", [](const fs::path& d) { write_file(d / "song.xm", with_channels(17, 1)); },
-     {"song.xm"}, "\n\nSorry, NTK supports max. 16 tracks.\n\n"},
-    {"129 patterns", [](const fs::path& d) { write_file(d / "song.xm", with_channels(4, 129)); },
-     {"song.xm"}, "\n\nSorry, NTK supports max. 128 patterns\n\n"},
+    {"17 channels",
+     [](const fs::path& d) { write_file(d / "song.xm", with_channels(17, 1)); },
+     {"song.xm"},
+     "\n\nSorry, NTK supports max. 16 tracks.\n\n"},
+    {"129 patterns",
+     [](const fs::path& d) { write_file(d / "song.xm", with_channels(4, 129)); },
+     {"song.xm"},
+     "\n\nSorry, NTK supports max. 128 patterns\n\n"},
     {"both limits: tracks first",
-     [](const fs::path& d) { write_file(d / "song.xm", with_channels(17, 129)); }, {"song.xm"},
+     [](const fs::path& d) { write_file(d / "song.xm", with_channels(17, 129)); },
+     {"song.xm"},
      "\n\nSorry, NTK supports max. 16 tracks.\n\n"},
     {"header cut short",
      [](const fs::path& d) {
@@ -241,20 +347,23 @@ const FatalCase fatal_cases[] = {
          b.resize(200);
          write_file(d / "song.xm", b);
      },
-     {"song.xm"}, "\n\nSourcefile is truncated.\n\n"},
+     {"song.xm"},
+     "\n\nSourcefile is truncated.\n\n"},
     {"pattern data cut short",
      [](const fs::path& d) {
          auto b = small_module();
          b.resize(336 + 9 + 2);
          write_file(d / "song.xm", b);
      },
-     {"song.xm"}, "\n\nSourcefile is truncated.\n\n",
+     {"song.xm"},
+     "\n\nSourcefile is truncated.\n\n",
      // detected by the pattern stage, once the report and the pattern's mark are out
-     dashes + "\nSong title:       Demo \nTracker:          FastTracker v2.00\n"
-              "XM version:       104 hex\nSonglength:       1 pattern(s)\n"
-              "Song restart:     pattern 0\nTracks:           2\nPatterns:         1\n"
-              "Instruments:      1\nfreq. table:      Linear\nSpeed:            6\n"
-              "BPM:              125\n" +
+     dashes +
+         "\nSong title:       Demo \nTracker:          FastTracker v2.00\n"
+         "XM version:       104 hex\nSonglength:       1 pattern(s)\n"
+         "Song restart:     pattern 0\nTracks:           2\nPatterns:         1\n"
+         "Instruments:      1\nfreq. table:      Linear\nSpeed:            6\n"
+         "BPM:              125\n" +
          dashes + "\nConvert patterns:    \xFE"},
     {"Ogg-compressed sample",
      [](const fs::path& d) {
@@ -264,23 +373,27 @@ const FatalCase fatal_cases[] = {
          xm.add_instrument("vorbis", {XmSample::raw({0x10, 0x27, 0, 0, 'O', 'g', 'g', 'S', 0, 2})});
          write_file(d / "song.xm", xm.bytes());
      },
-     {"song.xm"}, "\n\nSorry, NTK does not support Ogg-compressed samples.\n\n",
+     {"song.xm"},
+     "\n\nSorry, NTK does not support Ogg-compressed samples.\n\n",
      // detected when the instrument's sample is converted, after its mark
-     dashes + "\nSong title:        \nTracker:          FastTracker v2.00\n"
-              "XM version:       104 hex\nSonglength:       1 pattern(s)\n"
-              "Song restart:     pattern 0\nTracks:           2\nPatterns:         1\n"
-              "Instruments:      1\nfreq. table:      Linear\nSpeed:            6\n"
-              "BPM:              125\n" +
+     dashes +
+         "\nSong title:        \nTracker:          FastTracker v2.00\n"
+         "XM version:       104 hex\nSonglength:       1 pattern(s)\n"
+         "Song restart:     pattern 0\nTracks:           2\nPatterns:         1\n"
+         "Instruments:      1\nfreq. table:      Linear\nSpeed:            6\n"
+         "BPM:              125\n" +
          dashes + "\nConvert patterns:    \xFE\nConvert instruments: \xFE"},
     {"destination directory missing",
      [](const fs::path& d) { write_file(d / "song.xm", small_module()); },
-     {"song.xm", "nodir/out.ntk"}, "\n\nCouldn't open the destinationfile.\n\n"},
+     {"song.xm", "nodir/out.ntk"},
+     "\n\nCouldn't open the destinationfile.\n\n"},
     {"destination is a directory",
      [](const fs::path& d) {
          write_file(d / "song.xm", small_module());
          fs::create_directory(d / "out.ntk");
      },
-     {"song.xm", "out.ntk"}, "\n\nCouldn't open the destinationfile.\n\n"},
+     {"song.xm", "out.ntk"},
+     "\n\nCouldn't open the destinationfile.\n\n"},
 };
 
 void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.what; }
@@ -309,8 +422,7 @@ TEST_P(FatalConditions, MessageStatusAndNoFile) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cli, FatalConditions, ::testing::ValuesIn(fatal_cases),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(Cli, FatalConditions, ::testing::ValuesIn(fatal_cases), case_name);
 
 // ---- a successful run ----
 
@@ -335,21 +447,21 @@ TEST(CliRun, WholeTranscriptAndReplacedDestination) {
     EXPECT_EQ(r.err, "");
 
     const std::string mark = "\xFE";
-    const std::string expected =
-        banner("song.XM", "song.ntk") + dashes + "\n" +
-        "Song title:       Five and three \n"
-        "Tracker:          MilkyTracker\n"
-        "XM version:       104 hex\n"
-        "Songlength:       5 pattern(s)\n"
-        "Song restart:     pattern 0\n"
-        "Tracks:           4\n"
-        "Patterns:         5\n"
-        "Instruments:      3\n"
-        "freq. table:      Linear\n"
-        "Speed:            6\n"
-        "BPM:              125\n" +
-        dashes + "\nConvert patterns:    " + mark + mark + mark + mark + mark +
-        "\nConvert instruments: " + mark + mark + mark + success_tail;
+    const std::string expected = banner("song.XM", "song.ntk") + dashes + "\n" +
+                                 "Song title:       Five and three \n"
+                                 "Tracker:          MilkyTracker\n"
+                                 "XM version:       104 hex\n"
+                                 "Songlength:       5 pattern(s)\n"
+                                 "Song restart:     pattern 0\n"
+                                 "Tracks:           4\n"
+                                 "Patterns:         5\n"
+                                 "Instruments:      3\n"
+                                 "freq. table:      Linear\n"
+                                 "Speed:            6\n"
+                                 "BPM:              125\n" +
+                                 dashes + "\nConvert patterns:    " + mark + mark + mark + mark +
+                                 mark + "\nConvert instruments: " + mark + mark + mark +
+                                 success_tail;
     EXPECT_EQ(r.out, expected);
 
     // The song file: constant part, five blocks, two records with samples of 1 and 2 frames.
@@ -378,7 +490,7 @@ TEST(CliRun, FinishedFileHoldsNoSpacePastItsEnd) {
         const RunResult r = run_velmar({"song.xm"}, dir.path());
         ASSERT_TRUE(r.exited);
         ASSERT_EQ(r.status, 0);
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat((dir / "song.ntk").c_str(), &st), 0);
         // What the claim ahead would leave: 1 MiB or more. Blocks of the file itself: its size
         // rounded up to whole blocks, plus a little for the file system's own records.
@@ -477,9 +589,9 @@ TEST(CliReport, TextAfterTheOrdinaryRunAndJsonIntoItsFile) {
         const RunResult r = run_velmar(args, reported.path());
         EXPECT_EQ(r.status, 0);
         const bool with_text = args.size() == 5;
-        const std::string expected_out =
-            banner("song.XM", "out/Song.NTK") +
-            base.out.substr(banner("song.XM", "song.ntk").size()) + (with_text ? fading_text : "");
+        const std::string expected_out = banner("song.XM", "out/Song.NTK") +
+                                         base.out.substr(banner("song.XM", "song.ntk").size()) +
+                                         (with_text ? fading_text : "");
         EXPECT_EQ(r.out, expected_out);
         EXPECT_EQ(read_file(reported / "out/r.json"), Bytes(json.begin(), json.end()));
         EXPECT_EQ(read_file(reported / "out/Song.NTK"), read_file(plain / "song.ntk"));
@@ -529,7 +641,7 @@ TEST(CliReport, AReportThatCannotBeWrittenIsFoundFirst) {
         const char* what;
         std::string report;
     } cases[] = {
-        {"missing folder", "missing/r.json"}, {"a directory", "taken"},
+        {"missing folder", "missing/r.json"},          {"a directory", "taken"},
         {"a directory's name with a slash", "taken/"}, {"an empty name", ""},
         {"a read-only folder", "locked/r.json"},
     };
@@ -573,15 +685,19 @@ TEST(CliReport, NeverTakesThePlaceOfTheModuleOrTheSong) {
         {"the module", {"--report-json", "song.xm", "song.xm"}, {}},
         {"the module through ..", {"--report-json", "./sub/../song.xm", "song.xm"}, {}},
         {"a link to the module", {"--report-json", "r.json", "song.xm"}, {{"r.json", "song.xm"}}},
-        {"a chain too long to the module", {"--report-json", "r.json", "song.xm"},
+        {"a chain too long to the module",
+         {"--report-json", "r.json", "song.xm"},
          {{"L", "."}, {"r.json", chain + "song.xm"}}},
         {"the existing song", {"--report-json", "song.ntk", "song.xm"}, {}},
-        {"a link to the existing song", {"--report-json", "r.json", "song.xm"},
+        {"a link to the existing song",
+         {"--report-json", "r.json", "song.xm"},
          {{"r.json", "song.ntk"}}},
-        {"a chain too long to the song", {"--report-json", "r.json", "song.xm"},
+        {"a chain too long to the song",
+         {"--report-json", "r.json", "song.xm"},
          {{"L", "."}, {"r.json", chain + "song.ntk"}}},
         {"a song not there yet", {"--report-json", "sub/../new.ntk", "song.xm", "new.ntk"}, {}},
-        {"a link to a song not there yet", {"--report-json", "r.json", "song.xm", "new.ntk"},
+        {"a link to a song not there yet",
+         {"--report-json", "r.json", "song.xm", "new.ntk"},
          {{"r.json", "new.ntk"}}},
     };
     for (const Case& c : cases) {
@@ -596,8 +712,8 @@ TEST(CliReport, NeverTakesThePlaceOfTheModuleOrTheSong) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(read_file(dir / "song.xm"), xm);
         EXPECT_EQ(read_file(dir / "song.ntk"), (Bytes{'o', 'l', 'd'}));
-        EXPECT_EQ(r.out, banner("song.XM", c.args.size() == 4 ? "new.NTK" : "song.ntk") +
-                             report_failed);
+        EXPECT_EQ(r.out,
+                  banner("song.XM", c.args.size() == 4 ? "new.NTK" : "song.ntk") + report_failed);
         EXPECT_EQ(tree(dir.path()), expected_tree);
     }
 }
@@ -684,8 +800,8 @@ TEST(CliReport, RefusalReportedWithTheModulesFigures) {
     write_file(dir / "song.ntk", {1, 2, 3});
     const std::string refused = "\n\nSorry, NTK supports max. 16 tracks.\n\n";
     const std::string text = refusal_text(fatal_kind::too_many_tracks, {18, 16, 2});
-    const std::string json = refusal_json(fatal_kind::too_many_tracks, {18, 16, 2}, "song.xm",
-                                          "song.ntk");
+    const std::string json =
+        refusal_json(fatal_kind::too_many_tracks, {18, 16, 2}, "song.xm", "song.ntk");
     EXPECT_NE(json.find("\"with_notes\": 2"), std::string::npos) << json;
 
     const RunResult r = run_velmar({"--report", "--report-json", "r.json", "song.xm"}, dir.path());
@@ -724,14 +840,14 @@ TEST(ProgressMark, SquareOnlyOnAUtf8Terminal) {
         {true, nullptr, nullptr, "en_US.utf8", true},
         {true, nullptr, nullptr, "de_DE.UTF-8@euro", true},
         {true, nullptr, "UTF-8", nullptr, true},
-        {true, "", "", "C.UTF-8", true},                // empty ones do not count
-        {true, "C", nullptr, "C.UTF-8", false},         // LC_ALL decides
-        {true, nullptr, "en_US.UTF-8", "C", true},      // LC_CTYPE before LANG
+        {true, "", "", "C.UTF-8", true},            // empty ones do not count
+        {true, "C", nullptr, "C.UTF-8", false},     // LC_ALL decides
+        {true, nullptr, "en_US.UTF-8", "C", true},  // LC_CTYPE before LANG
         {true, nullptr, "POSIX", "en_US.UTF-8", false},
         {true, nullptr, nullptr, "en_US.ISO-8859-1", false},
         {true, nullptr, nullptr, "utf8_not.latin1", false},
         {true, nullptr, nullptr, nullptr, false},
-        {false, nullptr, nullptr, "C.UTF-8", false},    // a pipe or a file: always 0xFE
+        {false, nullptr, nullptr, "C.UTF-8", false},  // a pipe or a file: always 0xFE
     };
     for (const MarkCase& c : cases) {
         const std::string_view mark = progress_mark_for(c.terminal, c.lc_all, c.lc_ctype, c.lang);
@@ -795,9 +911,8 @@ TEST(ProgressMark, TerminalAndPipe) {
     EXPECT_EQ(occurrences(latin, square), 0u);
 
     // Through a pipe the transcript is the same bytes as ever, whatever the locale.
-    const RunResult piped = run_velmar({"song.xm"}, dir.path(), [] {
-        ::setenv("LC_ALL", "C.UTF-8", 1);
-    });
+    const RunResult piped =
+        run_velmar({"song.xm"}, dir.path(), [] { ::setenv("LC_ALL", "C.UTF-8", 1); });
     EXPECT_EQ(piped.status, 0);
     EXPECT_EQ(occurrences(piped.out, "\xFE"), 2u);
     EXPECT_EQ(occurrences(piped.out, square), 0u);
@@ -814,16 +929,18 @@ TEST(TerminalText, ModuleTextsAndFileNames) {
     } cases[] = {
         {"escape sequence on UTF-8", "\x1b[31mR\x07", text_display::utf8_terminal,
          "\xE2\x86\x90[31mR\xE2\x80\xA2", "?[31mR?"},
-        {"escape sequence elsewhere", "\x1b[31mR\x07", text_display::other_terminal,
-         "?[31mR?", "?[31mR?"},
+        {"escape sequence elsewhere", "\x1b[31mR\x07", text_display::other_terminal, "?[31mR?",
+         "?[31mR?"},
         {"line controls", "a\rb\bc\n\x7F", text_display::utf8_terminal,
-         "a\xE2\x99\xAA" "b\xE2\x97\x98" "c\xE2\x97\x99\xE2\x8C\x82", "a?b?c??"},
+         "a\xE2\x99\xAA"
+         "b\xE2\x97\x98"
+         "c\xE2\x97\x99\xE2\x8C\x82",
+         "a?b?c??"},
         // A name in UTF-8 stays so; the C1 control U+009B (CSI) in UTF-8 does not.
         {"UTF-8 name", "S\xC3\xBC\xC2\x9B", text_display::utf8_terminal,
          "S\xE2\x94\x9C\xE2\x95\x9D\xE2\x94\xAC\xC2\xA2", "S\xC3\xBC?"},
         // Code page 437 letters shown as such; the C1 byte 0x9B elsewhere is a control.
-        {"high bytes elsewhere", "\x81\x9B\xE1", text_display::other_terminal, "??\xE1",
-         "??\xE1"},
+        {"high bytes elsewhere", "\x81\x9B\xE1", text_display::other_terminal, "??\xE1", "??\xE1"},
         {"a pipe keeps every byte", "\x1b]0;x\x07\r", text_display::bytes, "\x1b]0;x\x07\r",
          "\x1b]0;x\x07\r"},
     };
@@ -844,9 +961,9 @@ TEST(TerminalText, ReportJsonAndFormatCharacters) {
     const struct Case {
         const char* what;
         text_display display;
-        std::string name, name_shown;  // shown_file_name
+        std::string name, name_shown;      // shown_file_name
         std::string report, report_shown;  // shown_report_text
-        std::string json, json_shown;  // shown_json
+        std::string json, json_shown;      // shown_json
     } cases[] = {
         {"UTF-8 terminal", text_display::utf8_terminal, "bidi" + rtl + "mx.ntk.xm",
          "bidi?mx.ntk.xm", "I 1 \"" + glyphs + "\": x\n", "I 1 \"" + glyphs + "\": x\n",
@@ -859,8 +976,8 @@ TEST(TerminalText, ReportJsonAndFormatCharacters) {
          "I 1 \"" + glyphs + "a\": x\n", "I 1 \"??a\": x\n",
          "{\"n\": \"\xC3\xA9" + glyphs + "\xF0\x9F\x8E\xB5\"}",
          "{\"n\": \"\\u00e9\\u255b\\u255d\\ud83c\\udfb5\"}"},
-        {"a pipe keeps every byte", text_display::bytes, "bidi" + rtl, "bidi" + rtl,
-         glyphs, glyphs, "\"" + rtl + "\"", "\"" + rtl + "\""},
+        {"a pipe keeps every byte", text_display::bytes, "bidi" + rtl, "bidi" + rtl, glyphs, glyphs,
+         "\"" + rtl + "\"", "\"" + rtl + "\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -931,7 +1048,10 @@ TEST(TerminalText, NoControlReachesTheTerminal) {
         std::string title, tracker, source;
     } cases[] = {
         {"C.UTF-8", "\xE2\x86\x90[31mRED\xE2\x86\x90]0;x\xE2\x80\xA2",
-         "a\xE2\x99\xAA" "b\xE2\x97\x98" "c\xE2\x97\x99", "e?[2J?x.XM"},
+         "a\xE2\x99\xAA"
+         "b\xE2\x97\x98"
+         "c\xE2\x97\x99",
+         "e?[2J?x.XM"},
         {"C", "?[31mRED?]0;x?", "a?b?c?", "e?[2J?x.XM"},
     };
     for (const Case& c : cases) {

@@ -82,11 +82,11 @@ inline bool running_in_ci() { return environment("CI") == "true"; }
 }  // namespace velmar::test
 
 // Skips the test when the corpus has not been fetched, or fails it when running in CI.
-#define VELMAR_REQUIRE_CORPUS()                                            \
-    do {                                                                   \
-        const std::string missing_ = ::velmar::test::corpus_missing();    \
-        if (!missing_.empty()) {                                           \
-            if (::velmar::test::running_in_ci()) FAIL() << missing_;       \
-            GTEST_SKIP() << missing_;                                      \
-        }                                                                  \
+#define VELMAR_REQUIRE_CORPUS()                                        \
+    do {                                                               \
+        const std::string missing_ = ::velmar::test::corpus_missing(); \
+        if (!missing_.empty()) {                                       \
+            if (::velmar::test::running_in_ci()) FAIL() << missing_;   \
+            GTEST_SKIP() << missing_;                                  \
+        }                                                              \
     } while (0)

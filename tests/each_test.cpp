@@ -26,8 +26,10 @@ void put(const fs::path& path, const Bytes& bytes) {
 std::map<std::string, Bytes> tree(const fs::path& dir) {
     std::map<std::string, Bytes> files;
     for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = read_file(e.path());
-        else files[fs::relative(e.path(), dir).string() + "/"] = {};
+        if (e.is_regular_file())
+            files[fs::relative(e.path(), dir).string()] = read_file(e.path());
+        else
+            files[fs::relative(e.path(), dir).string() + "/"] = {};
     return files;
 }
 
@@ -70,8 +72,10 @@ OneByOne one_by_one(const fs::path& dir, const std::vector<std::string>& modules
         EXPECT_TRUE(r.exited) << modules[i];
         runs.out += r.out;
         if (json && fs::exists(dir / report)) runs.json_files.push_back((dir / report).string());
-        if (r.status != 0) ++runs.refused;
-        else ++(r.out.find("Warning:") != std::string::npos ? runs.warned : runs.converted);
+        if (r.status != 0)
+            ++runs.refused;
+        else
+            ++(r.out.find("Warning:") != std::string::npos ? runs.warned : runs.converted);
     }
     return runs;
 }
@@ -102,7 +106,8 @@ TEST(Each, FolderOfCorpusModulesAndBadOnesAsOneModuleRuns) {
     // file and a folder that are not modules of the folder. Then a module named on its own, and
     // one that is not there.
     const auto prepare = [](const fs::path& d) {
-        for (const std::string& name : corpus_files()) put(d / "songs" / name, read_file(corpus_dir() / name));
+        for (const std::string& name : corpus_files())
+            put(d / "songs" / name, read_file(corpus_dir() / name));
         put(d / "songs" / "17 tracks.xm", seventeen_tracks());
         put(d / "songs" / "cut short.XM", cut(small_module(), 200));
         put(d / "songs" / "not a module.xm", Bytes(400, 'x'));
@@ -115,9 +120,8 @@ TEST(Each, FolderOfCorpusModulesAndBadOnesAsOneModuleRuns) {
     prepare(batch.path());
     prepare(single.path());
 
-    const RunResult r =
-        run_velmar({"--report-json", "all.json", "--each", "songs", "loose.xm", "missing.xm"},
-                   batch.path());
+    const RunResult r = run_velmar(
+        {"--report-json", "all.json", "--each", "songs", "loose.xm", "missing.xm"}, batch.path());
 
     std::vector<std::string> modules;
     for (const auto& [name, bytes] : tree(single / "songs"))
@@ -154,7 +158,8 @@ TEST(Each, OptionsApplyToEachAndTheReportsAreOneArray) {
     std::vector<std::string> args = options;
     args.insert(args.end(), {"--report-json", "all.json", "--each", "d"});
     const RunResult r = run_velmar(args, batch.path());
-    const OneByOne expected = one_by_one(single.path(), {"d/a.xm", "d/b.xm", "d/c.xm"}, options, true);
+    const OneByOne expected =
+        one_by_one(single.path(), {"d/a.xm", "d/b.xm", "d/c.xm"}, options, true);
 
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0);
@@ -181,11 +186,17 @@ const ReportCase report_cases[] = {
     // Found before any module is read: no song is written, and there is no closing line.
     {"a folder that is missing", {"none/r.json", "--each", "d"}, report_failed, {}},
     // Found before the report takes its name, once the songs are written.
-    {"one of the modules", {"d/b.xm", "--each", "d"}, closing(2, 0, 0) + report_failed,
+    {"one of the modules",
+     {"d/b.xm", "--each", "d"},
+     closing(2, 0, 0) + report_failed,
      {"d/a.ntk", "d/b.ntk"}},
-    {"the song of the last module", {"d/b.ntk", "--each", "d"}, closing(2, 0, 0) + report_failed,
+    {"the song of the last module",
+     {"d/b.ntk", "--each", "d"},
+     closing(2, 0, 0) + report_failed,
      {"d/a.ntk", "d/b.ntk"}},
-    {"the song of the first module", {"d/a.ntk", "--each", "d"}, closing(2, 0, 0) + report_failed,
+    {"the song of the first module",
+     {"d/a.ntk", "--each", "d"},
+     closing(2, 0, 0) + report_failed,
      {"d/a.ntk", "d/b.ntk"}},
 };
 
@@ -244,18 +255,19 @@ TEST(Each, AFolderThatCannotBeReadIsOneRefused) {
     TempDir dir;
     put(dir / "open" / "a.xm", small_module());
     fs::create_directories(dir / "locked");
-    for (const char* folder : {"", "open"})
-        ASSERT_EQ(::chmod((dir / folder).c_str(), 0777), 0);
+    for (const char* folder : {"", "open"}) ASSERT_EQ(::chmod((dir / folder).c_str(), 0777), 0);
     ASSERT_EQ(::chmod((dir / "open" / "a.xm").c_str(), 0644), 0);
     ASSERT_EQ(::chmod((dir / "locked").c_str(), 0), 0);
-    const RunResult r = run_velmar({"--each", "locked", "open"}, dir.path(),
-                                   as_root ? nobody.become() : std::function<void()>{}, binary.path);
+    const RunResult r =
+        run_velmar({"--each", "locked", "open"}, dir.path(),
+                   as_root ? nobody.become() : std::function<void()>{}, binary.path);
     ASSERT_NE(r.status, 125) << "could not become nobody";
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.starts_with("velmar: cannot read the folder 'locked'\n" +
                                   expected_banner("open/a.XM", "open/a.ntk")))
         << r.out;
-    EXPECT_TRUE(r.out.ends_with("XM successfully converted to NTK\n\n" + closing(1, 0, 1))) << r.out;
+    EXPECT_TRUE(r.out.ends_with("XM successfully converted to NTK\n\n" + closing(1, 0, 1)))
+        << r.out;
 }
 
 // A folder seen through bindfs (FUSE), which makes no unnamed files: the song is then written
@@ -267,8 +279,10 @@ public:
         fs::create_directories(dir_ / "src");
         fs::create_directories(dir_ / "mnt");
         if (std::system(("bindfs '" + (dir_ / "src").string() + "' '" + path().string() +
-                         "' >/dev/null 2>&1").c_str()) != 0) {
-            why_not_ = "cannot mount with bindfs here (not installed, no /dev/fuse, or not allowed)";
+                         "' >/dev/null 2>&1")
+                            .c_str()) != 0) {
+            why_not_ =
+                "cannot mount with bindfs here (not installed, no /dev/fuse, or not allowed)";
             return;
         }
         mounted_ = true;

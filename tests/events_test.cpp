@@ -36,7 +36,8 @@ public:
     void finding(const velmar::finding& f, const instrument_name_bytes& name) override {
         std::string word = "finding:" + std::string(kind_name(f.kind));
         if (f.instrument != 0)
-            word += "@" + std::to_string(f.instrument) + ":" + xm_text_utf8(name.data(), name.size());
+            word +=
+                "@" + std::to_string(f.instrument) + ":" + xm_text_utf8(name.data(), name.size());
         add(word);
     }
     std::string log;

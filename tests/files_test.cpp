@@ -56,7 +56,7 @@ std::set<std::string> tree(const fs::path& root) {
 }
 
 mode_t mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return 0;
     return st.st_mode;
 }
@@ -103,15 +103,17 @@ public:
         mount_ = dir_ / "mnt";
         fs::create_directory(mount_);
         const std::string quiet = " >/dev/null 2>&1";
-        if (std::system(("command -v mkfs.vfat >/dev/null && command -v fusefat >/dev/null" +
-                         quiet).c_str()) != 0) {
+        if (std::system(("command -v mkfs.vfat >/dev/null && command -v fusefat >/dev/null" + quiet)
+                            .c_str()) != 0) {
             why_not_ = "needs mkfs.vfat (dosfstools) and fusefat";
             return;
         }
         if (std::system(("truncate -s 160M '" + image.string() + "' && mkfs.vfat '" +
-                         image.string() + "'" + quiet).c_str()) != 0 ||
+                         image.string() + "'" + quiet)
+                            .c_str()) != 0 ||
             std::system(("fusefat -o rw+" + std::string(use_ino ? ",use_ino" : "") + " '" +
-                         image.string() + "' '" + mount_.string() + "'" + quiet).c_str()) != 0) {
+                         image.string() + "' '" + mount_.string() + "'" + quiet)
+                            .c_str()) != 0) {
             why_not_ = "cannot mount a FAT image with fusefat here (no /dev/fuse, or not allowed)";
             return;
         }
@@ -207,10 +209,15 @@ TEST(Signals, NothingLeftWhateverEndsTheRun) {
         int sig;
         bool with_report = false;  // the report's temporary file exists as well
     } cases[] = {
-        {"SIGKILL", false, SIGKILL}, {"SIGUSR1", false, SIGUSR1}, {"SIGALRM", false, SIGALRM},
-        {"SIGTERM", false, SIGTERM}, {"SIGKILL with a report", false, SIGKILL, true},
-        {"SIGUSR1 on FAT", true, SIGUSR1}, {"SIGALRM on FAT", true, SIGALRM},
-        {"SIGSEGV on FAT", true, SIGSEGV}, {"real-time signal on FAT", true, SIGRTMIN + 3},
+        {"SIGKILL", false, SIGKILL},
+        {"SIGUSR1", false, SIGUSR1},
+        {"SIGALRM", false, SIGALRM},
+        {"SIGTERM", false, SIGTERM},
+        {"SIGKILL with a report", false, SIGKILL, true},
+        {"SIGUSR1 on FAT", true, SIGUSR1},
+        {"SIGALRM on FAT", true, SIGALRM},
+        {"SIGSEGV on FAT", true, SIGSEGV},
+        {"real-time signal on FAT", true, SIGRTMIN + 3},
         {"SIGTERM on FAT with a report", true, SIGTERM, true},
     };
     for (const Case& c : cases) {
@@ -261,7 +268,8 @@ TEST(Source, FifoIsRefusedAtOnce) {
     const RunResult r = run_velmar({"song.xm"}, dir.path(), [] { ::alarm(10); });
     ASSERT_TRUE(r.exited) << "ended by signal " << r.status;
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, expected_banner("song.XM", "song.ntk") + "\n\nCouldn't open the sourcefile.\n\n");
+    EXPECT_EQ(r.out,
+              expected_banner("song.XM", "song.ntk") + "\n\nCouldn't open the sourcefile.\n\n");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"song.xm"});
 }
 
@@ -272,19 +280,27 @@ TEST(Source, FifoIsRefusedAtOnce) {
 TEST(Destination, SymbolicLinksAreFollowed) {
     const struct Case {
         const char* what;
-        std::string argument;                                 // the destination as given
+        std::string argument;                                    // the destination as given
         std::vector<std::pair<std::string, std::string>> links;  // name, link text
         bool target_exists;
         std::string target;
     } cases[] = {
-        {"link to an existing file", "out.ntk", {{"out.ntk", "real/target.ntk"}}, true,
+        {"link to an existing file",
+         "out.ntk",
+         {{"out.ntk", "real/target.ntk"}},
+         true,
          "real/target.ntk"},
         {"dangling link", "out.ntk", {{"out.ntk", "real/new.ntk"}}, false, "real/new.ntk"},
-        {"relative to the link's directory", "sub/out.ntk", {{"sub/out.ntk", "../real/t.ntk"}},
-         true, "real/t.ntk"},
+        {"relative to the link's directory",
+         "sub/out.ntk",
+         {{"sub/out.ntk", "../real/t.ntk"}},
+         true,
+         "real/t.ntk"},
         {"absolute link", "out.ntk", {{"out.ntk", "@/real/abs.ntk"}}, true, "real/abs.ntk"},
-        {"chain of links", "out.ntk",
-         {{"out.ntk", "sub/mid.ntk"}, {"sub/mid.ntk", "../real/end.ntk"}}, true,
+        {"chain of links",
+         "out.ntk",
+         {{"out.ntk", "sub/mid.ntk"}, {"sub/mid.ntk", "../real/end.ntk"}},
+         true,
          "real/end.ntk"},
     };
     const Bytes xm = small_module();
@@ -326,12 +342,24 @@ TEST(Destination, TheModuleItselfIsRefused) {
         std::string hard_link;                                   // a second name of song.xm
         std::string source_shown, destination_shown;
     } cases[] = {
-        {"given name a link to the module", {"song.xm", "out.ntk"}, {{"out.ntk", "song.xm"}}, "",
-         "song.XM", "out.NTK"},
-        {"derived name a link to the module", {"d/x.xm"},
-         {{"d/x.xm", "../song.xm"}, {"d/x.ntk", "../song.xm"}}, "", "d/x.XM", "d/x.ntk"},
-        {"link through ..", {"song.xm", "d/out.ntk"}, {{"d/out.ntk", "../d/../song.xm"}}, "",
-         "song.XM", "d/out.NTK"},
+        {"given name a link to the module",
+         {"song.xm", "out.ntk"},
+         {{"out.ntk", "song.xm"}},
+         "",
+         "song.XM",
+         "out.NTK"},
+        {"derived name a link to the module",
+         {"d/x.xm"},
+         {{"d/x.xm", "../song.xm"}, {"d/x.ntk", "../song.xm"}},
+         "",
+         "d/x.XM",
+         "d/x.ntk"},
+        {"link through ..",
+         {"song.xm", "d/out.ntk"},
+         {{"d/out.ntk", "../d/../song.xm"}},
+         "",
+         "song.XM",
+         "d/out.NTK"},
         {"hard link", {"song.xm", "out.ntk"}, {}, "out.ntk", "song.XM", "out.NTK"},
     };
     const Bytes xm = small_module();
@@ -371,8 +399,11 @@ TEST(Destination, LinksTheSystemDoesNotFollowAreRefused) {
     } cases[] = {
         {"a chain too long to the module", {"song.xm", "out.ntk"}, "out.ntk", chain + "song.xm"},
         {"a chain too long to a new file", {"song.xm", "out.ntk"}, "out.ntk", chain + "new.ntk"},
-        {"another user's link in a sticky folder", {"song.xm", "t/out.ntk"}, "t/out.ntk",
-         "../song.xm", true},
+        {"another user's link in a sticky folder",
+         {"song.xm", "t/out.ntk"},
+         "t/out.ntk",
+         "../song.xm",
+         true},
     };
     const Bytes xm = small_module();
     for (const Case& c : cases) {
@@ -481,7 +512,7 @@ TEST(Destination, PathJustUnderTheLimit) {
     const int song = ::openat(at, "a.ntk", O_RDONLY);
     ::close(at);
     ASSERT_GE(song, 0) << "no song file";
-    struct stat st{};
+    struct stat st {};
     ::fstat(song, &st);
     ::close(song);
     EXPECT_EQ(static_cast<std::size_t>(st.st_size), converted(small_module()).size());
@@ -497,7 +528,7 @@ TEST(Destination, NotReplaceableIsRefusedWhereCreated) {
     const struct Case {
         const char* what;
         mode_t dir_mode;
-        bool dir_of_user;   // the directory belongs to the user who runs the converter
+        bool dir_of_user;  // the directory belongs to the user who runs the converter
         mode_t file_mode;
         bool file_of_user;  // the song file belongs to that user
     } cases[] = {
@@ -532,9 +563,9 @@ TEST(Destination, NotReplaceableIsRefusedWhereCreated) {
         ASSERT_EQ(::chmod(dir.path().c_str(), c.dir_mode), 0);
         give(dir.path(), c.dir_of_user);
 
-        const RunResult r = run_velmar({"song.xm", "out.ntk"}, dir.path(),
-                                       as_root ? nobody.become() : std::function<void()>{},
-                                       binary.path);
+        const RunResult r =
+            run_velmar({"song.xm", "out.ntk"}, dir.path(),
+                       as_root ? nobody.become() : std::function<void()>{}, binary.path);
         ASSERT_TRUE(r.exited);
         ASSERT_NE(r.status, 125) << "could not become nobody";
         EXPECT_EQ(r.status, 1);
@@ -582,14 +613,14 @@ TEST(Destination, PermissionBitsAndOwnerAreKept) {
                 ASSERT_EQ(::chown((dir / "out.ntk").c_str(), nobody.uid, nobody.gid), 0);
             }
         }
-        struct stat before{};
+        struct stat before {};
         ::stat((dir / "out.ntk").c_str(), &before);
         const mode_t mask = c.umask;
         const RunResult r =
             run_velmar({"song.xm", "out.ntk"}, dir.path(), [mask] { ::umask(mask); });
         ASSERT_TRUE(r.exited);
         EXPECT_EQ(r.status, 0) << r.out;
-        struct stat after{};
+        struct stat after {};
         ASSERT_EQ(::stat((dir / "out.ntk").c_str(), &after), 0);
         EXPECT_EQ(after.st_mode & 07777, c.expected);
         if (c.exists) {
@@ -693,7 +724,8 @@ TEST(Report, FifoIsWrittenInPlace) {
     ASSERT_TRUE(r.exited) << "ended by signal " << r.status;
     EXPECT_EQ(r.status, 0) << r.out;
     const std::string json(received.begin(), received.end());
-    EXPECT_TRUE(json.starts_with("{\"source\": \"song.xm\", \"destination\": \"song.ntk\"")) << json;
+    EXPECT_TRUE(json.starts_with("{\"source\": \"song.xm\", \"destination\": \"song.ntk\""))
+        << json;
     EXPECT_TRUE(S_ISFIFO(mode_of(dir / "r.json")));
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"r.json", "song.ntk", "song.xm"}));
 }
@@ -758,9 +790,10 @@ ThroughDescriptor run_with_descriptor_3(const std::vector<std::string>& args, co
         throw std::runtime_error("cannot open descriptor 3's file");
     if (gone) fs::remove(file);
     const int given = fds[1];
-    ThroughDescriptor out{run_velmar(args, dir, [given] {
-                              if (::dup2(given, 3) < 0) ::_exit(124);
-                          }),
+    ThroughDescriptor out{run_velmar(args, dir,
+                                     [given] {
+                                         if (::dup2(given, 3) < 0) ::_exit(124);
+                                     }),
                           {}};
     if (flags == 0) ::close(fds[1]);
     char buf[65536];
@@ -813,7 +846,8 @@ TEST(Report, DescriptorNamesAreWrittenInPlace) {
         fs::remove(dir / "my.log");
     }
     // The shell's own process substitution, as typed.
-    const std::string shell = "cd '" + dir.path().string() + "' && bash -c '\"$0\" --report-json "
+    const std::string shell = "cd '" + dir.path().string() +
+                              "' && bash -c '\"$0\" --report-json "
                               ">(cat >piped.json) song.xm >/dev/null; s=$?; wait $!; exit $s' " +
                               VELMAR_BINARY;
     EXPECT_EQ(std::system(shell.c_str()), 0);
@@ -875,7 +909,7 @@ TEST(Destination, ClaimsWhatIsAnnouncedFromTheFirstByte) {
         if (!supported) GTEST_SKIP() << "this file system claims no space ahead";
     }
     const auto allocated = [](const fs::path& p) {
-        struct stat st{};
+        struct stat st {};
         return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
     };
     constexpr std::uint64_t slack = 64 * 1024;  // the file system's own records

@@ -37,14 +37,14 @@ Bytes slice(const Bytes& b, std::size_t at, std::size_t n) {
                  b.begin() + static_cast<std::ptrdiff_t>(at + n));
 }
 
-const Bytes track_default_block = {
-    0x00, 0x00, 0xFC, 0x42, 0x29, 0xFF, 0x7F, 0x3B, 0x00, 0x00, 0x00, 0x3F, 0x04, 0x00, 0x00, 0x00,
-    0x40, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x7F, 0x47, 0x00, 0xFF, 0x7F, 0x47, 0x00, 0x00, 0x00, 0x00,
-    0x00, 0x00, 0x00, 0x00};
-const Bytes section_a_head_block = {
-    0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x00, 0x9A, 0x99, 0x19, 0x3F, 0x01, 0x00, 0x00, 0x00,
-    0x58, 0x29, 0x00, 0x00, 0x04, 0x3E, 0x00, 0x00, 0x9A, 0x99, 0x19, 0x3F, 0x00, 0x00, 0x00, 0x3F,
-    0x00, 0x00, 0x00, 0x00};
+const Bytes track_default_block = {0x00, 0x00, 0xFC, 0x42, 0x29, 0xFF, 0x7F, 0x3B, 0x00,
+                                   0x00, 0x00, 0x3F, 0x04, 0x00, 0x00, 0x00, 0x40, 0x00,
+                                   0x00, 0x00, 0x00, 0xFF, 0x7F, 0x47, 0x00, 0xFF, 0x7F,
+                                   0x47, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+const Bytes section_a_head_block = {0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x00, 0x9A,
+                                    0x99, 0x19, 0x3F, 0x01, 0x00, 0x00, 0x00, 0x58, 0x29,
+                                    0x00, 0x00, 0x04, 0x3E, 0x00, 0x00, 0x9A, 0x99, 0x19,
+                                    0x3F, 0x00, 0x00, 0x00, 0x3F, 0x00, 0x00, 0x00, 0x00};
 const Bytes section_a_group = {0x00, 0x17, 0xB7, 0xD1, 0x38, 0x00, 0x00, 0x00, 0x00};
 const Bytes section_a_track_block = {0x00, 0xCD, 0xCC, 0x4C, 0xBF, 0x03, 0xFA, 0x8E, 0x3C,
                                      0x3F, 0x5A, 0xF9, 0x38, 0x00, 0x00, 0x00, 0x00, 0x5C,
@@ -141,7 +141,7 @@ Bytes tail_of(const Bytes& file) { return Bytes(file.end() - 11593, file.end());
 
 TEST(FixedSections, SpeedCode) {
     const std::pair<std::uint16_t, std::uint32_t> cases[] = {
-        {0, 5}, {1, 9}, {2, 8}, {3, 7}, {4, 6}, {5, 5}, {6, 4},
+        {0, 5}, {1, 9}, {2, 8}, {3, 7},  {4, 6},  {5, 5},     {6, 4},
         {7, 3}, {8, 2}, {9, 1}, {10, 5}, {31, 5}, {65535, 5},
     };
     for (const auto& [speed, code] : cases) EXPECT_EQ(speed_code(speed), code) << "speed " << speed;
@@ -298,8 +298,9 @@ std::string report(unsigned patterns, unsigned instruments) {
            "Songlength:       3 pattern(s)\n"
            "Song restart:     pattern 1\n"
            "Tracks:           2\n"
-           "Patterns:         " + std::to_string(patterns) + "\n" +
-           "Instruments:      " + std::to_string(instruments) + "\n" +
+           "Patterns:         " +
+           std::to_string(patterns) + "\n" + "Instruments:      " + std::to_string(instruments) +
+           "\n" +
            "freq. table:      Linear\n"
            "Speed:            6\n"
            "BPM:              125\n";
@@ -342,9 +343,9 @@ TEST(Transcript, SuccessfulRunsByteForByte) {
     base.add_instrument("one", {XmSample::pcm8({1, 2, 3})});
     base.add_instrument("two");
     base.add_instrument("three", {XmSample::pcm16({7, 8})});
-    cases.push_back({"no warning", base,
-                     report(2, 3) + dashes + pattern_label + marks(2) + instrument_label +
-                         marks(3)});
+    cases.push_back(
+        {"no warning", base,
+         report(2, 3) + dashes + pattern_label + marks(2) + instrument_label + marks(3)});
     {
         XmBuilder xm = base;
         xm.instrument(2).samples[0].length = 0xFFFFFFFF;

@@ -188,8 +188,8 @@ struct SampleRun {
 // `writer_offset` bytes are written before the slot (and left out of the result), so that the
 // frames start at an odd place in the writer's buffer.
 SampleRun run_sample(const xm_sample_header& h, const Bytes& data, std::size_t skip_first = 0,
-                     std::size_t reader_buffer = 256 * 1024,
-                     std::size_t writer_buffer = 256 * 1024, std::size_t writer_offset = 0) {
+                     std::size_t reader_buffer = 256 * 1024, std::size_t writer_buffer = 256 * 1024,
+                     std::size_t writer_offset = 0) {
     MemorySource source(data);
     Reader src(source, reader_buffer);
     src.skip(skip_first);
@@ -217,7 +217,6 @@ xm_sample_header sample_header(std::uint32_t length, std::uint8_t type = 0) {
 // One sample slot
 // ---------------------------------------------------------------------------------------------
 
-
 TEST(ConvertSample, SlotLayoutFieldByField) {
     xm_sample_header h = sample_header(3, 0x01);
     const std::string name = "kick drum, 22 chars ok";  // fills the field; spaces stay spaces
@@ -232,16 +231,16 @@ TEST(ConvertSample, SlotLayoutFieldByField) {
     Bytes want{1};
     want.insert(want.end(), name.begin(), name.end());
     want.resize(257, 0);
-    const Bytes rest = {60,                    // 257 base note: 72 - 12
-                        1,    0, 0, 0,         // 258 loop start
-                        2,    0, 0, 0,         // 262 loop end: 1 + 1
-                        1,                     // 266 loop flag
-                        3,    0, 0, 0,         // 267 length
-                        0xFD,                  // 271 finetune: -3 as stored
-                        0,    0, 0, 0x3F,      // 272 volume 0.5
-                        0,    0, 0, 0,         // 276 zero field
+    const Bytes rest = {60,                                  // 257 base note: 72 - 12
+                        1,    0,    0,    0,                 // 258 loop start
+                        2,    0,    0,    0,                 // 262 loop end: 1 + 1
+                        1,                                   // 266 loop flag
+                        3,    0,    0,    0,                 // 267 length
+                        0xFD,                                // 271 finetune: -3 as stored
+                        0,    0,    0,    0x3F,              // 272 volume 0.5
+                        0,    0,    0,    0,                 // 276 zero field
                         0xFF, 0x00, 0xFE, 0x01, 0x00, 0x00,  // 280 frames 255, 510, 0
-                        0x01};                 // slot end byte
+                        0x01};                               // slot end byte
     append(want, rest);
     EXPECT_EQ(r.slot, want);
     EXPECT_TRUE(r.complete);
@@ -265,8 +264,10 @@ TEST(ConvertSample, FramesDecodedAndWidened) {
         {"16-bit 7FFF 0001 wraps", 0x10, {0xFF, 0x7F, 0x01, 0x00}, {32767, -32768}},
         {"16-bit single value", 0x10, {0x34, 0x12}, {0x1234}},
         {"16-bit empty", 0x10, {}, {}},
-        {"16-bit odd length: the odd byte is consumed, not a frame", 0x10,
-         {0x01, 0x00, 0x02, 0x00, 0x07}, {1, 3}},
+        {"16-bit odd length: the odd byte is consumed, not a frame",
+         0x10,
+         {0x01, 0x00, 0x02, 0x00, 0x07},
+         {1, 3}},
         {"16-bit length 1: no frame", 0x10, {0x55}, {}},
     };
     for (const Case& c : cases) {
@@ -288,7 +289,7 @@ TEST(ConvertSample, LengthAndLoopInFrames) {
     struct Case {
         const char* what;
         std::uint8_t type;
-        std::uint32_t length, loop_start, loop_length;  // bytes, as stored
+        std::uint32_t length, loop_start, loop_length;    // bytes, as stored
         std::uint32_t want_length, want_start, want_end;  // frames
     };
     const Case cases[] = {
@@ -382,15 +383,16 @@ TEST(ConvertSample, BaseNoteAndVolume) {
         Bytes want;
     };
     const Case cases[] = {
-        {"relative note", 0, 257, {72}},  {"relative note", 12, 257, {60}},
+        {"relative note", 0, 257, {72}},
+        {"relative note", 12, 257, {60}},
         {"relative note", 0xF4, 257, {84}},  // -12
         {"relative note", 127, 257, {201}},
         {"relative note", 0x80, 257, {200}},  // -128
         {"volume", 64, 272, {0x00, 0x00, 0x80, 0x3F}},
         {"volume", 0, 272, {0x00, 0x00, 0x00, 0x00}},
         {"volume", 32, 272, {0x00, 0x00, 0x00, 0x3F}},
-        {"volume", 1, 272, {0x00, 0x00, 0x80, 0x3C}},     // 0.015625
-        {"volume", 255, 272, {0x00, 0x00, 0x7F, 0x40}},   // 3.984375
+        {"volume", 1, 272, {0x00, 0x00, 0x80, 0x3C}},    // 0.015625
+        {"volume", 255, 272, {0x00, 0x00, 0x7F, 0x40}},  // 3.984375
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.field) + " " + std::to_string(c.value));
@@ -482,8 +484,8 @@ std::vector<std::int16_t> adpcm_frames(const std::array<std::int8_t, 16>& table,
     return frames8(values);
 }
 
-const std::array<std::int8_t, 16> adpcm_table = {0,  1,   2,   4,   8,   16,  32,   64,
-                                                 -1, -2,  -4,  -8,  -16, -32, -64, -128};
+const std::array<std::int8_t, 16> adpcm_table = {0,  1,  2,  4,  8,   16,  32,  64,
+                                                 -1, -2, -4, -8, -16, -32, -64, -128};
 
 // Stereo frames mixed down: (left + right) >> 1, rounding towards minus infinity.
 template <class T>
@@ -504,7 +506,8 @@ TEST(ConvertSample, AdpcmDecodedThroughItsTable) {
         std::vector<std::uint8_t> indices;
     };
     std::vector<std::uint8_t> long_run;
-    for (int i = 0; i < 5001; ++i) long_run.push_back(static_cast<std::uint8_t>((i * 7 + i / 3) % 16));
+    for (int i = 0; i < 5001; ++i)
+        long_run.push_back(static_cast<std::uint8_t>((i * 7 + i / 3) % 16));
     const Case cases[] = {
         {"even count", {1, 2, 3, 4, 15, 14, 7, 0}},
         {"odd count: the last high nibble is unused", {7, 7, 7}},
@@ -574,8 +577,8 @@ TEST(ConvertSample, StereoMixedDownFrameByFrame) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        xm_sample_header h = sample_header(static_cast<std::uint32_t>(c.sample.data.size()),
-                                           c.sample.type);
+        xm_sample_header h =
+            sample_header(static_cast<std::uint32_t>(c.sample.data.size()), c.sample.type);
         h.loop_start = c.sample.loop_start;
         h.loop_length = c.sample.loop_length;
         Bytes data = c.sample.data;
@@ -637,8 +640,8 @@ TEST(ConvertSample, OggSampleEndsTheRun) {
         EXPECT_THROW(
             {
                 try {
-                    run_sample(sample_header(static_cast<std::uint32_t>(ogg.size()), type), ogg,
-                               0, 64);
+                    run_sample(sample_header(static_cast<std::uint32_t>(ogg.size()), type), ogg, 0,
+                               64);
                 } catch (const Fatal& f) {
                     EXPECT_EQ(std::string(f.what()),
                               "\n\nSorry, NTK does not support Ogg-compressed samples.\n\n");
@@ -691,8 +694,8 @@ SampleRun run_unrolled(const xm_sample_header& h, const Bytes& data, std::size_t
 }
 
 xm_sample_header header_of(const XmSample& s) {
-    xm_sample_header h = sample_header(s.length.value_or(static_cast<std::uint32_t>(s.data.size())),
-                                       s.type);
+    xm_sample_header h =
+        sample_header(s.length.value_or(static_cast<std::uint32_t>(s.data.size())), s.type);
     h.loop_start = s.loop_start;
     h.loop_length = s.loop_length;
     h.reserved = s.reserved;
@@ -737,8 +740,11 @@ TEST(UnrollPingpong, FramesTwiceTheLoopBackwards) {
          frames8(ten), 3, 7},
         {"16-bit, loop points halved (odd byte counts round down)",
          with_loop(XmSample::pcm16(six16), 2, 5, 7),
-         {1000, -2000, 3000, -4000, 5000, 5000, -4000, 3000, -6000}, 2, 8},
-        {"stereo, mixed down first", with_loop(XmSample::stereo8({10, 20, 30, 40}, {30, 40, 50, 60}), 2, 2, 4),
+         {1000, -2000, 3000, -4000, 5000, 5000, -4000, 3000, -6000},
+         2,
+         8},
+        {"stereo, mixed down first",
+         with_loop(XmSample::stereo8({10, 20, 30, 40}, {30, 40, 50, 60}), 2, 2, 4),
          frames8({20, 30, 40, 40, 30, 50}), 1, 5},
         {"ADPCM, the loop from the middle of a byte",
          with_loop(XmSample::adpcm(adpcm_table, seven_indices), 2, 1, 3),
@@ -963,8 +969,8 @@ TEST(ConvertInstruments, FinetuneCarriedOverAsStored) {
 
 TEST(ConvertInstruments, NameTakesItsFirstNineteenBytes) {
     XmBuilder xm;
-    xm.add_instrument("ABCDEFGHIJKLMNOPQRSTUV");                // 22 characters
-    xm.add_instrument(std::string("ab\0xyz", 6));               // bytes after a zero are kept
+    xm.add_instrument("ABCDEFGHIJKLMNOPQRSTUV");                 // 22 characters
+    xm.add_instrument(std::string("ab\0xyz", 6));                // bytes after a zero are kept
     xm.add_instrument(std::string("s") + std::string(20, ' '));  // blanks are kept
     const InstrumentRun r = run_instruments(xm.bytes());
     const auto name_field = [&](std::size_t record) {
@@ -1188,12 +1194,13 @@ TEST(ConvertInstruments, AdpcmAndStereoSamplesKeepTheNextInstrumentInPlace) {
     xm.add_instrument("plain", {XmSample::pcm8({-9, 9})});
     const Bytes file = xm.bytes();
     const InstrumentRun r = run_instruments(file);
-    EXPECT_EQ(first_difference(
-                  r.out, section({record_with_sample("adpcm",
-                                                     {"adpcm", adpcm_frames(adpcm_table, indices)}),
-                                  record_with_sample("stereo", {"", {8, 9}}),
-                                  record_with_sample("plain", {"", frames8({-9, 9})})})),
-              "");
+    EXPECT_EQ(
+        first_difference(
+            r.out,
+            section({record_with_sample("adpcm", {"adpcm", adpcm_frames(adpcm_table, indices)}),
+                     record_with_sample("stereo", {"", {8, 9}}),
+                     record_with_sample("plain", {"", frames8({-9, 9})})})),
+        "");
     EXPECT_EQ(r.console, marks(3));
     EXPECT_EQ(r.read_to, file.size());
 }
@@ -1335,8 +1342,8 @@ TEST(ConvertInstruments, MemoryDoesNotGrowWithTheSamples) {
     xm.add_instrument("big", {XmSample::pcm8(v8), XmSample::pcm16(v16)});
     xm.add_instrument("bigger", {XmSample::pcm16(v16)});
     const Bytes file = xm.bytes();
-    const Bytes want = section({record_with_sample("big", {"", frames8(v8)}),
-                                record_with_sample("bigger", {"", v16})});
+    const Bytes want = section(
+        {record_with_sample("big", {"", frames8(v8)}), record_with_sample("bigger", {"", v16})});
 
     MemorySource source(file);
     Reader src(source);
@@ -1543,7 +1550,8 @@ TEST(OldLayouts, SourceEndingInsideTheKeptHeadersEndsBeforeThePatterns) {
     const std::size_t one = 336 + 263 + 80;
     for (const std::size_t cut : {std::size_t{336 + 10}, one - 20, one + 20, one + 33 + 100}) {
         SCOPED_TRACE(cut);
-        const ModuleRun r = run_module(Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut)));
+        const ModuleRun r =
+            run_module(Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut)));
         ASSERT_TRUE(r.refused);
         EXPECT_EQ(r.message, "\n\nSourcefile is truncated.\n\n");
         EXPECT_TRUE(r.console.ends_with("\nConvert patterns:    ")) << r.console;

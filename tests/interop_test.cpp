@@ -89,7 +89,8 @@ public:
         std::ifstream f(path, std::ios::binary);
         bytes_.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
         bytes_.resize(bytes_.size() + xmp_end_padding, 0);
-        const int r = xmp_load_module_from_memory(ctx_, bytes_.data(), static_cast<long>(bytes_.size()));
+        const int r =
+            xmp_load_module_from_memory(ctx_, bytes_.data(), static_cast<long>(bytes_.size()));
         if (r != 0) {
             xmp_free_context(ctx_);
             throw std::runtime_error("libxmp cannot load " + path.string() + ": " +
@@ -277,7 +278,8 @@ void compare_sample(const XmpModule& xmp, int i, const xmp_subinstrument& sub,
     // end on become copies of the frames at the loop start, and a ping-pong loop is first
     // unrolled there (the loop backwards, then those 4 frames). Those frames are not the
     // module's and are left out; every other frame is compared.
-    const std::size_t n = std::min<std::size_t>(slot.frames.size(), static_cast<std::size_t>(x.len));
+    const std::size_t n =
+        std::min<std::size_t>(slot.frames.size(), static_cast<std::size_t>(x.len));
     std::size_t rewritten_from = n, rewritten_to = n;
     if (x.flg & XMP_SAMPLE_LOOP) {
         rewritten_from = static_cast<std::size_t>(x.lpe);
@@ -292,8 +294,8 @@ void compare_sample(const XmpModule& xmp, int i, const xmp_subinstrument& sub,
         if (slot.frames[k] != expected && wrong++ == 0) first_wrong = k;
     }
     if (wrong > 0)
-        diffs.add(at("frames"), wrong, " of ", n, " differ, the first at frame ", first_wrong,
-                  " (", is16 ? "16" : "8", "-bit)");
+        diffs.add(at("frames"), wrong, " of ", n, " differ, the first at frame ", first_wrong, " (",
+                  is16 ? "16" : "8", "-bit)");
 }
 
 void compare_instruments(const XmpModule& xmp, const NtkSong& song) {
@@ -316,8 +318,8 @@ void compare_instruments(const XmpModule& xmp, const NtkSong& song) {
             continue;
         }
         if (!ins.slots[0]) {
-            samples.add("instrument ", i, " (", adjusted_name(xi.name, 22), "): no sample slot, libxmp has ",
-                        xi.nsm, " sample(s)");
+            samples.add("instrument ", i, " (", adjusted_name(xi.name, 22),
+                        "): no sample slot, libxmp has ", xi.nsm, " sample(s)");
             continue;
         }
         compare_sample(xmp, i, xi.sub[0], *ins.slots[0], samples);
@@ -336,7 +338,8 @@ void compare_findings(const XmpModule& xmp, const velmar::Findings& findings) {
     Differences diffs("finding");
     std::uint32_t restart = 0;
     for (const finding& f : findings.module_findings()) {
-        if (f.kind == finding_kind::restart_position) restart = f.figures[0];
+        if (f.kind == finding_kind::restart_position)
+            restart = f.figures[0];
         else if (f.kind != finding_kind::amiga_frequency_table &&
                  f.kind != finding_kind::rows_beyond_128)
             diffs.add("module: ", velmar::kind_name(f.kind), " in an intact module");
@@ -345,9 +348,9 @@ void compare_findings(const XmpModule& xmp, const velmar::Findings& findings) {
         diffs.add("restart position: reported ", restart, ", libxmp ", xmp->rst);
     std::size_t long_patterns = 0;
     for (int p = 0; p + 1 < xmp->pat; ++p) long_patterns += xmp->xxp[p]->rows > 128;
-    const auto reported_long = std::count_if(
-        findings.module_findings().begin(), findings.module_findings().end(),
-        [](const finding& f) { return f.kind == finding_kind::rows_beyond_128; });
+    const auto reported_long =
+        std::count_if(findings.module_findings().begin(), findings.module_findings().end(),
+                      [](const finding& f) { return f.kind == finding_kind::rows_beyond_128; });
     if (static_cast<std::size_t>(reported_long) != long_patterns)
         diffs.add("patterns beyond 128 rows: reported ", reported_long, ", libxmp ", long_patterns);
 
@@ -382,9 +385,8 @@ void compare_findings(const XmpModule& xmp, const velmar::Findings& findings) {
         expect(finding_kind::extra_samples, 0, extra_with_data != 0 ? xi.nsm - 1 : 0);
         expect(finding_kind::extra_samples, 1, extra_with_data);
         expect(finding_kind::note_map, 0, extra_with_data != 0 ? mapped : 0);
-        for (const auto& [kind, envelope] :
-             {std::pair{finding_kind::volume_envelope, &xi.aei},
-              std::pair{finding_kind::panning_envelope, &xi.pei}}) {
+        for (const auto& [kind, envelope] : {std::pair{finding_kind::volume_envelope, &xi.aei},
+                                             std::pair{finding_kind::panning_envelope, &xi.pei}}) {
             // A volume envelope whose every point is at 64 changes nothing before key-off.
             bool flat = envelope->npt > 0 && kind == finding_kind::volume_envelope;
             for (int k = 0; k < envelope->npt && flat; ++k) flat = envelope->data[2 * k + 1] == 64;
@@ -482,13 +484,14 @@ TEST_P(RefusedModule, PrintsTheTracksMessageAndCreatesNoFile) {
             for (int c = 0; c < xmp->chn; ++c)
                 if (const int note = xmp.event(p, row, c).note; note >= 13 && note <= 108)
                     noted[static_cast<std::size_t>(c)] = true;
-    const velmar::refusal_figures figures{static_cast<std::uint32_t>(xmp->chn), 16,
-                                          static_cast<std::uint32_t>(
-                                              std::count(noted.begin(), noted.end(), true))};
+    const velmar::refusal_figures figures{
+        static_cast<std::uint32_t>(xmp->chn), 16,
+        static_cast<std::uint32_t>(std::count(noted.begin(), noted.end(), true))};
     const std::string ntk_name = name.substr(0, name.size() - 3) + ".ntk";
     const std::string json =
         velmar::refusal_json(velmar::fatal_kind::too_many_tracks, figures, name, ntk_name);
-    const RunResult reported = run_velmar({"--report", "--report-json", "r.json", name}, dir.path());
+    const RunResult reported =
+        run_velmar({"--report", "--report-json", "r.json", name}, dir.path());
     EXPECT_EQ(reported.status, 1);
     EXPECT_EQ(reported.out, banner(name) +
                                 velmar::refusal_text(velmar::fatal_kind::too_many_tracks, figures) +
@@ -499,7 +502,9 @@ TEST_P(RefusedModule, PrintsTheTracksMessageAndCreatesNoFile) {
     EXPECT_EQ(entries(dir.path()), files);
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, RefusedModule, testing::ValuesIn(std::vector<std::string>(std::begin(refused_modules), std::end(refused_modules))),
+INSTANTIATE_TEST_SUITE_P(Corpus, RefusedModule,
+                         testing::ValuesIn(std::vector<std::string>(std::begin(refused_modules),
+                                                                    std::end(refused_modules))),
                          param_name);
 
 // Converts `name` in `dir` with the real binary and compares the result with libxmp's reading of
@@ -618,7 +623,8 @@ TEST_P(ConvertedModule, PingpongLoopsUnrolledAsLibxmpPlaysThem) {
     } catch (const std::exception& e) {
         FAIL() << e.what();
     }
-    const Bytes before_bytes = read_file(plain / ntk_name), after_bytes = read_file(unrolled / ntk_name);
+    const Bytes before_bytes = read_file(plain / ntk_name),
+                after_bytes = read_file(unrolled / ntk_name);
     const auto part = [](const Bytes& b, std::size_t at, std::size_t n) {
         return Bytes(b.begin() + static_cast<std::ptrdiff_t>(at),
                      b.begin() + static_cast<std::ptrdiff_t>(at + n));
@@ -665,7 +671,8 @@ TEST_P(ConvertedModule, PingpongLoopsUnrolledAsLibxmpPlaysThem) {
                         : reinterpret_cast<const std::int8_t*>(x.data)[k] * 255;
         };
         std::vector<std::int16_t> want;
-        for (std::size_t k = 0; k < end; ++k) want.push_back(static_cast<std::int16_t>(libxmp_frame(k)));
+        for (std::size_t k = 0; k < end; ++k)
+            want.push_back(static_cast<std::int16_t>(libxmp_frame(k)));
         for (std::size_t k = end; k-- > start;)
             want.push_back(static_cast<std::int16_t>(libxmp_frame(k)));
         want.insert(want.end(), was.frames.begin() + static_cast<std::ptrdiff_t>(end),
@@ -735,7 +742,8 @@ void instruments_first(XmBuilder& xm, std::uint16_t version) {
 }
 
 const LayoutCase layout_cases[] = {
-    {"the 1.02 layout (8-byte pattern headers)", [](XmBuilder& xm) { instruments_first(xm, 0x0102); }},
+    {"the 1.02 layout (8-byte pattern headers)",
+     [](XmBuilder& xm) { instruments_first(xm, 0x0102); }},
     {"the 1.03 layout", [](XmBuilder& xm) { instruments_first(xm, 0x0103); }},
     {"empty instruments stored in 29, 33 (with garbage) and 263 bytes",
      [](XmBuilder& xm) {
@@ -784,8 +792,8 @@ const LayoutCase layout_cases[] = {
          two_channel_pattern(xm);
          XmSample second = XmSample::pcm16(wave16(21, 11));
          second.data.push_back(0x01);
-         xm.add_instrument("three", {XmSample::pcm8(wave8(90, 10)), second,
-                                     XmSample::pcm8(wave8(13, 12))});
+         xm.add_instrument("three",
+                           {XmSample::pcm8(wave8(90, 10)), second, XmSample::pcm8(wave8(13, 12))});
          xm.add_instrument("next", {with_loop(XmSample::pcm16(wave16(60, 13)), 1, 10, 40)});
      }},
     {"a 256-row pattern and cells in both encodings",
@@ -811,15 +819,17 @@ const LayoutCase layout_cases[] = {
      [](XmBuilder& xm) {
          two_channel_pattern(xm);
          std::vector<std::uint8_t> indices;
-         for (int i = 0; i < 301; ++i) indices.push_back(static_cast<std::uint8_t>((i * 5 + i / 7) % 16));
-         XmSample adpcm = with_loop(XmSample::adpcm({0, 1, 3, 6, 10, 15, 21, 28, -1, -3, -6,
-                                                     -10, -15, -21, -28, -36},
-                                                    indices),
-                                    1, 40, 200);
+         for (int i = 0; i < 301; ++i)
+             indices.push_back(static_cast<std::uint8_t>((i * 5 + i / 7) % 16));
+         XmSample adpcm = with_loop(
+             XmSample::adpcm({0, 1, 3, 6, 10, 15, 21, 28, -1, -3, -6, -10, -15, -21, -28, -36},
+                             indices),
+             1, 40, 200);
          adpcm.name = "compressed";
-         xm.add_instrument("adpcm", {adpcm, XmSample::adpcm({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
-                                                             12, 13, 14, 15, 16},
-                                                            {1, 2, 3})});
+         xm.add_instrument(
+             "adpcm",
+             {adpcm,
+              XmSample::adpcm({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, {1, 2, 3})});
          xm.add_instrument("plain 8-bit", {XmSample::pcm8(wave8(64, 17))});
          xm.add_instrument("plain 16-bit", {XmSample::pcm16(wave16(64, 18))});
      }},
@@ -845,7 +855,8 @@ TEST(Layouts, ConvertLikeLibxmpReadsThem) {
         TempDir dir;
         const Bytes bytes = xm.bytes();
         std::ofstream(dir.path() / "layout.xm", std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
         convert_and_compare(dir.path(), "layout.xm", c.warning);
     }
 }

@@ -17,15 +17,17 @@ TEST(JsonWriter, WritesMembersObjectsAndArrays) {
                                  .objects("lines", {JsonObject().text("a", "x"), JsonObject()})
                                  .objects("none", {})
                                  .str();
-    EXPECT_EQ(json,
-              R"({"kind": "end", "status": 0, "loses": true, "inner": {"n": 18446744073709551615}, )"
-              R"("lines": [{"a": "x"}, {}], "none": []})");
+    EXPECT_EQ(
+        json,
+        R"({"kind": "end", "status": 0, "loses": true, "inner": {"n": 18446744073709551615}, )"
+        R"("lines": [{"a": "x"}, {}], "none": []})");
 }
 
 TEST(JsonWriter, EscapesAndReplacesBytesThatAreNotUtf8) {
     const std::string json =
         JsonObject().text("t\"", std::string("a\\b\n\x01\xC3\xA9\xFF\xE2\x82", 10)).str();
-    EXPECT_EQ(json, "{\"t\\\"\": \"a\\\\b\\u000a\\u0001\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}");
+    EXPECT_EQ(json,
+              "{\"t\\\"\": \"a\\\\b\\u000a\\u0001\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}");
 }
 
 }  // namespace

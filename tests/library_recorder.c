@@ -30,8 +30,7 @@ static void fault(struct recording *r, const char *what, const velmar_event *e) 
     }
     snprintf(r->numbering_fault, sizeof r->numbering_fault,
              "%s: stage %d, index %u, count %u after %u steps of a stage of %u", what,
-             (int)e->stage, e->index, e->count,
-             e->stage <= 2 ? r->progress[e->stage] : 0u,
+             (int)e->stage, e->index, e->count, e->stage <= 2 ? r->progress[e->stage] : 0u,
              e->stage <= 2 ? r->stage_count[e->stage] : 0u);
 }
 
@@ -42,64 +41,66 @@ static void on_event(void *context, const velmar_event *e) {
         return;
     }
     if (r->ends) r->events_after_end++;
-    if (e->text == NULL || e->text[e->text_length] != '\0') fault(r, "text not terminated", e);
-    else append(&r->text, e->text, e->text_length);
+    if (e->text == NULL || e->text[e->text_length] != '\0')
+        fault(r, "text not terminated", e);
+    else
+        append(&r->text, e->text, e->text_length);
     switch (e->kind) {
-        case VELMAR_EVENT_NAMES:
-            copy_name(r->source_name, sizeof r->source_name, e->source_name);
-            copy_name(r->destination_name, sizeof r->destination_name, e->destination_name);
-            break;
-        case VELMAR_EVENT_MODULE:
-            if (e->module && VELMAR_HAS_MEMBER(e->module, velmar_module, tracker)) {
-                r->module = *e->module;
-                copy_name(r->title, sizeof r->title, e->module->title);
-                copy_name(r->tracker, sizeof r->tracker, e->module->tracker);
-                r->module.title = r->title;
-                r->module.tracker = r->tracker;
-                r->module_text_length = e->text_length;
-            }
-            break;
-        case VELMAR_EVENT_STAGE:
-            if (e->stage != VELMAR_STAGE_PATTERNS && e->stage != VELMAR_STAGE_INSTRUMENTS)
-                fault(r, "a stage of no known kind", e);
-            else if (r->stage_count[e->stage] || r->progress[e->stage])
-                fault(r, "a stage begun twice", e);
-            else if (e->stage == VELMAR_STAGE_PATTERNS && r->stage_count[VELMAR_STAGE_INSTRUMENTS])
-                fault(r, "the patterns after the instruments", e);
-            else
-                r->stage_count[e->stage] = e->count;
-            break;
-        case VELMAR_EVENT_PROGRESS:
-            if (e->stage != VELMAR_STAGE_PATTERNS && e->stage != VELMAR_STAGE_INSTRUMENTS)
-                fault(r, "progress of no known stage", e);
-            else if (r->stage_count[e->stage] == 0)
-                fault(r, "progress before its stage began", e);
-            else if (e->count != r->stage_count[e->stage])
-                fault(r, "progress with another count than its stage", e);
-            else if (e->index != r->progress[e->stage] || e->index >= e->count)
-                fault(r, "progress out of order", e);
-            else if (e->text_length == 0)
-                fault(r, "progress without its mark", e);
-            else
-                r->progress[e->stage]++;
-            break;
-        case VELMAR_EVENT_WARNING:
-            if ((unsigned)e->warning < 8) r->warnings[e->warning]++;
-            break;
-        case VELMAR_EVENT_FINDING:
-            if (e->finding && e->finding->kind_name && e->finding->instrument_name) r->findings++;
-            break;
-        case VELMAR_EVENT_END:
-            r->ends++;
-            r->end_status = e->status;
-            r->fatal = e->fatal;
-            append(&r->end_text, e->text, e->text_length);
-            copy_name(r->message, sizeof r->message, e->message);
-            r->system_error = e->system_error;
-            r->refused[0] = e->refused_count;
-            r->refused[1] = e->refused_used;
-            r->refused[2] = e->refused_limit;
-            break;
+    case VELMAR_EVENT_NAMES:
+        copy_name(r->source_name, sizeof r->source_name, e->source_name);
+        copy_name(r->destination_name, sizeof r->destination_name, e->destination_name);
+        break;
+    case VELMAR_EVENT_MODULE:
+        if (e->module && VELMAR_HAS_MEMBER(e->module, velmar_module, tracker)) {
+            r->module = *e->module;
+            copy_name(r->title, sizeof r->title, e->module->title);
+            copy_name(r->tracker, sizeof r->tracker, e->module->tracker);
+            r->module.title = r->title;
+            r->module.tracker = r->tracker;
+            r->module_text_length = e->text_length;
+        }
+        break;
+    case VELMAR_EVENT_STAGE:
+        if (e->stage != VELMAR_STAGE_PATTERNS && e->stage != VELMAR_STAGE_INSTRUMENTS)
+            fault(r, "a stage of no known kind", e);
+        else if (r->stage_count[e->stage] || r->progress[e->stage])
+            fault(r, "a stage begun twice", e);
+        else if (e->stage == VELMAR_STAGE_PATTERNS && r->stage_count[VELMAR_STAGE_INSTRUMENTS])
+            fault(r, "the patterns after the instruments", e);
+        else
+            r->stage_count[e->stage] = e->count;
+        break;
+    case VELMAR_EVENT_PROGRESS:
+        if (e->stage != VELMAR_STAGE_PATTERNS && e->stage != VELMAR_STAGE_INSTRUMENTS)
+            fault(r, "progress of no known stage", e);
+        else if (r->stage_count[e->stage] == 0)
+            fault(r, "progress before its stage began", e);
+        else if (e->count != r->stage_count[e->stage])
+            fault(r, "progress with another count than its stage", e);
+        else if (e->index != r->progress[e->stage] || e->index >= e->count)
+            fault(r, "progress out of order", e);
+        else if (e->text_length == 0)
+            fault(r, "progress without its mark", e);
+        else
+            r->progress[e->stage]++;
+        break;
+    case VELMAR_EVENT_WARNING:
+        if ((unsigned)e->warning < 8) r->warnings[e->warning]++;
+        break;
+    case VELMAR_EVENT_FINDING:
+        if (e->finding && e->finding->kind_name && e->finding->instrument_name) r->findings++;
+        break;
+    case VELMAR_EVENT_END:
+        r->ends++;
+        r->end_status = e->status;
+        r->fatal = e->fatal;
+        append(&r->end_text, e->text, e->text_length);
+        copy_name(r->message, sizeof r->message, e->message);
+        r->system_error = e->system_error;
+        r->refused[0] = e->refused_count;
+        r->refused[1] = e->refused_used;
+        r->refused[2] = e->refused_limit;
+        break;
     }
 }
 
@@ -136,8 +137,10 @@ void record_memory(const unsigned char *module, size_t size, unsigned flags, str
     void *song = (void *)1; /* must be set, whatever happens */
     size_t song_size = 1;
     r->status = velmar_convert_memory(module, size, flags, &song, &song_size, on_event, r);
-    if (song != NULL) append(&r->song, song, song_size);
-    else if (song_size != 0) fault(r, "no song, but a size", NULL);
+    if (song != NULL)
+        append(&r->song, song, song_size);
+    else if (song_size != 0)
+        fault(r, "no song, but a size", NULL);
     if (r->status == 0) r->commits++;
     velmar_free(song);
 }

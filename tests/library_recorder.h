@@ -21,28 +21,28 @@ struct recorder_bytes {
 
 /* Everything one conversion told. */
 struct recording {
-    int status;                   /* what the call returned */
-    struct recorder_bytes text;   /* the texts of all events, in order: the transcript */
+    int status;                 /* what the call returned */
+    struct recorder_bytes text; /* the texts of all events, in order: the transcript */
     struct recorder_bytes end_text;
-    int end_status;               /* -1 until the END event */
+    int end_status; /* -1 until the END event */
     velmar_fatal fatal;
-    unsigned ends;                /* END events; exactly one is right */
+    unsigned ends; /* END events; exactly one is right */
     unsigned events_after_end;
     char source_name[512], destination_name[512];
-    unsigned stage_count[3];      /* by stage: the count of its STAGE event */
-    unsigned progress[3];         /* by stage: its PROGRESS events */
+    unsigned stage_count[3]; /* by stage: the count of its STAGE event */
+    unsigned progress[3];    /* by stage: its PROGRESS events */
     /* The first fault of the progress numbering ("" when there was none): a step outside its
      * stage, out of order, or with another count than its stage gave. */
     char numbering_fault[160];
-    unsigned warnings[8];         /* by kind */
+    unsigned warnings[8]; /* by kind */
     unsigned findings;
-    velmar_module module;         /* the MODULE event's header (size 0: none came); its
-                                     `title` and `tracker` point into the two below */
+    velmar_module module; /* the MODULE event's header (size 0: none came); its
+                             `title` and `tracker` point into the two below */
     char title[64], tracker[64];
-    size_t module_text_length;    /* the MODULE event's text */
-    char message[160];            /* the END event's one-line message */
-    int system_error;             /* the END event's */
-    unsigned refused[3];          /* the END event's refused_count, refused_used, refused_limit */
+    size_t module_text_length; /* the MODULE event's text */
+    char message[160];         /* the END event's one-line message */
+    int system_error;          /* the END event's */
+    unsigned refused[3];       /* the END event's refused_count, refused_used, refused_limit */
     /* The stream form: the song as written, whether it was created and committed, its name,
      * and the report's JSON. */
     struct recorder_bytes song, json;
@@ -53,16 +53,16 @@ struct recording {
 /* How a stream conversion behaves: its flags, and the faults its callbacks show. */
 struct stream_setup {
     unsigned flags;
-    size_t stream_size;        /* the `size` member given; 0: sizeof(velmar_stream) */
-    int with_skip;             /* give a skip callback */
-    int want_json;             /* give a report_json callback */
-    long read_fails_at;        /* the read that covers this offset fails; -1: none */
-    long write_fails_at;       /* the write that reaches this many bytes fails; -1: none */
+    size_t stream_size;  /* the `size` member given; 0: sizeof(velmar_stream) */
+    int with_skip;       /* give a skip callback */
+    int want_json;       /* give a report_json callback */
+    long read_fails_at;  /* the read that covers this offset fails; -1: none */
+    long write_fails_at; /* the write that reaches this many bytes fails; -1: none */
     int refuse_create, refuse_commit, refuse_report;
-    const char *song_name;     /* NULL: derived */
+    const char *song_name; /* NULL: derived */
     /* Faults of a callback that answers wrongly rather than failing: */
-    int write_short;           /* write takes one byte less than it is given */
-    uint64_t declared_extra;   /* source_size given as this much more than the module's */
+    int write_short;         /* write takes one byte less than it is given */
+    uint64_t declared_extra; /* source_size given as this much more than the module's */
 };
 
 void recording_init(struct recording *r);

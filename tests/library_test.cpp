@@ -36,9 +36,7 @@ const std::string closing_lines =
     "\n" + std::string(79, '-') + "\n\nXM successfully converted to NTK\n\n";
 
 std::string str(const recorder_bytes& b) { return b.data ? std::string(b.data, b.length) : ""; }
-Bytes bytes(const recorder_bytes& b) {
-    return b.data ? Bytes(b.data, b.data + b.length) : Bytes();
-}
+Bytes bytes(const recorder_bytes& b) { return b.data ? Bytes(b.data, b.data + b.length) : Bytes(); }
 
 // The last line of a transcript that is not empty: the message of a failed run.
 std::string last_line(std::string text) {
@@ -246,8 +244,13 @@ const FixtureCase fixture_cases[] = {
      VELMAR_WARNING_NONE, false, true},
     {"destination extension", small_module, "song.xm", "song.wav",
      VELMAR_FATAL_DESTINATION_EXTENSION, VELMAR_WARNING_NONE, false, true},
-    {"not XM", [] { auto b = small_module(); b[0] = 'e'; return b; }, "song.xm", nullptr,
-     VELMAR_FATAL_NOT_XM, VELMAR_WARNING_NONE},
+    {"not XM",
+     [] {
+         auto b = small_module();
+         b[0] = 'e';
+         return b;
+     },
+     "song.xm", nullptr, VELMAR_FATAL_NOT_XM, VELMAR_WARNING_NONE},
     {"17 channels", [] { return with_channels(17, 1); }, "song.xm", nullptr,
      VELMAR_FATAL_TOO_MANY_TRACKS, VELMAR_WARNING_NONE},
     {"129 patterns", [] { return with_channels(4, 129); }, "song.xm", nullptr,
@@ -265,8 +268,12 @@ const FixtureCase fixture_cases[] = {
          return xm.bytes();
      },
      "song.xm", nullptr, VELMAR_FATAL_OGG_SAMPLE, VELMAR_WARNING_NONE},
-    {"sample cut short", [] { auto b = small_module(); return cut(b, b.size() - 1); }, "song.xm",
-     nullptr, VELMAR_FATAL_NONE, VELMAR_WARNING_SOURCE_TRUNCATED},
+    {"sample cut short",
+     [] {
+         auto b = small_module();
+         return cut(b, b.size() - 1);
+     },
+     "song.xm", nullptr, VELMAR_FATAL_NONE, VELMAR_WARNING_SOURCE_TRUNCATED},
     {"rows beyond 128",
      [] {
          XmBuilder xm;
@@ -308,11 +315,13 @@ TEST_P(Fixture, FileAndStreamEndAsTheCommandLine) {
         EXPECT_EQ(file_state(written), cli.song ? cli.song : before);  // a failure leaves it be
         if (cli.song) fs::remove(written);
         for (unsigned kind = 1; kind < 8; ++kind)
-            EXPECT_EQ(file.warnings[kind], kind == unsigned(c.warning) ? 1u : 0u) << "warning " << kind;
+            EXPECT_EQ(file.warnings[kind], kind == unsigned(c.warning) ? 1u : 0u)
+                << "warning " << kind;
         if (!c.module || c.song_is_module) continue;  // a stream has its module, and no files
 
         const Bytes module = c.module();
-        const stream_setup setup{flags, 0, 0, 0, -1, -1, 0, 0, 0, c.song ? song.c_str() : nullptr, 0, 0};
+        const stream_setup setup{flags, 0, 0, 0, -1, -1, 0, 0, 0, c.song ? song.c_str() : nullptr,
+                                 0,     0};
         Recording stream;
         record_stream(module.data(), module.size(), source.c_str(), &setup, &stream);
         expect_as_cli(stream, cli);
@@ -448,9 +457,12 @@ TEST(Names, AnyNameConverts) {
         const char* written;
         const char* shown;  // the banner's names
     } cases[] = {
-        {"in.bin", nullptr, "in.bin.ntk", "Sourcefile:       DIR/in.bin\nDestinationfile:  DIR/in.bin.ntk"},
-        {"SONG.xM", nullptr, "SONG.ntk", "Sourcefile:       DIR/SONG.XM\nDestinationfile:  DIR/SONG.ntk"},
-        {"noname", "out.wav", "out.wav", "Sourcefile:       DIR/noname\nDestinationfile:  DIR/out.wav"},
+        {"in.bin", nullptr, "in.bin.ntk",
+         "Sourcefile:       DIR/in.bin\nDestinationfile:  DIR/in.bin.ntk"},
+        {"SONG.xM", nullptr, "SONG.ntk",
+         "Sourcefile:       DIR/SONG.XM\nDestinationfile:  DIR/SONG.ntk"},
+        {"noname", "out.wav", "out.wav",
+         "Sourcefile:       DIR/noname\nDestinationfile:  DIR/out.wav"},
         {"a.xm", "b.ntk", "b.ntk", "Sourcefile:       DIR/a.XM\nDestinationfile:  DIR/b.NTK"},
     };
     for (const auto& c : cases) {
@@ -487,11 +499,13 @@ TEST(FileWith, OptionsAsTheCommandLineHasThem) {
     TempDir dir;
     const fs::path source = dir / "song.xm";
     write_file(source, pingpong_module());
-    const CliOutcome cli = run_cli(source, {}, dir / "song.ntk",
-                                   {"--unroll-pingpong", "--report-json", (dir / "cli.json").string()});
+    const CliOutcome cli =
+        run_cli(source, {}, dir / "song.ntk",
+                {"--unroll-pingpong", "--report-json", (dir / "cli.json").string()});
     ASSERT_TRUE(cli.song);
     Recording r;
-    record_file_with(source.c_str(), nullptr, VELMAR_UNROLL_PINGPONG, (dir / "lib.json").c_str(), &r);
+    record_file_with(source.c_str(), nullptr, VELMAR_UNROLL_PINGPONG, (dir / "lib.json").c_str(),
+                     &r);
     expect_as_cli(r, cli);
     EXPECT_EQ(file_state(dir / "song.ntk"), cli.song);
     EXPECT_EQ(read_file(dir / "lib.json"), read_file(dir / "cli.json"));
@@ -513,7 +527,8 @@ Bytes stream_module() {
     xm.channels = 2;
     xm.add_pattern_cells(4, {{0, 0, 49, 1}});
     xm.add_pattern_cells(8, {{1, 1, 50, 2}});
-    xm.add_instrument("one", {XmSample::pcm8({1, 2, 3}), XmSample::pcm8(std::vector<std::int8_t>(5000, 7))});
+    xm.add_instrument(
+        "one", {XmSample::pcm8({1, 2, 3}), XmSample::pcm8(std::vector<std::int8_t>(5000, 7))});
     xm.add_instrument("two", {XmSample::pcm16({1, -2})});
     return xm.bytes();
 }
@@ -528,21 +543,42 @@ struct StreamCase {
 };
 
 const StreamCase stream_cases[] = {
-    {"read fails", {0, 0, 0, 0, 0, -1, 0, 0, 0, nullptr, 0, 0}, VELMAR_FATAL_READ_SOURCE,
-     "\n\nCouldn't read the sourcefile.\n\n", 0},
+    {"read fails",
+     {0, 0, 0, 0, 0, -1, 0, 0, 0, nullptr, 0, 0},
+     VELMAR_FATAL_READ_SOURCE,
+     "\n\nCouldn't read the sourcefile.\n\n",
+     0},
     // Not a module cut short, which would be converted with silence: the caller said more.
-    {"module shorter than declared", {0, 0, 1, 0, -1, -1, 0, 0, 0, nullptr, 0, 1000},
-     VELMAR_FATAL_READ_SOURCE, "\n\nCouldn't read the sourcefile.\n\n", 0},
-    {"create refused", {0, 0, 0, 0, -1, -1, 1, 0, 0, nullptr, 0, 0}, VELMAR_FATAL_OPEN_DESTINATION,
-     "\n\nCouldn't open the destinationfile.\n\n", 0},
-    {"write fails", {0, 0, 0, 0, -1, 20000, 0, 0, 0, nullptr, 0, 0}, VELMAR_FATAL_WRITE_DESTINATION,
-     "\n\nCouldn't write the destinationfile.\n\n", 0},
-    {"write takes less", {0, 0, 0, 0, -1, -1, 0, 0, 0, nullptr, 1, 0}, VELMAR_FATAL_WRITE_DESTINATION,
-     "\n\nCouldn't write the destinationfile.\n\n", 0},
-    {"commit refused", {0, 0, 0, 0, -1, -1, 0, 1, 0, nullptr, 0, 0}, VELMAR_FATAL_WRITE_DESTINATION,
-     "\n\nCouldn't write the destinationfile.\n\n", 1},
-    {"report refused", {0, 0, 0, 1, -1, -1, 0, 0, 1, nullptr, 0, 0}, VELMAR_FATAL_WRITE_REPORT,
-     "\n\nCouldn't write the reportfile.\n\n", 1},
+    {"module shorter than declared",
+     {0, 0, 1, 0, -1, -1, 0, 0, 0, nullptr, 0, 1000},
+     VELMAR_FATAL_READ_SOURCE,
+     "\n\nCouldn't read the sourcefile.\n\n",
+     0},
+    {"create refused",
+     {0, 0, 0, 0, -1, -1, 1, 0, 0, nullptr, 0, 0},
+     VELMAR_FATAL_OPEN_DESTINATION,
+     "\n\nCouldn't open the destinationfile.\n\n",
+     0},
+    {"write fails",
+     {0, 0, 0, 0, -1, 20000, 0, 0, 0, nullptr, 0, 0},
+     VELMAR_FATAL_WRITE_DESTINATION,
+     "\n\nCouldn't write the destinationfile.\n\n",
+     0},
+    {"write takes less",
+     {0, 0, 0, 0, -1, -1, 0, 0, 0, nullptr, 1, 0},
+     VELMAR_FATAL_WRITE_DESTINATION,
+     "\n\nCouldn't write the destinationfile.\n\n",
+     0},
+    {"commit refused",
+     {0, 0, 0, 0, -1, -1, 0, 1, 0, nullptr, 0, 0},
+     VELMAR_FATAL_WRITE_DESTINATION,
+     "\n\nCouldn't write the destinationfile.\n\n",
+     1},
+    {"report refused",
+     {0, 0, 0, 1, -1, -1, 0, 0, 1, nullptr, 0, 0},
+     VELMAR_FATAL_WRITE_REPORT,
+     "\n\nCouldn't write the reportfile.\n\n",
+     1},
 };
 
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.what; }
@@ -555,7 +591,8 @@ TEST_P(StreamFailure, EndsWithItsMessage) {
     Recording r;
     record_stream(module.data(), module.size(), "song.xm", &c.setup, &r);
     expect_end(r, c.fatal);
-    EXPECT_EQ(str(r.end_text), (c.commits && !c.setup.refuse_commit ? closing_lines : "") + c.message);
+    EXPECT_EQ(str(r.end_text),
+              (c.commits && !c.setup.refuse_commit ? closing_lines : "") + c.message);
     const std::string text = str(r.text);
     EXPECT_EQ(text.substr(0, text.size() > 79 ? 79 : 0), std::string(79, '-'));  // the banner
     EXPECT_TRUE(text.ends_with(c.message)) << text;
@@ -620,7 +657,7 @@ struct ThrowingStream {
     static void on_event(void* c, const velmar_event* e) {
         auto& t = *static_cast<ThrowingStream*>(c);
         record_event(&t.r, e);
-        const char* const names[] = {"",        "names",   "module",  "stage",
+        const char* const names[] = {"",         "names",   "module",  "stage",
                                      "progress", "warning", "finding", "end"};
         t.maybe_throw(names[e->kind]);
     }
@@ -633,10 +670,14 @@ TEST(Stream, ExceptionFromACallbackEndsTheRun) {
         const char* callback;
         velmar_fatal fatal;
     } cases[] = {
-        {"read", VELMAR_FATAL_READ_SOURCE},       {"skip", VELMAR_FATAL_READ_SOURCE},
-        {"create", VELMAR_FATAL_OPEN_DESTINATION}, {"write", VELMAR_FATAL_WRITE_DESTINATION},
-        {"commit", VELMAR_FATAL_WRITE_DESTINATION}, {"report", VELMAR_FATAL_WRITE_REPORT},
-        {"names", VELMAR_FATAL_CALLBACK},          {"progress", VELMAR_FATAL_CALLBACK},
+        {"read", VELMAR_FATAL_READ_SOURCE},
+        {"skip", VELMAR_FATAL_READ_SOURCE},
+        {"create", VELMAR_FATAL_OPEN_DESTINATION},
+        {"write", VELMAR_FATAL_WRITE_DESTINATION},
+        {"commit", VELMAR_FATAL_WRITE_DESTINATION},
+        {"report", VELMAR_FATAL_WRITE_REPORT},
+        {"names", VELMAR_FATAL_CALLBACK},
+        {"progress", VELMAR_FATAL_CALLBACK},
         {"end", VELMAR_FATAL_NONE},  // the end is told: nothing can change it any more
     };
     for (const auto& c : cases) {
@@ -648,7 +689,8 @@ TEST(Stream, ExceptionFromACallbackEndsTheRun) {
             XmBuilder xm;
             xm.channels = 2;
             xm.add_pattern_cells(4, {});
-            xm.add_instrument("big", {XmSample::pcm8({1}), XmSample::pcm8(std::vector<std::int8_t>(3 << 20))});
+            xm.add_instrument(
+                "big", {XmSample::pcm8({1}), XmSample::pcm8(std::vector<std::int8_t>(3 << 20))});
             t.module = xm.bytes();
         }
         t.r.status = t.run();
@@ -706,11 +748,12 @@ void* stream_cancelled_in_write(void*) {
 }
 
 void* file_cancelled_in_event(void* module) {
-    velmar_convert_file(static_cast<const fs::path*>(module)->c_str(), nullptr,
-                        [](void*, const velmar_event* e) {
-                            if (e->kind == VELMAR_EVENT_PROGRESS) cancel_this_thread();
-                        },
-                        nullptr);
+    velmar_convert_file(
+        static_cast<const fs::path*>(module)->c_str(), nullptr,
+        [](void*, const velmar_event* e) {
+            if (e->kind == VELMAR_EVENT_PROGRESS) cancel_this_thread();
+        },
+        nullptr);
     return nullptr;
 }
 
@@ -761,12 +804,13 @@ TEST(Stream, OptionsAsTheCommandLineHasThem) {
     const Variant variants[] = {
         {"skipping", {0, 0, 1, 1, -1, -1, 0, 0, 0, nullptr, 0, 0}, cli.run.out},
         {"reading what it passes over", {0, 0, 0, 1, -1, -1, 0, 0, 0, nullptr, 0, 0}, cli.run.out},
-        {"UTF-8 marks", {VELMAR_MARK_UTF8, 0, 1, 1, -1, -1, 0, 0, 0, nullptr, 0, 0},
+        {"UTF-8 marks",
+         {VELMAR_MARK_UTF8, 0, 1, 1, -1, -1, 0, 0, 0, nullptr, 0, 0},
          utf8_marks(cli.run.out)},
         // A caller built against an older header, whose struct ends before `flags`: they count
         // as zero, whatever lies beyond the size it gives.
-        {"older struct", {VELMAR_MARK_UTF8, offsetof(velmar_stream, flags), 1, 1, -1, -1, 0, 0, 0,
-                          nullptr, 0, 0},
+        {"older struct",
+         {VELMAR_MARK_UTF8, offsetof(velmar_stream, flags), 1, 1, -1, -1, 0, 0, 0, nullptr, 0, 0},
          cli.run.out},
     };
     for (const Variant& v : variants) {
@@ -792,9 +836,9 @@ TEST(Stream, UnrollsPingPongLoopsAsTheOption) {
 
     for (const bool unroll : {false, true}) {
         SCOPED_TRACE(unroll ? "unrolled" : "plain");
-        const CliOutcome cli = run_cli(source, {}, dir / "song.ntk",
-                                       unroll ? std::vector<std::string>{"--unroll-pingpong"}
-                                              : std::vector<std::string>{});
+        const CliOutcome cli = run_cli(
+            source, {}, dir / "song.ntk",
+            unroll ? std::vector<std::string>{"--unroll-pingpong"} : std::vector<std::string>{});
         ASSERT_TRUE(cli.song);
         const unsigned flags = unroll ? unsigned(VELMAR_UNROLL_PINGPONG) : 0u;
         const stream_setup setup{flags, 0, 1, 0, -1, -1, 0, 0, 0, nullptr, 0, 0};
@@ -820,7 +864,8 @@ TEST(Library, UnknownFlagsAreRefused) {
     for (const unsigned flag : {1u << 3, 1u << 31}) {
         SCOPED_TRACE(flag);
         Recording file, stream, memory;
-        record_file_with((dir / "song.xm").c_str(), nullptr, flag | VELMAR_MARK_UTF8, nullptr, &file);
+        record_file_with((dir / "song.xm").c_str(), nullptr, flag | VELMAR_MARK_UTF8, nullptr,
+                         &file);
         const stream_setup setup{flag, 0, 1, 0, -1, -1, 0, 0, 0, nullptr, 0, 0};
         record_stream(module.data(), module.size(), "song.xm", &setup, &stream);
         record_memory(module.data(), module.size(), flag, &memory);
@@ -914,7 +959,7 @@ struct HostHandlers {
     }
     HostHandlers() {
         for (const int sig : signals) {
-            struct sigaction action{};
+            struct sigaction action {};
             action.sa_handler = handler(sig);
             sigemptyset(&action.sa_mask);
             ::sigaction(sig, &action, &before[sig == SIGINT ? 0 : sig == SIGSEGV ? 1 : 2]);
@@ -926,7 +971,7 @@ struct HostHandlers {
     // Whether each is still the host's.
     static bool kept() {
         for (const int sig : signals) {
-            struct sigaction now{};
+            struct sigaction now {};
             if (::sigaction(sig, nullptr, &now) != 0 || now.sa_handler != handler(sig))
                 return false;
         }
@@ -1002,7 +1047,9 @@ TEST(File, EightThreadsLeaveTheHostsSignalsAlone) {
 
 TEST(Library, RefusesArgumentsItCannotUse) {
     unsigned calls = 0;
-    const auto count = [](void* context, const velmar_event*) { ++*static_cast<unsigned*>(context); };
+    const auto count = [](void* context, const velmar_event*) {
+        ++*static_cast<unsigned*>(context);
+    };
     EXPECT_EQ(velmar_convert_stream(nullptr, count, &calls), -1);
     velmar_stream stream{};
     stream.size = sizeof stream;
@@ -1149,7 +1196,8 @@ struct OldCaller {
         const auto* e = reinterpret_cast<const v008::event*>(given);
         if (e->size < sizeof(v008::event)) o.too_small = true;
         o.text.append(e->text, e->text_length);
-        if (e->kind == VELMAR_EVENT_NAMES) o.names = std::string(e->source_name) + "|" + e->destination_name;
+        if (e->kind == VELMAR_EVENT_NAMES)
+            o.names = std::string(e->source_name) + "|" + e->destination_name;
         if (e->kind == VELMAR_EVENT_MODULE) {
             o.title.assign(reinterpret_cast<const char*>(e->module->song_title), 20);
             o.patterns = e->module->pattern_count;

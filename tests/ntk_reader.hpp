@@ -95,8 +95,8 @@ struct NtkSong {
     std::uint8_t song_length = 0;
     std::array<std::uint8_t, 256> orders{};
     std::array<std::uint16_t, 128> pattern_rows{};
-    std::vector<NtkPattern> patterns;        // pattern_count blocks
-    std::vector<NtkInstrument> instruments;  // always 128
+    std::vector<NtkPattern> patterns;          // pattern_count blocks
+    std::vector<NtkInstrument> instruments;    // always 128
     std::vector<std::uint8_t> fixed_sections;  // the last 11593 bytes
 
     std::size_t instruments_offset = 0;

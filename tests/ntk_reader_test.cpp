@@ -42,8 +42,8 @@ Bytes sample_file(Layout* layout = nullptr) {
     Bytes b = {'T', 'W', 'N', 'N', 'S', 'N', 'G', '2', 0};
     const std::string title = "a title";
     for (std::size_t i = 0; i < 20; ++i) b.push_back(i < title.size() ? title[i] : 0);
-    b.push_back(1);  // pattern count
-    b.push_back(3);  // song length
+    b.push_back(1);             // pattern count
+    b.push_back(3);             // song length
     b.insert(b.end(), 256, 0);  // order table
     put_u16(b, 32);
     for (int i = 1; i < 128; ++i) put_u16(b, 64);

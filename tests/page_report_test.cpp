@@ -60,10 +60,13 @@ TEST(PageReport, SaysWhatEachFindingSoundsLike) {
         {of(VELMAR_FINDING_NOTE_MAP, 1, 14),
          "Instrument 1: 14 notes play the first sample instead of the one they are mapped to."},
         {of(VELMAR_FINDING_NOTE_MAP, 1, 1, 0, "Lead"),
-         "Instrument 1 \"Lead\": 1 note plays the first sample instead of the one it is mapped to."},
+         "Instrument 1 \"Lead\": 1 note plays the first sample instead of the one it is mapped "
+         "to."},
         {of(VELMAR_FINDING_EXTRA_SAMPLES, 2, 7, 5),
-         "Instrument 2: its 7 other samples (5 with sound) are left out: only the first one plays."},
-        {of(VELMAR_FINDING_EXTRA_SAMPLES, 2, 1, 0), "Instrument 2: its 1 other sample is left out (empty)."},
+         "Instrument 2: its 7 other samples (5 with sound) are left out: only the first one "
+         "plays."},
+        {of(VELMAR_FINDING_EXTRA_SAMPLES, 2, 1, 0),
+         "Instrument 2: its 1 other sample is left out (empty)."},
         {of(VELMAR_FINDING_ROWS_BEYOND_128, 0, 4, 256),
          "Pattern 4 has 256 rows: the notes from row 128 on are dropped."},
         {of(VELMAR_FINDING_TRUNCATED_SAMPLE, 9, 1),
@@ -82,7 +85,8 @@ TEST(PageReport, SaysWhatEachFindingSoundsLike) {
 // Every kind the library names has a sentence of its own.
 TEST(PageReport, EveryKindHasItsSentence) {
     std::vector<std::string> seen;
-    for (int kind = VELMAR_FINDING_RESTART_POSITION; kind <= VELMAR_FINDING_TRUNCATED_SAMPLE; ++kind) {
+    for (int kind = VELMAR_FINDING_RESTART_POSITION; kind <= VELMAR_FINDING_TRUNCATED_SAMPLE;
+         ++kind) {
         const auto lines = heard_lines({of(static_cast<velmar_finding_kind>(kind), 1, 2, 3)});
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(std::count(seen.begin(), seen.end(), lines[0].text), 0) << lines[0].text;

@@ -153,27 +153,47 @@ TEST(DecodePattern, CellEncodingsAndFieldConversions) {
     const Case cases[] = {
         {"packed key-off", 1, {0x81, 97}, {{{0, 0}, {120, 255, 255, 255, 0, 0}}}},
         {"unpacked key-off", 1, {97, 0, 0, 0, 0}, {{{0, 0}, {120, 255, 0, 255, 0, 0}}}},
-        {"packed present zero note and instrument", 1, {0x83, 0, 0},
+        {"packed present zero note and instrument",
+         1,
+         {0x83, 0, 0},
          {{{0, 0}, {255, 255, 255, 255, 0, 0}}}},
-        {"unpacked all zero: volume 0 stays 0", 1, {0, 0, 0, 0, 0},
+        {"unpacked all zero: volume 0 stays 0",
+         1,
+         {0, 0, 0, 0, 0},
          {{{0, 0}, {255, 255, 0, 255, 0, 0}}}},
         {"packed volume alone", 1, {0x84, 0x40}, {{{0, 0}, {121, 255, 0x40, 255, 0, 0}}}},
-        {"packed all five fields", 1, {0x9F, 49, 2, 0x10, 0x0C, 0x20},
+        {"packed all five fields",
+         1,
+         {0x9F, 49, 2, 0x10, 0x0C, 0x20},
          {{{0, 0}, {48, 1, 0x10, 255, 0x0C, 0x20}}}},
-        {"unpacked all five fields", 1, {96, 128, 0x50, 0x0E, 0xFF},
+        {"unpacked all five fields",
+         1,
+         {96, 128, 0x50, 0x0E, 0xFF},
          {{{0, 0}, {95, 127, 0x50, 255, 0x0E, 0xFF}}}},
-        {"packed fields out of XM range still give v - 1", 1, {0x83, 200, 255},
+        {"packed fields out of XM range still give v - 1",
+         1,
+         {0x83, 200, 255},
          {{{0, 0}, {199, 254, 255, 255, 0, 0}}}},
-        {"packed effect parameter alone", 1, {0x90, 0x33},
+        {"packed effect parameter alone",
+         1,
+         {0x90, 0x33},
          {{{0, 0}, {121, 255, 255, 255, 0, 0x33}}}},
-        {"flag byte without field bits takes one byte and leaves the cell empty", 2,
-         {0xE0, 0x81, 49}, {{{0, 1}, {48, 255, 255, 255, 0, 0}}}},
-        {"bits 5 and 6 of a flag byte are ignored", 1, {0xE1, 49},
+        {"flag byte without field bits takes one byte and leaves the cell empty",
+         2,
+         {0xE0, 0x81, 49},
+         {{{0, 1}, {48, 255, 255, 255, 0, 0}}}},
+        {"bits 5 and 6 of a flag byte are ignored",
+         1,
+         {0xE1, 49},
          {{{0, 0}, {48, 255, 255, 255, 0, 0}}}},
         {"0x80 moves on by one track", 2, {0x80, 0x81, 49}, {{{0, 1}, {48, 255, 255, 255, 0, 0}}}},
-        {"the track wraps at the channel count", 1, {0x81, 49, 0x81, 50},
+        {"the track wraps at the channel count",
+         1,
+         {0x81, 49, 0x81, 50},
          {{{0, 0}, {48, 255, 255, 255, 0, 0}}, {{1, 0}, {49, 255, 255, 255, 0, 0}}}},
-        {"encodings mixed in one row", 3, {0x12, 3, 0, 0, 0, 0x80, 0x88, 0x0F},
+        {"encodings mixed in one row",
+         3,
+         {0x12, 3, 0, 0, 0, 0x80, 0x88, 0x0F},
          {{{0, 0}, {17, 2, 0, 255, 0, 0}}, {{0, 2}, {121, 255, 255, 255, 0x0F, 0}}}},
     };
     for (const Case& c : cases) {
@@ -194,7 +214,7 @@ TEST(DecodePattern, CellsLandOnTheTrackOfTheirChannel) {
                 const auto note = static_cast<std::uint8_t>(1 + row * 16 + ch);
                 packed.insert(packed.end(), {0x89, note, static_cast<std::uint8_t>(ch)});
                 expected[{row, ch}] = {static_cast<std::uint8_t>(note - 1), 255, 255, 255,
-                                       static_cast<std::uint8_t>(ch), 0};
+                                       static_cast<std::uint8_t>(ch),       0};
             }
         EXPECT_EQ(block_diff(decode(packed, channels).data(), expected), "");
     }
@@ -210,12 +230,18 @@ TEST(DecodePattern, CellCutShortByTheEndOfThePackedData) {
         Cell expected;
     };
     const Case cases[] = {
-        {"flag byte announcing five fields, two present", {0x9F, 49, 2, 0x10, 0x0C, 0x20}, 3,
+        {"flag byte announcing five fields, two present",
+         {0x9F, 49, 2, 0x10, 0x0C, 0x20},
+         3,
          {48, 1, 255, 255, 0, 0}},
         {"flag byte as the last byte", {0x81, 49}, 1, empty},
-        {"unpacked cell within the last four bytes", {49, 2, 0x10, 0x0C, 0x20}, 2,
+        {"unpacked cell within the last four bytes",
+         {49, 2, 0x10, 0x0C, 0x20},
+         2,
          {48, 1, 255, 255, 0, 0}},
-        {"unpacked cell missing only its parameter", {49, 2, 0x10, 0x0C, 0x20}, 4,
+        {"unpacked cell missing only its parameter",
+         {49, 2, 0x10, 0x0C, 0x20},
+         4,
          {48, 1, 0x10, 255, 0x0C, 0}},
     };
     for (const Case& c : cases) {
@@ -327,8 +353,8 @@ TEST(ConvertPatterns, RowCountIsOnlyTheTableEntry) {
     xm.add_pattern(77, {});
     const PatternRun r = run_patterns(xm);
     EXPECT_EQ(Bytes(r.out.begin(), r.out.begin() + table_size), table_of({2, 64, 77}));
-    EXPECT_EQ(block_diff(block_of(r, 0), {{{0, 0}, {0, 255, 255, 255, 0, 0}},
-                                          {{3, 0}, {3, 255, 255, 255, 0, 0}}}),
+    EXPECT_EQ(block_diff(block_of(r, 0),
+                         {{{0, 0}, {0, 255, 255, 255, 0, 0}}, {{3, 0}, {3, 255, 255, 255, 0, 0}}}),
               "");
     EXPECT_EQ(block_diff(block_of(r, 1), {{{0, 0}, {4, 255, 255, 255, 0, 0}}}), "");
     EXPECT_EQ(block_diff(block_of(r, 2), {}), "");
@@ -347,8 +373,8 @@ TEST(ConvertPatterns, RowCountZeroIsSixtyFourRows) {
     const PatternRun r = run_patterns(file, 2, 3);
     EXPECT_EQ(Bytes(r.out.begin(), r.out.begin() + table_size), table_of({16, 64, 32}));
     EXPECT_EQ(block_diff(block_of(r, 0), {{{15, 1}, {9, 0, 255, 255, 0, 0}}}), "");
-    EXPECT_EQ(block_diff(block_of(r, 1), {{{0, 0}, {19, 1, 255, 255, 0, 0}},
-                                          {{69, 1}, {29, 2, 255, 255, 0, 0}}}),
+    EXPECT_EQ(block_diff(block_of(r, 1),
+                         {{{0, 0}, {19, 1, 255, 255, 0, 0}}, {{69, 1}, {29, 2, 255, 255, 0, 0}}}),
               "");
     EXPECT_EQ(block_diff(block_of(r, 2), {{{31, 0}, {39, 3, 255, 255, 0, 0}}}), "");
     EXPECT_EQ(r.console, marks(3));

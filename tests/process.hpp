@@ -45,8 +45,8 @@ inline std::string expected_banner(const std::string& source, const std::string&
     const std::string dashes(79, '-');
     std::string name_line = "---       Velmar v" VELMAR_VERSION;  // the name from column 11
     name_line += std::string(76 - name_line.size(), ' ') + "---";
-    return dashes + "\n" + name_line + "\n" + dashes + "\n" + "Sourcefile:       " + source +
-           "\n" + "Destinationfile:  " + destination + "\n";
+    return dashes + "\n" + name_line + "\n" + dashes + "\n" + "Sourcefile:       " + source + "\n" +
+           "Destinationfile:  " + destination + "\n";
 }
 
 // A fresh directory under the system's temporary directory, removed with everything in it.
@@ -82,7 +82,8 @@ private:
 
 inline void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
     if (!f) throw std::runtime_error("cannot write " + path.string());
 }
 

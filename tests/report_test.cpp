@@ -67,14 +67,15 @@ void fading(XmInstrument& instrument, std::uint16_t fadeout) {
 
 // One module with every kind at once: the header's, two patterns too long for a block, an
 // instrument with every setting NTK drops, one with a stereo sample, one whose first sample the
-// file cuts short, and more instruments than NTK holds. The report is compared whole, as text and as JSON.
+// file cuts short, and more instruments than NTK holds. The report is compared whole, as text and
+// as JSON.
 TEST(Report, EveryKindAtOnce) {
     XmBuilder xm;
     xm.channels = 2;
     xm.orders = {0, 1};
     xm.restart = 1;
-    xm.flags = 0;                                     // the Amiga frequency table
-    xm.add_pattern_cells(130, {{129, 1, 49, 1}});     // 130 rows
+    xm.flags = 0;                                             // the Amiga frequency table
+    xm.add_pattern_cells(130, {{129, 1, 49, 1}});             // 130 rows
     xm.add_pattern(64, pack_cells(130, 2, {{0, 0, 50, 2}}));  // 64 rows, cells up to row 129
     xm.instrument_count = 130;
 
@@ -97,54 +98,56 @@ TEST(Report, EveryKindAtOnce) {
 
     const Converted c = convert(file);
     EXPECT_NE(c.transcript.find(message::warn_truncated), std::string::npos);
-    EXPECT_EQ(report_text(c.findings),
-              "What the NTK song does not hold:\n"
-              "Module: restart position 1\n"
-              "Module: Amiga frequency table\n"
-              "Module: pattern 0, 130 rows: cells from row 128 on dropped\n"
-              "Module: pattern 1, 64 rows: cells from row 128 on dropped\n"
-              "Module: 2 instruments beyond 128 dropped\n"
-              "Module: instruments 4 to 128 written empty (the file is damaged or cut short "
-              "there)\n"
-              "Instrument 1 \"Lead\": 2 more samples (1 with data), 40 notes mapped to them, "
-              "volume envelope (6 points), panning envelope (4 points), auto-vibrato (depth 8, "
-              "rate 4), fade-out 512, ping-pong loop (made a forward loop; --unroll-pingpong keeps it), "
-              "sample panning 160\n"
-              "Instrument 2 \"Wide\": stereo sample (mixed down to mono)\n"
-              "Instrument 3 \"Caf\xC3\xA9 \xE2\x96\xA0\": sample cut short (60 frames of "
-              "silence)\n"
-              "Totals: 6 module findings, 10 findings in 3 of 130 instruments\n");
-    EXPECT_EQ(report_json(c.findings, "songs/lead.xm", "lead.ntk"),
-              "{\"source\": \"songs/lead.xm\", \"destination\": \"lead.ntk\", \"findings\": [\n"
-              "  {\"kind\": \"restart_position\", \"position\": 1},\n"
-              "  {\"kind\": \"amiga_frequency_table\"},\n"
-              "  {\"kind\": \"rows_beyond_128\", \"pattern\": 0, \"rows\": 130},\n"
-              "  {\"kind\": \"rows_beyond_128\", \"pattern\": 1, \"rows\": 64},\n"
-              "  {\"kind\": \"instruments_beyond_128\", \"dropped\": 2},\n"
-              "  {\"kind\": \"dropped_instruments\", \"first\": 4, \"count\": 125},\n"
-              "  {\"kind\": \"extra_samples\", \"instrument\": 1, \"name\": \"Lead\", "
-              "\"samples\": 2, \"with_data\": 1},\n"
-              "  {\"kind\": \"note_map\", \"instrument\": 1, \"name\": \"Lead\", \"notes\": 40},\n"
-              "  {\"kind\": \"volume_envelope\", \"instrument\": 1, \"name\": \"Lead\", "
-              "\"points\": 6},\n"
-              "  {\"kind\": \"panning_envelope\", \"instrument\": 1, \"name\": \"Lead\", "
-              "\"points\": 4},\n"
-              "  {\"kind\": \"auto_vibrato\", \"instrument\": 1, \"name\": \"Lead\", \"depth\": 8, "
-              "\"rate\": 4},\n"
-              "  {\"kind\": \"fadeout\", \"instrument\": 1, \"name\": \"Lead\", \"fadeout\": 512},\n"
-              "  {\"kind\": \"pingpong_loop\", \"instrument\": 1, \"name\": \"Lead\"},\n"
-              "  {\"kind\": \"sample_panning\", \"instrument\": 1, \"name\": \"Lead\", "
-              "\"panning\": 160},\n"
-              "  {\"kind\": \"stereo_sample\", \"instrument\": 2, \"name\": \"Wide\"},\n"
-              "  {\"kind\": \"truncated_sample\", \"instrument\": 3, \"name\": \"Caf\xC3\xA9 "
-              "\xE2\x96\xA0\", \"silent_frames\": 60}\n"
-              "]}\n");
+    EXPECT_EQ(
+        report_text(c.findings),
+        "What the NTK song does not hold:\n"
+        "Module: restart position 1\n"
+        "Module: Amiga frequency table\n"
+        "Module: pattern 0, 130 rows: cells from row 128 on dropped\n"
+        "Module: pattern 1, 64 rows: cells from row 128 on dropped\n"
+        "Module: 2 instruments beyond 128 dropped\n"
+        "Module: instruments 4 to 128 written empty (the file is damaged or cut short "
+        "there)\n"
+        "Instrument 1 \"Lead\": 2 more samples (1 with data), 40 notes mapped to them, "
+        "volume envelope (6 points), panning envelope (4 points), auto-vibrato (depth 8, "
+        "rate 4), fade-out 512, ping-pong loop (made a forward loop; --unroll-pingpong keeps it), "
+        "sample panning 160\n"
+        "Instrument 2 \"Wide\": stereo sample (mixed down to mono)\n"
+        "Instrument 3 \"Caf\xC3\xA9 \xE2\x96\xA0\": sample cut short (60 frames of "
+        "silence)\n"
+        "Totals: 6 module findings, 10 findings in 3 of 130 instruments\n");
+    EXPECT_EQ(
+        report_json(c.findings, "songs/lead.xm", "lead.ntk"),
+        "{\"source\": \"songs/lead.xm\", \"destination\": \"lead.ntk\", \"findings\": [\n"
+        "  {\"kind\": \"restart_position\", \"position\": 1},\n"
+        "  {\"kind\": \"amiga_frequency_table\"},\n"
+        "  {\"kind\": \"rows_beyond_128\", \"pattern\": 0, \"rows\": 130},\n"
+        "  {\"kind\": \"rows_beyond_128\", \"pattern\": 1, \"rows\": 64},\n"
+        "  {\"kind\": \"instruments_beyond_128\", \"dropped\": 2},\n"
+        "  {\"kind\": \"dropped_instruments\", \"first\": 4, \"count\": 125},\n"
+        "  {\"kind\": \"extra_samples\", \"instrument\": 1, \"name\": \"Lead\", "
+        "\"samples\": 2, \"with_data\": 1},\n"
+        "  {\"kind\": \"note_map\", \"instrument\": 1, \"name\": \"Lead\", \"notes\": 40},\n"
+        "  {\"kind\": \"volume_envelope\", \"instrument\": 1, \"name\": \"Lead\", "
+        "\"points\": 6},\n"
+        "  {\"kind\": \"panning_envelope\", \"instrument\": 1, \"name\": \"Lead\", "
+        "\"points\": 4},\n"
+        "  {\"kind\": \"auto_vibrato\", \"instrument\": 1, \"name\": \"Lead\", \"depth\": 8, "
+        "\"rate\": 4},\n"
+        "  {\"kind\": \"fadeout\", \"instrument\": 1, \"name\": \"Lead\", \"fadeout\": 512},\n"
+        "  {\"kind\": \"pingpong_loop\", \"instrument\": 1, \"name\": \"Lead\"},\n"
+        "  {\"kind\": \"sample_panning\", \"instrument\": 1, \"name\": \"Lead\", "
+        "\"panning\": 160},\n"
+        "  {\"kind\": \"stereo_sample\", \"instrument\": 2, \"name\": \"Wide\"},\n"
+        "  {\"kind\": \"truncated_sample\", \"instrument\": 3, \"name\": \"Caf\xC3\xA9 "
+        "\xE2\x96\xA0\", \"silent_frames\": 60}\n"
+        "]}\n");
 }
 
 TEST(Report, AModuleThatLosesNothingSaysSoInOneLine) {
     const Converted c = convert(small_module());
-    EXPECT_TRUE(c.findings.empty()) << describe(c.findings.module_findings())
-                                    << describe(c.findings.instrument_findings());
+    EXPECT_TRUE(c.findings.empty())
+        << describe(c.findings.module_findings()) << describe(c.findings.instrument_findings());
     EXPECT_EQ(report_text(c.findings),
               "The NTK song holds all of the module that this report checks.\n");
     EXPECT_EQ(report_json(c.findings, "a.xm", "b.ntk"),
@@ -354,8 +357,7 @@ const FindingsCase findings_cases[] = {
          one.note_map.fill(1);
          XmSample half = XmSample::pcm16({});
          half.data = {0x01};  // one byte of 16-bit data: no frame
-         XmInstrument& three =
-             xm.add_instrument("three", {wave(4), half, XmSample::pcm16({5})});
+         XmInstrument& three = xm.add_instrument("three", {wave(4), half, XmSample::pcm16({5})});
          three.note_map[0] = 2;
          three.note_map[95] = 15;  // a sample the instrument does not have is still not the first
          return xm.bytes();
@@ -488,10 +490,11 @@ TEST(Report, InstrumentNamesDecodedFromCodePage437) {
     const Case cases[] = {
         {"Bass", "Bass"},
         {"  indented  ", "  indented"},
-        {std::string("a\0b", 3), "a b"},                  // bytes after a zero are shown too
-        {"tab\there\x1F\x7F", "tab here"},                 // control bytes are spaces
+        {std::string("a\0b", 3), "a b"},    // bytes after a zero are shown too
+        {"tab\there\x1F\x7F", "tab here"},  // control bytes are spaces
         {"\x80\x81\x9B\x9E\x9F", "\xC3\x87\xC3\xBC\xC2\xA2\xE2\x82\xA7\xC6\x92"},  // Ç ü ¢ ₧ ƒ
-        {"\xB0\xC4\xDB\xE0\xE3", "\xE2\x96\x91\xE2\x94\x80\xE2\x96\x88\xCE\xB1\xCF\x80"},  // ░ ─ █ α π
+        {"\xB0\xC4\xDB\xE0\xE3",
+         "\xE2\x96\x91\xE2\x94\x80\xE2\x96\x88\xCE\xB1\xCF\x80"},      // ░ ─ █ α π
         {"\xF1\xFD\xFE\xFF", "\xC2\xB1\xC2\xB2\xE2\x96\xA0\xC2\xA0"},  // ± ² ■ and the hard space
         {std::string(22, ' '), ""},
         {"22 bytes, all of them.", "22 bytes, all of them."},
@@ -515,7 +518,9 @@ TEST(Report, JsonNamesAreEscapedAndValidUtf8) {
     EXPECT_EQ(source_of("dir/\"quoted\" \\ name.xm"), "\"dir/\\\"quoted\\\" \\\\ name.xm\"");
     EXPECT_EQ(source_of("new\nline\x01.xm"), "\"new\\u000aline\\u0001.xm\"");
     // C1 controls (U+009B is CSI, U+009D OSC on an 8-bit terminal) escaped like C0.
-    EXPECT_EQ(source_of("a\xC2\x9B" "b\xC2\x9D" "c\xC2\xA0.xm"),
+    EXPECT_EQ(source_of("a\xC2\x9B"
+                        "b\xC2\x9D"
+                        "c\xC2\xA0.xm"),
               "\"a\\u009bb\\u009dc\xC2\xA0.xm\"");
     EXPECT_EQ(source_of("caf\xC3\xA9 \xE2\x96\xA0 \xF0\x9F\x8E\xB5.xm"),
               "\"caf\xC3\xA9 \xE2\x96\xA0 \xF0\x9F\x8E\xB5.xm\"");  // UTF-8 as it is
@@ -603,7 +608,10 @@ TEST(Report, InstrumentsBeyond128AndDamageInEveryLayout) {
         std::string_view warning;  // the stage's last words
     };
     const Case cases[] = {
-        {"130", 130, -1, {module_finding(K::instruments_beyond_128, 2)},
+        {"130",
+         130,
+         -1,
+         {module_finding(K::instruments_beyond_128, 2)},
          message::warn_instruments_dropped},
         {"128", 128, -1, {}, ""},
         {"130, the fifth too long",
@@ -612,7 +620,10 @@ TEST(Report, InstrumentsBeyond128AndDamageInEveryLayout) {
          {module_finding(K::instruments_beyond_128, 2),
           module_finding(K::dropped_instruments, 5, 124)},
          message::warn_sample_length},
-        {"3, the second too long", 3, 1, {module_finding(K::dropped_instruments, 2, 2)},
+        {"3, the second too long",
+         3,
+         1,
+         {module_finding(K::dropped_instruments, 2, 2)},
          message::warn_sample_length},
     };
     for (const Case& c : cases) {
@@ -633,8 +644,8 @@ TEST(Report, InstrumentsBeyond128AndDamageInEveryLayout) {
             const std::string marks(c.damaged >= 0 ? static_cast<std::size_t>(c.damaged + 1)
                                                    : std::min(c.instruments, 128u),
                                     progress_mark);
-            EXPECT_TRUE(got.transcript.ends_with(std::string(message::instrument_label) +
-                                                 marks + std::string(c.warning)))
+            EXPECT_TRUE(got.transcript.ends_with(std::string(message::instrument_label) + marks +
+                                                 std::string(c.warning)))
                 << got.transcript;
         }
     }
@@ -652,24 +663,29 @@ TEST(Report, RefusalSaysWhatToDo) {
         std::string refused;  // the JSON's "refused" object
     };
     const Case cases[] = {
-        {fatal_kind::too_many_tracks, {18, 16, 18},
+        {fatal_kind::too_many_tracks,
+         {18, 16, 18},
          "Refused: the module has 18 tracks, 18 of them with notes, and an NTK song holds 16: "
          "merge or remove 2 tracks with notes in the tracker, then convert it again.\n",
          "{\"kind\": \"too_many_tracks\", \"channels\": 18, \"with_notes\": 18, \"limit\": 16}"},
-        {fatal_kind::too_many_tracks, {20, 16, 12},
+        {fatal_kind::too_many_tracks,
+         {20, 16, 12},
          "Refused: the module has 20 tracks, 12 of them with notes, and an NTK song holds 16: "
          "remove 4 tracks without notes in the tracker, then convert it again.\n",
          "{\"kind\": \"too_many_tracks\", \"channels\": 20, \"with_notes\": 12, \"limit\": 16}"},
-        {fatal_kind::too_many_tracks, {17, 16, 16},
+        {fatal_kind::too_many_tracks,
+         {17, 16, 16},
          "Refused: the module has 17 tracks, 16 of them with notes, and an NTK song holds 16: "
          "remove 1 track without notes in the tracker, then convert it again.\n",
          "{\"kind\": \"too_many_tracks\", \"channels\": 17, \"with_notes\": 16, \"limit\": 16}"},
-        {fatal_kind::too_many_tracks, {26, 16, 25},
+        {fatal_kind::too_many_tracks,
+         {26, 16, 25},
          "Refused: the module has 26 tracks, 25 of them with notes, and an NTK song holds 16: "
          "remove the 1 track without notes and merge or remove 9 tracks with notes in the "
          "tracker, then convert it again.\n",
          "{\"kind\": \"too_many_tracks\", \"channels\": 26, \"with_notes\": 25, \"limit\": 16}"},
-        {fatal_kind::too_many_patterns, {129, 128, 0},
+        {fatal_kind::too_many_patterns,
+         {129, 128, 0},
          "Refused: the module has 129 patterns, and an NTK song holds 128: remove 1 pattern in "
          "the tracker (unused ones first), then convert it again.\n",
          "{\"kind\": \"too_many_patterns\", \"patterns\": 129, \"limit\": 128}"},

@@ -47,19 +47,19 @@
 namespace fs = std::filesystem;
 using namespace velmar;
 using velmar::test::Bytes;
-using velmar::test::XmBuilder;
-using velmar::test::XmSample;
 using velmar::test::entries;
 using velmar::test::read_file;
 using velmar::test::run_velmar;
 using velmar::test::RunResult;
-using velmar::test::TempDir;
-using velmar::test::write_file;
 using velmar::test::small_module;
+using velmar::test::TempDir;
 using velmar::test::u16_at;
 using velmar::test::u32_at;
+using velmar::test::write_file;
 using velmar::test::xm_header_extent;
+using velmar::test::XmBuilder;
 using velmar::test::XmHeaderExtent;
+using velmar::test::XmSample;
 
 namespace {
 
@@ -84,8 +84,8 @@ struct Prediction {
     std::string_view warning;  // instrument-stage warning, if any
     unsigned patterns = 0;
     std::uint64_t patterns_at = 0;  // where the first pattern header is looked for
-    unsigned marks = 0;           // instruments taken up
-    std::vector<Record> records;  // the records before the fill instruments
+    unsigned marks = 0;             // instruments taken up
+    std::vector<Record> records;    // the records before the fill instruments
     std::uint64_t ntk_size = 0;
     std::vector<std::uint64_t> boundaries;  // where XM structures begin and end
 };
@@ -143,9 +143,8 @@ Prediction predict(const Bytes& xm, std::uint64_t n) {
         const std::uint32_t size_field = u32_at(xm, pos);
         h.samples = u16_at(xm, pos + 27);
         const std::uint64_t declared = size_field == 0 ? 263 : size_field;  // 0 means 263
-        const std::uint64_t header_bytes = declared >= 29 && declared <= available
-                                               ? declared
-                                               : (h.samples != 0 ? 263 : 29);
+        const std::uint64_t header_bytes =
+            declared >= 29 && declared <= available ? declared : (h.samples != 0 ? 263 : 29);
         mark(pos + 29), mark(pos + header_bytes);
         if (available < header_bytes) return std::nullopt;
         pos += header_bytes;
@@ -186,7 +185,8 @@ Prediction predict(const Bytes& xm, std::uint64_t n) {
         if (length > pattern_header && n - pos >= length - pattern_header)
             pos += length - pattern_header;
         mark(pos);
-        if (n - pos < packed) return refuse(Outcome::truncated_in_patterns, message::source_truncated);
+        if (n - pos < packed)
+            return refuse(Outcome::truncated_in_patterns, message::source_truncated);
         pos += packed;
     }
     mark(pos);
@@ -334,7 +334,7 @@ void check_prefix(std::uint64_t n, const CoreRun& run, const Prediction& p,
         EXPECT_EQ(run.message, p.message);
         // Only a source that ends in the patterns has got as far as creating the destination.
         EXPECT_EQ(run.created, p.outcome == Outcome::truncated_in_patterns ||
-                                  p.outcome == Outcome::refused_in_instruments);
+                                   p.outcome == Outcome::refused_in_instruments);
         return;
     }
     ASSERT_FALSE(run.refused) << run.message;
@@ -355,8 +355,7 @@ void check_prefix(std::uint64_t n, const CoreRun& run, const Prediction& p,
     // Where the instrument headers come first, a prefix that cuts one whose size it then
     // cannot follow walks to other patterns.
     if (p.patterns_at == whole_p->patterns_at) {
-        ASSERT_TRUE(
-            std::equal(run.ntk.begin(), run.ntk.begin() + patterns_end, whole->ntk.begin()))
+        ASSERT_TRUE(std::equal(run.ntk.begin(), run.ntk.begin() + patterns_end, whole->ntk.begin()))
             << "song header or patterns differ from the whole file's";
     }
     ASSERT_TRUE(std::equal(run.ntk.end() - ntk_fixed_sections_size, run.ntk.end(),
@@ -373,10 +372,9 @@ void check_prefix(std::uint64_t n, const CoreRun& run, const Prediction& p,
             continue;
         }
         const Record& r = p.records[i];
-        const bool same_instrument = i < whole_p->records.size() &&
-                                     whole_p->records[i].xm_start == r.xm_start &&
-                                     whole_p->records[i].data_at == r.data_at &&
-                                     whole_p->records[i].frames == r.frames;
+        const bool same_instrument =
+            i < whole_p->records.size() && whole_p->records[i].xm_start == r.xm_start &&
+            whole_p->records[i].data_at == r.data_at && whole_p->records[i].frames == r.frames;
         if (same_instrument) {
             Bytes expected(whole->ntk.begin() + whole_at,
                            whole->ntk.begin() + whole_at + record_size(r));
@@ -392,13 +390,16 @@ void check_prefix(std::uint64_t n, const CoreRun& run, const Prediction& p,
             ASSERT_EQ(run.ntk[at + ntk_instrument_head_size],
                       r.sample ? ntk_slot_present : ntk_slot_empty);
             if (r.sample) {
-                ASSERT_EQ(run.ntk[at + ntk_instrument_head_size + ntk_slot_fixed_size + 2 * r.frames],
-                          ntk_slot_end_byte);
+                ASSERT_EQ(
+                    run.ntk[at + ntk_instrument_head_size + ntk_slot_fixed_size + 2 * r.frames],
+                    ntk_slot_end_byte);
             }
         }
         at += record_size(r);
-        if (i < whole_p->records.size()) whole_at += record_size(whole_p->records[i]);
-        else whole_at += ntk_record_size_without_sample;
+        if (i < whole_p->records.size())
+            whole_at += record_size(whole_p->records[i]);
+        else
+            whole_at += ntk_record_size_without_sample;
     }
 }
 
@@ -414,8 +415,8 @@ bool ends_with(const std::string& s, std::string_view tail) {
 void expect_refusal(const RunResult& e, std::string_view message) {
     ASSERT_FALSE(!e.exited) << "killed by signal " << e.status << "\n" << e.err;
     EXPECT_EQ(e.status, 1);
-    EXPECT_TRUE(ends_with(e.out, message)) << "stdout ends: "
-                                           << e.out.substr(e.out.size() > 120 ? e.out.size() - 120 : 0);
+    EXPECT_TRUE(ends_with(e.out, message))
+        << "stdout ends: " << e.out.substr(e.out.size() > 120 ? e.out.size() - 120 : 0);
     EXPECT_EQ(e.err, "");
 }
 
@@ -475,8 +476,8 @@ Bytes sweep_fixture(std::uint16_t version = 0x0104) {
     first.loop_length = 6;
     first.type = 1;
     first.name = "first";
-    xm.add_instrument("multi", {first, XmSample::pcm16({100, -200, 300, -400}),
-                                XmSample::pcm8({-1, -2, -3})});
+    xm.add_instrument(
+        "multi", {first, XmSample::pcm16({100, -200, 300, -400}), XmSample::pcm8({-1, -2, -3})});
     auto& ft2 = xm.add_instrument("ft2 empty");
     ft2.stored_size = 33;
     ft2.after_head = {0xDE, 0xAD, 0xBE, 0xEF};
@@ -485,9 +486,9 @@ Bytes sweep_fixture(std::uint16_t version = 0x0104) {
     xm.add_instrument("wide empty").stored_size = 263;
     xm.add_instrument("skale", {XmSample::pcm16({1, 2, 3, 4, 5})}).stored_size = 243;
     // ModPlug ADPCM (odd frame count), then 16-bit stereo with a passed-over 8-bit stereo one.
-    xm.add_instrument("adpcm", {XmSample::adpcm({0, 1, 2, 3, 4, 5, 6, 7, -1, -2, -3, -4, -5, -6,
-                                                 -7, -8},
-                                                {1, 9, 2, 10, 3, 11, 4})});
+    xm.add_instrument("adpcm",
+                      {XmSample::adpcm({0, 1, 2, 3, 4, 5, 6, 7, -1, -2, -3, -4, -5, -6, -7, -8},
+                                       {1, 9, 2, 10, 3, 11, 4})});
     xm.add_instrument("stereo", {XmSample::stereo16({300, -300, 7}, {-1, 1, 9}),
                                  XmSample::stereo8({1, 2}, {3, 4})});
     return xm.bytes();
@@ -746,9 +747,8 @@ TEST(Faults, WriteFailsPartWay) {
 
     for (const auto& m : modules) {
         const std::uint64_t size = predict(m.xm, m.xm.size()).ntk_size;
-        const std::uint64_t limits[] = {0,        1,        ntk_song_header_size - 1,
-                                        ntk_song_header_size, 4096, size / 2,
-                                        size - 1, size};
+        const std::uint64_t limits[] = {
+            0, 1, ntk_song_header_size - 1, ntk_song_header_size, 4096, size / 2, size - 1, size};
         for (const bool ignored : {true, false})
             for (std::uint64_t limit : limits) {
                 SCOPED_TRACE(std::string(m.what) + ", file size limit " + std::to_string(limit) +
@@ -766,7 +766,8 @@ TEST(Faults, WriteFailsPartWay) {
                 EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"out.ntk", "song.xm"}));
                 if (limit < size) {
                     expect_refusal(e, message::write_destination);
-                    EXPECT_TRUE(read_file(dir / "out.ntk") == old) << "existing destination changed";
+                    EXPECT_TRUE(read_file(dir / "out.ntk") == old)
+                        << "existing destination changed";
                 } else {
                     expect_success(e);
                     EXPECT_EQ(read_file(dir / "out.ntk").size(), size);
@@ -795,9 +796,11 @@ TEST(Faults, RandomBytesAfterTheMagic) {
         for (auto& b : xm) b = static_cast<std::uint8_t>(rng());
         std::memcpy(xm.data(), "Extended Module: ", 17);
         if (seed % 2 == 0 && xm.size() >= 80) {
-            const std::uint16_t channels = rng() % 17, patterns = rng() % 4, instruments = rng() % 6;
+            const std::uint16_t channels = rng() % 17, patterns = rng() % 4,
+                                instruments = rng() % 6;
             const std::uint32_t header_size = seed % 4 == 0 ? 276 : rng() % 400;
-            for (int i = 0; i < 4; ++i) xm[60 + i] = static_cast<std::uint8_t>(header_size >> (8 * i));
+            for (int i = 0; i < 4; ++i)
+                xm[60 + i] = static_cast<std::uint8_t>(header_size >> (8 * i));
             xm[68] = static_cast<std::uint8_t>(channels), xm[69] = 0;
             xm[70] = static_cast<std::uint8_t>(patterns), xm[71] = 0;
             xm[72] = static_cast<std::uint8_t>(instruments), xm[73] = 0;
@@ -838,7 +841,9 @@ const Regression regressions[] = {
          b.resize(200);
          return b;
      },
-     message::source_truncated, {}, 0},
+     message::source_truncated,
+     {},
+     0},
     {"short module header (size 40) that ends the file",
      [] {
          Bytes b = without_patterns(0);
@@ -847,7 +852,9 @@ const Regression regressions[] = {
          b.resize(100);
          return b;
      },
-     {}, {}, 31848},
+     {},
+     {},
+     31848},
     {"header size pointing past the end (fixed layout, then a pattern cut short)",
      [] {
          XmBuilder xm;
@@ -857,14 +864,18 @@ const Regression regressions[] = {
          b.resize(b.size() - 1);
          return b;
      },
-     message::source_truncated, {}, 0},
+     message::source_truncated,
+     {},
+     0},
     {"pattern header length beyond the source (data follows the 9 bytes)",
      [] {
          XmBuilder xm;
          xm.add_pattern(64, Bytes(8, 0x80)).header_length = 1000;
          return xm.bytes();
      },
-     {}, {}, 31848 + 12288},
+     {},
+     {},
+     31848 + 12288},
     {"sample length equal to the bytes after the patterns",
      [] {
          XmBuilder xm;
@@ -873,7 +884,9 @@ const Regression regressions[] = {
          xm.add_instrument("big", {s});
          return xm.bytes();
      },
-     {}, message::warn_sample_length, 31848},
+     {},
+     message::warn_sample_length,
+     31848},
     {"source ends inside the first sample's data (silence fills it)",
      [] {
          XmBuilder xm;
@@ -882,7 +895,9 @@ const Regression regressions[] = {
          b.resize(b.size() - 2);
          return b;
      },
-     {}, message::warn_truncated, 31848 + 280 + 12},
+     {},
+     message::warn_truncated,
+     31848 + 280 + 12},
     {"16-bit odd length missing its odd byte",
      [] {
          XmBuilder xm;
@@ -891,7 +906,9 @@ const Regression regressions[] = {
          b.pop_back();
          return b;
      },
-     {}, message::warn_truncated, 31848 + 280 + 4},
+     {},
+     message::warn_truncated,
+     31848 + 280 + 4},
     {"empty 263-byte instrument cut inside: read as 29 bytes, the rest as further instruments",
      [] {
          XmBuilder xm;
@@ -901,7 +918,9 @@ const Regression regressions[] = {
          b.resize(b.size() - 263 + 90);  // 29 + 40 bytes read as two instruments, 21 left
          return b;
      },
-     {}, message::warn_truncated, 31848},
+     {},
+     message::warn_truncated,
+     31848},
     {"more than 16 samples, more than 128 instruments",
      [] {
          XmBuilder xm;
@@ -910,13 +929,18 @@ const Regression regressions[] = {
          for (int i = 1; i < 130; ++i) xm.add_instrument("e");
          return xm.bytes();
      },
-     {}, message::warn_instruments_dropped, 31848 + 280 + 2},
-    {"channel count 17", [] {
+     {},
+     message::warn_instruments_dropped,
+     31848 + 280 + 2},
+    {"channel count 17",
+     [] {
          XmBuilder xm;
          xm.channels = 17;
          return xm.bytes();
      },
-     message::too_many_tracks, {}, 0},
+     message::too_many_tracks,
+     {},
+     0},
 };
 
 TEST(Regressions, DamagedInputs) {
@@ -933,8 +957,8 @@ TEST(Regressions, DamagedInputs) {
             EXPECT_TRUE(ends_with(core.transcript, r.warning));
             for (std::string_view w : {message::warn_truncated, message::warn_sample_length}) {
                 const std::size_t at = core.transcript.find(w);
-                const bool once = at != std::string::npos &&
-                                  core.transcript.find(w, at + 1) == std::string::npos;
+                const bool once =
+                    at != std::string::npos && core.transcript.find(w, at + 1) == std::string::npos;
                 EXPECT_EQ(w == r.warning ? once : at == std::string::npos, true) << w;
             }
         }

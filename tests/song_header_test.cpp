@@ -95,10 +95,9 @@ TEST(SongHeader, Bytes) {
     const Bytes ntk = convert(xm.bytes()).ntk;
 
     ASSERT_GE(ntk.size(), 287u);
-    const Bytes expected_start = {'T', 'W', 'N', 'N', 'S', 'N', 'G', '2', 0,
-                                  'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I',
-                                  'J', 'K', 'L', 'M', 'N', 'O', 'P', 'Q', 'R',
-                                  'S', 0,   3,   3};
+    const Bytes expected_start = {'T', 'W', 'N', 'N', 'S', 'N', 'G', '2', 0,   'A', 'B',
+                                  'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M',
+                                  'N', 'O', 'P', 'Q', 'R', 'S', 0,   3,   3};
     EXPECT_EQ(Bytes(ntk.begin(), ntk.begin() + 31), expected_start);
     for (int i = 0; i < 256; ++i) EXPECT_EQ(ntk[31 + i], 255 - i) << i;
     // The song header is followed directly by the pattern-length table.
@@ -140,25 +139,31 @@ TEST(SongHeader, RefusalsCarryTheModulesFigures) {
         XmBuilder xm;
         xm.version = version;
         xm.channels = 18;
-        xm.add_pattern_cells(2, {{0, 0, 49, 1}, {1, 17, 96}, {0, 3, 97}, {1, 4, {}, {}, {}, 0x0F, 3}});
+        xm.add_pattern_cells(2,
+                             {{0, 0, 49, 1}, {1, 17, 96}, {0, 3, 97}, {1, 4, {}, {}, {}, 0x0F, 3}});
         xm.add_pattern(4, pack_cells(5, 18, {{3, 5, 1, 1}, {4, 6, 50, 1}}));
         xm.add_instrument("one", {XmSample::pcm8({1, 2})});
         return xm;
     };
     const Case cases[] = {
-        {"notes on three of 18 channels", [&] { return eighteen(0x0104).bytes(); },
-         fatal_kind::too_many_tracks, {18, 16, 3}},
+        {"notes on three of 18 channels",
+         [&] { return eighteen(0x0104).bytes(); },
+         fatal_kind::too_many_tracks,
+         {18, 16, 3}},
         {"the 1.03 layout: instrument headers before the patterns",
-         [&] { return eighteen(0x0103).bytes(); }, fatal_kind::too_many_tracks, {18, 16, 3}},
+         [&] { return eighteen(0x0103).bytes(); },
+         fatal_kind::too_many_tracks,
+         {18, 16, 3}},
         {"unpacked cells, and a pattern of 0 rows read as 64",
          [] {
              XmBuilder xm;
              xm.channels = 17;
-             xm.add_pattern(0, pack_cells(64, 17, {{63, 16, 12, 1}, {0, 2, 13}},
-                                          CellEncoding::unpacked));
+             xm.add_pattern(
+                 0, pack_cells(64, 17, {{63, 16, 12, 1}, {0, 2, 13}}, CellEncoding::unpacked));
              return xm.bytes();
          },
-         fatal_kind::too_many_tracks, {17, 16, 2}},
+         fatal_kind::too_many_tracks,
+         {17, 16, 2}},
         {"the file ends inside the second pattern: the first one counts",
          [&] {
              XmBuilder xm = eighteen(0x0104);
@@ -166,20 +171,23 @@ TEST(SongHeader, RefusalsCarryTheModulesFigures) {
              const std::size_t first = 336 + 9 + xm.pattern(0).packed.size();
              return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(first + 9 + 3));
          },
-         fatal_kind::too_many_tracks, {18, 16, 2}},
+         fatal_kind::too_many_tracks,
+         {18, 16, 2}},
         {"the file ends inside the order table: no pattern to count",
          [&] {
              const Bytes b = eighteen(0x0104).bytes();
              return Bytes(b.begin(), b.begin() + 100);
          },
-         fatal_kind::too_many_tracks, {18, 16, 0}},
+         fatal_kind::too_many_tracks,
+         {18, 16, 0}},
         {"200 patterns",
          [] {
              XmBuilder xm;
              for (int p = 0; p < 200; ++p) xm.add_pattern(1, {});
              return xm.bytes();
          },
-         fatal_kind::too_many_patterns, {200, 128, 0}},
+         fatal_kind::too_many_patterns,
+         {200, 128, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -194,8 +202,8 @@ TEST(SongHeader, RefusalsCarryTheModulesFigures) {
             EXPECT_EQ(f.kind(), c.kind);
             EXPECT_EQ(f.what(), std::string(message_text(c.kind)));
             ASSERT_TRUE(f.refusal());
-            EXPECT_EQ(*f.refusal(), c.figures)
-                << f.refusal()->count << " " << f.refusal()->limit << " " << f.refusal()->with_notes;
+            EXPECT_EQ(*f.refusal(), c.figures) << f.refusal()->count << " " << f.refusal()->limit
+                                               << " " << f.refusal()->with_notes;
         }
         EXPECT_FALSE(dst.created);
     }
@@ -312,10 +320,9 @@ TEST(ModuleHeaderSize, FirstPatternFoundWhereTheSizeSays) {
         ASSERT_EQ(ntk.size(), 12136u + 12288u + 128 * 154u) << c.what;
         for (std::size_t i = 0; i < 256; ++i)
             ASSERT_EQ(ntk[31 + i], i < c.orders_kept ? i % 200 + 1 : 0) << c.what << " order " << i;
-        EXPECT_EQ(ntk[287], 2) << c.what;  // the pattern's row count
+        EXPECT_EQ(ntk[287], 2) << c.what;                       // the pattern's row count
         const std::size_t cell = 287 + 256 + (1 * 16 + 0) * 6;  // row 1, track 0
-        EXPECT_EQ(Bytes(ntk.begin() + cell, ntk.begin() + cell + 6),
-                  (Bytes{12, 1, 255, 255, 0, 0}))
+        EXPECT_EQ(Bytes(ntk.begin() + cell, ntk.begin() + cell + 6), (Bytes{12, 1, 255, 255, 0, 0}))
             << c.what;
     }
 }

@@ -70,8 +70,13 @@ struct XmCell {
     using Field = std::optional<std::uint8_t>;
     XmCell(unsigned row_, unsigned channel_, Field note_ = {}, Field instrument_ = {},
            Field volume_ = {}, Field effect_ = {}, Field param_ = {})
-        : row(row_), channel(channel_), note(note_), instrument(instrument_), volume(volume_),
-          effect(effect_), param(param_) {}
+        : row(row_),
+          channel(channel_),
+          note(note_),
+          instrument(instrument_),
+          volume(volume_),
+          effect(effect_),
+          param(param_) {}
     unsigned row;
     unsigned channel;
     Field note;  // 1..96 notes, 97 key-off
@@ -339,7 +344,8 @@ public:
         const bool short_pattern_headers = version <= 0x0102;
         if (instruments_first)
             for (const Item& item : items_)
-                if (const auto* ins = std::get_if<XmInstrument>(&item)) write_instrument_headers(out, *ins);
+                if (const auto* ins = std::get_if<XmInstrument>(&item))
+                    write_instrument_headers(out, *ins);
         for (const Item& item : items_) {
             if (const auto* p = std::get_if<XmPattern>(&item)) {
                 write_pattern(out, *p, short_pattern_headers);
@@ -354,7 +360,8 @@ public:
         }
         if (instruments_first)
             for (const Item& item : items_)
-                if (const auto* ins = std::get_if<XmInstrument>(&item)) write_sample_data(out, *ins);
+                if (const auto* ins = std::get_if<XmInstrument>(&item))
+                    write_sample_data(out, *ins);
         return out;
     }
 

@@ -135,20 +135,20 @@ TEST(XmBuilder, OldLayoutsAndSampleVariants) {
     xm.channels = 1;
     xm.add_pattern(256, {0x80});
     xm.add_instrument("one", {XmSample::pcm8({5})});
-    xm.add_instrument("adpcm", {XmSample::adpcm({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
-                                                 14, -1},
-                                                {1, 15, 3})});
+    xm.add_instrument(
+        "adpcm",
+        {XmSample::adpcm({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, -1}, {1, 15, 3})});
     xm.add_instrument("stereo", {XmSample::stereo16({1}, {-1})});
     const Bytes b = xm.bytes();
     std::size_t at = 336;
     EXPECT_EQ(b[at + 4], 'o');
     at += 263 + 40;
     EXPECT_EQ(b[at + 4], 'a');
-    EXPECT_EQ(u32(b, at + 263), 3u);      // the ADPCM length counts frames
-    EXPECT_EQ(b[at + 263 + 17], 0xAD);    // in the reserved byte
+    EXPECT_EQ(u32(b, at + 263), 3u);    // the ADPCM length counts frames
+    EXPECT_EQ(b[at + 263 + 17], 0xAD);  // in the reserved byte
     at += 263 + 40;
     EXPECT_EQ(b[at + 4], 's');
-    EXPECT_EQ(u32(b, at + 263), 4u);      // both channels
+    EXPECT_EQ(u32(b, at + 263), 4u);  // both channels
     EXPECT_EQ(b[at + 263 + 14], 0x30);
     at += 263 + 40;
     EXPECT_EQ(u32(b, at), 8u);  // pattern header length
@@ -156,9 +156,9 @@ TEST(XmBuilder, OldLayoutsAndSampleVariants) {
     EXPECT_EQ(u16(b, at + 6), 1);
     EXPECT_EQ(b[at + 8], 0x80);
     at += 9;
-    EXPECT_EQ(b[at], 5);                                  // "one"
-    EXPECT_EQ(b[at + 1 + 15], 0xFF);                      // the table's last delta
-    EXPECT_EQ(slice(b, at + 17, 2), (Bytes{0xF1, 0x03}));  // indices, low nibble first
+    EXPECT_EQ(b[at], 5);                                               // "one"
+    EXPECT_EQ(b[at + 1 + 15], 0xFF);                                   // the table's last delta
+    EXPECT_EQ(slice(b, at + 17, 2), (Bytes{0xF1, 0x03}));              // indices, low nibble first
     EXPECT_EQ(slice(b, at + 19, 4), (Bytes{0x01, 0x00, 0xFF, 0xFF}));  // left, then right
     EXPECT_EQ(b.size(), at + 23);
 

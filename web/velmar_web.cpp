@@ -111,15 +111,17 @@ struct PageRun {
 };
 
 void keep_finding(PageRun& run, const velmar_finding& f) {
-    run.findings.push_back({f.kind, f.kind_name, f.instrument, f.instrument_name,
-                            {f.figures[0], f.figures[1]}});
+    run.findings.push_back(
+        {f.kind, f.kind_name, f.instrument, f.instrument_name, {f.figures[0], f.figures[1]}});
 }
 
 // The end: the status and the fatal kind, the message as one line (and a refusal's figures),
 // and after a success the report's heading, its sentence for a module that loses nothing and
 // the page's lines.
 void end_fields(JsonObject& fields, const PageRun& run, const velmar_event& e) {
-    fields.text("kind", "end").number("status", static_cast<unsigned>(e.status)).number("fatal", e.fatal);
+    fields.text("kind", "end")
+        .number("status", static_cast<unsigned>(e.status))
+        .number("fatal", e.fatal);
     if (e.status != 0) {
         fields.text("message", e.message ? e.message : "");
         // A module refused for its tracks or patterns: how many it has, how many of its tracks
@@ -133,7 +135,8 @@ void end_fields(JsonObject& fields, const PageRun& run, const velmar_event& e) {
     }
     std::vector<JsonObject> lines;
     for (const page::heard_line& line : page::heard_lines(run.findings))
-        lines.push_back(JsonObject().text("who", line.who).text("text", line.text).text("kind", line.kind));
+        lines.push_back(
+            JsonObject().text("who", line.who).text("text", line.text).text("kind", line.kind));
     fields.text("reportHeading", report_heading)
         .text("reportHoldsAll", report_holds_all)
         .objects("lines", lines);
@@ -144,37 +147,32 @@ void send_event(void* context, const velmar_event* e) {
     auto& run = *static_cast<PageRun*>(context);
     JsonObject fields;
     switch (e->kind) {
-        case VELMAR_EVENT_NAMES:
-            fields.text("kind", "names")
-                .text("source", e->source_name)
-                .text("destination", e->destination_name);
-            break;
-        case VELMAR_EVENT_MODULE:
-            fields.text("kind", "module")
-                .number("patterns", e->module->pattern_count)
-                .number("instruments", e->module->instrument_count)
-                .number("channels", e->module->channel_count);
-            break;
-        case VELMAR_EVENT_STAGE:
-            fields.text("kind", "stage").text("stage", stage_name(e->stage)).number("count", e->count);
-            break;
-        case VELMAR_EVENT_PROGRESS:
-            fields.text("kind", "progress")
-                .text("stage", stage_name(e->stage))
-                .number("index", e->index)
-                .number("count", e->count);
-            break;
-        case VELMAR_EVENT_WARNING:
-            fields.text("kind", "warning").number("warning", e->warning);
-            break;
-        case VELMAR_EVENT_FINDING:
-            keep_finding(run, *e->finding);  // shown with the end, in the page's order
-            return;
-        case VELMAR_EVENT_END:
-            end_fields(fields, run, *e);
-            break;
-        default:
-            return;  // a kind this page does not know
+    case VELMAR_EVENT_NAMES:
+        fields.text("kind", "names")
+            .text("source", e->source_name)
+            .text("destination", e->destination_name);
+        break;
+    case VELMAR_EVENT_MODULE:
+        fields.text("kind", "module")
+            .number("patterns", e->module->pattern_count)
+            .number("instruments", e->module->instrument_count)
+            .number("channels", e->module->channel_count);
+        break;
+    case VELMAR_EVENT_STAGE:
+        fields.text("kind", "stage").text("stage", stage_name(e->stage)).number("count", e->count);
+        break;
+    case VELMAR_EVENT_PROGRESS:
+        fields.text("kind", "progress")
+            .text("stage", stage_name(e->stage))
+            .number("index", e->index)
+            .number("count", e->count);
+        break;
+    case VELMAR_EVENT_WARNING: fields.text("kind", "warning").number("warning", e->warning); break;
+    case VELMAR_EVENT_FINDING:
+        keep_finding(run, *e->finding);  // shown with the end, in the page's order
+        return;
+    case VELMAR_EVENT_END: end_fields(fields, run, *e); break;
+    default: return;  // a kind this page does not know
     }
     fields.text("text", console_text(*e));
     const std::string json = fields.str();
@@ -219,4 +217,3 @@ extern "C" EMSCRIPTEN_KEEPALIVE void velmar_song_lost() {
     PageRun run;
     send_event(&run, &end);
 }
-

@@ -78,17 +78,17 @@
  * a program that links the DLL may define VELMAR_DLL to import them directly (the CMake target
  * velmar::velmar does); without it they are reached through the import library all the same. */
 #if defined(_WIN32) || defined(__CYGWIN__)
-#  if defined(VELMAR_BUILDING_DLL)
-#    define VELMAR_API __declspec(dllexport)
-#  elif defined(VELMAR_DLL)
-#    define VELMAR_API __declspec(dllimport)
-#  else
-#    define VELMAR_API
-#  endif
-#elif defined(__GNUC__)
-#  define VELMAR_API __attribute__((visibility("default")))
+#if defined(VELMAR_BUILDING_DLL)
+#define VELMAR_API __declspec(dllexport)
+#elif defined(VELMAR_DLL)
+#define VELMAR_API __declspec(dllimport)
 #else
-#  define VELMAR_API
+#define VELMAR_API
+#endif
+#elif defined(__GNUC__)
+#define VELMAR_API __attribute__((visibility("default")))
+#else
+#define VELMAR_API
 #endif
 
 /* Whether the struct at `pointer` (of type `type`, with its size in its `size` member) holds
@@ -97,9 +97,9 @@
  *     if (VELMAR_HAS_MEMBER(event, velmar_event, message)) puts(event->message);
  */
 #ifdef __cplusplus
-#  define VELMAR_MEMBER_SIZE_(type, member) sizeof(type::member)
+#define VELMAR_MEMBER_SIZE_(type, member) sizeof(type::member)
 #else
-#  define VELMAR_MEMBER_SIZE_(type, member) sizeof(((type *)0)->member)
+#define VELMAR_MEMBER_SIZE_(type, member) sizeof(((type *)0)->member)
 #endif
 #define VELMAR_HAS_MEMBER(pointer, type, member) \
     ((pointer)->size >= offsetof(type, member) + VELMAR_MEMBER_SIZE_(type, member))
@@ -130,29 +130,29 @@ VELMAR_API unsigned velmar_version_number(void);
  * message (velmar_fatal_message). Later versions may add kinds at the end. */
 typedef enum velmar_fatal {
     VELMAR_FATAL_NONE = 0,
-    VELMAR_FATAL_NO_PARAMETER = 1,          /* no module named */
-    VELMAR_FATAL_SOURCE_EXTENSION = 2,      /* the module's name does not end in .xm (*) */
-    VELMAR_FATAL_DESTINATION_EXTENSION = 3, /* the song's name does not end in .ntk (*) */
-    VELMAR_FATAL_TOO_MANY_PARAMETERS = 4,   /* (the command line's own; no message) */
-    VELMAR_FATAL_OPEN_SOURCE = 5,           /* the module cannot be opened */
-    VELMAR_FATAL_NOT_XM = 6,                /* the module is no XM module */
-    VELMAR_FATAL_TOO_MANY_TRACKS = 7,       /* more than 16 channels */
-    VELMAR_FATAL_TOO_MANY_PATTERNS = 8,     /* more than 128 patterns */
-    VELMAR_FATAL_OGG_SAMPLE = 9,            /* Ogg-compressed samples */
-    VELMAR_FATAL_OPEN_DESTINATION = 10,     /* the song cannot be created */
-    VELMAR_FATAL_WRITE_DESTINATION = 11,    /* the song cannot be written or completed */
-    VELMAR_FATAL_SOURCE_TRUNCATED = 12,     /* the module ends before its patterns do */
-    VELMAR_FATAL_READ_SOURCE = 13,          /* the module cannot be read, or ends before the
-                                               size its stream declared */
-    VELMAR_FATAL_OUT_OF_MEMORY = 14,        /* not enough memory */
-    VELMAR_FATAL_WRITE_REPORT = 15,         /* the report cannot be handed over */
-    VELMAR_FATAL_SAME_FILE = 16,            /* the song's name leads to the module's file */
+    VELMAR_FATAL_NO_PARAMETER = 1,            /* no module named */
+    VELMAR_FATAL_SOURCE_EXTENSION = 2,        /* the module's name does not end in .xm (*) */
+    VELMAR_FATAL_DESTINATION_EXTENSION = 3,   /* the song's name does not end in .ntk (*) */
+    VELMAR_FATAL_TOO_MANY_PARAMETERS = 4,     /* (the command line's own; no message) */
+    VELMAR_FATAL_OPEN_SOURCE = 5,             /* the module cannot be opened */
+    VELMAR_FATAL_NOT_XM = 6,                  /* the module is no XM module */
+    VELMAR_FATAL_TOO_MANY_TRACKS = 7,         /* more than 16 channels */
+    VELMAR_FATAL_TOO_MANY_PATTERNS = 8,       /* more than 128 patterns */
+    VELMAR_FATAL_OGG_SAMPLE = 9,              /* Ogg-compressed samples */
+    VELMAR_FATAL_OPEN_DESTINATION = 10,       /* the song cannot be created */
+    VELMAR_FATAL_WRITE_DESTINATION = 11,      /* the song cannot be written or completed */
+    VELMAR_FATAL_SOURCE_TRUNCATED = 12,       /* the module ends before its patterns do */
+    VELMAR_FATAL_READ_SOURCE = 13,            /* the module cannot be read, or ends before the
+                                                 size its stream declared */
+    VELMAR_FATAL_OUT_OF_MEMORY = 14,          /* not enough memory */
+    VELMAR_FATAL_WRITE_REPORT = 15,           /* the report cannot be handed over */
+    VELMAR_FATAL_SAME_FILE = 16,              /* the song's name leads to the module's file */
     VELMAR_FATAL_REPORT_JSON_NEEDS_FILE = 17, /* (the command line's own) */
-    VELMAR_FATAL_UNKNOWN_OPTION = 18,       /* (the command line's own) */
-    VELMAR_FATAL_UNKNOWN_FLAGS = 19,        /* a flag that this library does not know: it is
-                                               older than the header its caller was built with */
-    VELMAR_FATAL_CALLBACK = 20,             /* the event callback threw a C++ exception */
-    VELMAR_FATAL_OTHER = 255                /* (not given since version 1) */
+    VELMAR_FATAL_UNKNOWN_OPTION = 18,         /* (the command line's own) */
+    VELMAR_FATAL_UNKNOWN_FLAGS = 19,          /* a flag that this library does not know: it is
+                                                 older than the header its caller was built with */
+    VELMAR_FATAL_CALLBACK = 20,               /* the event callback threw a C++ exception */
+    VELMAR_FATAL_OTHER = 255                  /* (not given since version 1) */
 } velmar_fatal;
 /* (*) Only with VELMAR_COMMAND_LINE_NAMES: library calls take any names. */
 
@@ -199,10 +199,7 @@ typedef enum velmar_event_kind {
 } velmar_event_kind;
 
 /* The two stages that report progress. */
-typedef enum velmar_stage {
-    VELMAR_STAGE_PATTERNS = 1,
-    VELMAR_STAGE_INSTRUMENTS = 2
-} velmar_stage;
+typedef enum velmar_stage { VELMAR_STAGE_PATTERNS = 1, VELMAR_STAGE_INSTRUMENTS = 2 } velmar_stage;
 
 /* The warnings. A song is still written after any of them. Later versions may add kinds. */
 typedef enum velmar_warning {
@@ -242,14 +239,14 @@ typedef enum velmar_finding_kind {
 
 /* One finding (VELMAR_EVENT_FINDING). Its strings are UTF-8 and valid during the event call. */
 typedef struct velmar_finding {
-    size_t size;                 /* sizeof(velmar_finding) as the library knows it */
+    size_t size; /* sizeof(velmar_finding) as the library knows it */
     velmar_finding_kind kind;
-    const char *kind_name;       /* the kind as the report's JSON names it, e.g. "fadeout" */
-    unsigned instrument;         /* 1 to 128; 0 for a finding of the whole module */
+    const char *kind_name; /* the kind as the report's JSON names it, e.g. "fadeout" */
+    unsigned instrument;   /* 1 to 128; 0 for a finding of the whole module */
     /* The instrument's name (decoded from code page 437, as the report shows it); "" for a
      * finding of the module. */
     const char *instrument_name;
-    uint32_t figures[2];         /* as listed with the kinds; unused figures are 0 */
+    uint32_t figures[2]; /* as listed with the kinds; unused figures are 0 */
     /* The report's words for it: the start of its line ("Module: ", or "Instrument 3 \"Lead\": "
      * with the name) and the finding itself ("fade-out 512"). The text report joins the
      * findings of one instrument on one line, separated by ", ". */
@@ -259,17 +256,17 @@ typedef struct velmar_finding {
 
 /* The module header as read (VELMAR_EVENT_MODULE): the fields of the XM file, as stored. */
 typedef struct velmar_module {
-    size_t size;                     /* sizeof(velmar_module) as the library knows it */
-    unsigned char song_title[20];    /* the raw bytes: code page 437, padded, not terminated */
-    unsigned char tracker_name[20];  /* the raw bytes, likewise */
-    uint16_t version;                /* of the XM format, e.g. 0x0104 */
+    size_t size;                    /* sizeof(velmar_module) as the library knows it */
+    unsigned char song_title[20];   /* the raw bytes: code page 437, padded, not terminated */
+    unsigned char tracker_name[20]; /* the raw bytes, likewise */
+    uint16_t version;               /* of the XM format, e.g. 0x0104 */
     uint32_t header_size;
-    uint16_t song_length;            /* entries of the order table in use */
+    uint16_t song_length; /* entries of the order table in use */
     uint16_t restart_position;
-    uint16_t channel_count;          /* the song's tracks, at most 16 unless refused */
-    uint16_t pattern_count;          /* at most 128 unless refused */
+    uint16_t channel_count; /* the song's tracks, at most 16 unless refused */
+    uint16_t pattern_count; /* at most 128 unless refused */
     uint16_t instrument_count;
-    uint16_t flags;                  /* bit 0: the linear frequency table (else Amiga) */
+    uint16_t flags; /* bit 0: the linear frequency table (else Amiga) */
     uint16_t default_speed;
     uint16_t default_bpm;
     unsigned char order_table[256];
@@ -283,7 +280,7 @@ typedef struct velmar_module {
 /* One event. It and everything it points to are valid only during the call of the event
  * function: copy what is needed later. */
 typedef struct velmar_event {
-    size_t size;              /* sizeof(velmar_event) as the library knows it */
+    size_t size; /* sizeof(velmar_event) as the library knows it */
     velmar_event_kind kind;
     /* The transcript bytes of this event, as `velmar` writes them to a pipe or a file (the
      * progress mark is the byte 0xFE unless VELMAR_MARK_UTF8 asks for U+25A0), followed by a
@@ -378,7 +375,7 @@ VELMAR_API void velmar_free(void *ntk);
 /* Options of velmar_convert_file_with. Fill it with zeros, set `size` to sizeof(velmar_options),
  * then the members. */
 typedef struct velmar_options {
-    size_t size;              /* sizeof(velmar_options) as the caller knows it */
+    size_t size; /* sizeof(velmar_options) as the caller knows it */
     /* VELMAR_MARK_UTF8, VELMAR_UNROLL_PINGPONG, VELMAR_COMMAND_LINE_NAMES, or 0. */
     unsigned flags;
     /* The report of what the song does not hold, as the JSON of `velmar --report-json FILE`,
@@ -435,8 +432,8 @@ VELMAR_API int velmar_convert_file(const char *xm_path, const char *ntk_path,
  * `context` first. Fill it with zeros, set `size` to sizeof(velmar_stream), then the members. A
  * C++ exception thrown from a callback counts as its failure. */
 typedef struct velmar_stream {
-    size_t size;      /* sizeof(velmar_stream) as the caller knows it */
-    void *context;    /* handed to every callback below */
+    size_t size;   /* sizeof(velmar_stream) as the caller knows it */
+    void *context; /* handed to every callback below */
     /* The module's name, which the banner shows and the song's name is derived from (as
      * velmar_convert_file derives it), or NULL for none (""). Any name is taken, unless
      * VELMAR_COMMAND_LINE_NAMES. */
@@ -510,12 +507,12 @@ VELMAR_API int velmar_convert_stream(const velmar_stream *stream, velmar_event_f
 /* What velmar_probe tells of a module. Set `size` to sizeof(velmar_module_info); the library
  * fills the members as far as `size` goes. */
 typedef struct velmar_module_info {
-    size_t size;             /* sizeof(velmar_module_info) as the caller knows it */
+    size_t size; /* sizeof(velmar_module_info) as the caller knows it */
     /* The song title and the tracker name in UTF-8, zero-terminated, as velmar_module's `title`
      * and `tracker` (20 characters of up to three bytes each). */
     char title[61];
     char tracker[61];
-    uint16_t version;        /* of the XM format, e.g. 0x0104 */
+    uint16_t version; /* of the XM format, e.g. 0x0104 */
     uint16_t channel_count;
     uint16_t pattern_count;
     uint16_t instrument_count;

@@ -57,13 +57,13 @@ struct Started {
 
 Interrupted interrupt_run(const fs::path& dir, DWORD event, const Started& how = {}) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    const HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
-                                     0, nullptr);
-    const HANDLE out = how.log.empty() ? nul
-                                       : ::CreateFileW(how.log.wstring().c_str(), GENERIC_WRITE,
-                                                       FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
-                                                       0, nullptr);
+    const HANDLE nul =
+        ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      &inherit, OPEN_EXISTING, 0, nullptr);
+    const HANDLE out = how.log.empty()
+                           ? nul
+                           : ::CreateFileW(how.log.wstring().c_str(), GENERIC_WRITE,
+                                           FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -81,7 +81,8 @@ Interrupted interrupt_run(const fs::path& dir, DWORD event, const Started& how =
     Interrupted result;
     const fs::path& watched = how.watched.empty() ? dir : how.watched;
     const ULONGLONG give_up = ::GetTickCount64() + 20000;
-    while (::WaitForSingleObject(child.hProcess, 0) == WAIT_TIMEOUT && ::GetTickCount64() < give_up) {
+    while (::WaitForSingleObject(child.hProcess, 0) == WAIT_TIMEOUT &&
+           ::GetTickCount64() < give_up) {
         if ((how.ready && !how.ready()) || !holds_temporary_file(watched)) {
             ::Sleep(1);
             continue;

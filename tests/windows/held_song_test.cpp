@@ -59,9 +59,9 @@ TEST(HeldSong, OpenWithoutDeleteSharingIsRefusedBeforeAnyProgressMark) {
     write_file(dir.path() / "song.xm", small_module());
     write_file(dir.path() / "song.ntk", {'o', 'l', 'd'});
     {
-        const HANDLE player = ::CreateFileW((dir.path() / "song.ntk").wstring().c_str(),
-                                            GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                            nullptr, OPEN_EXISTING, 0, nullptr);
+        const HANDLE player =
+            ::CreateFileW((dir.path() / "song.ntk").wstring().c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(player, INVALID_HANDLE_VALUE);
         const Outcome run = convert_song(dir.path());
         ::CloseHandle(player);
@@ -72,7 +72,8 @@ TEST(HeldSong, OpenWithoutDeleteSharingIsRefusedBeforeAnyProgressMark) {
     }
     EXPECT_EQ(read_file(dir.path() / "song.ntk"), (Bytes{'o', 'l', 'd'}));
     std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"song.ntk", "song.xm"}));
 }

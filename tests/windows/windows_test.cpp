@@ -36,8 +36,10 @@ RunResult run_windows(std::vector<std::string> args, const fs::path& cwd) {
 std::map<std::string, Bytes> tree(const fs::path& dir) {
     std::map<std::string, Bytes> files;
     for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = read_file(e.path());
-        else files[fs::relative(e.path(), dir).string() + "/"] = {};
+        if (e.is_regular_file())
+            files[fs::relative(e.path(), dir).string()] = read_file(e.path());
+        else
+            files[fs::relative(e.path(), dir).string() + "/"] = {};
     return files;
 }
 
@@ -134,7 +136,8 @@ const auto each_folder = [](std::string folder) {
         const fs::path in = folder.empty() ? d : d / folder;
         put(in / "a.xm", small_module());
         put(in / "b.xm", module_with([](XmBuilder& xm) { xm.channels = 17; }));
-        put(in / "c.Xm", cut(module_with([](XmBuilder&) {}), module_with([](XmBuilder&) {}).size() - 2));
+        put(in / "c.Xm",
+            cut(module_with([](XmBuilder&) {}), module_with([](XmBuilder&) {}).size() - 2));
         put(in / "notes.txt", small_module());
     };
 };
@@ -150,12 +153,11 @@ const SameCase same_cases[] = {
     {"mistyped option", song(small_module()), {"--rep", "song.xm"}},
     {"report over the module", song(small_module()), {"--report-json", "song.xm", "song.xm"}},
     {"not an XM file", song_over_old(Bytes(400, 'x')), {"song.xm"}},
-    {"17 tracks", song_over_old(module_with([](XmBuilder& xm) { xm.channels = 17; })),
-     {"song.xm"}},
+    {"17 tracks", song_over_old(module_with([](XmBuilder& xm) { xm.channels = 17; })), {"song.xm"}},
     {"header cut short", song_over_old(cut(small_module(), 200)), {"song.xm"}},
     {"patterns cut short", song_over_old(cut(small_module(), 336 + 9 + 2)), {"song.xm"}},
-    {"sample cut short (a warning)", song_over_old(cut(module_with([](XmBuilder&) {}),
-                                                       module_with([](XmBuilder&) {}).size() - 2)),
+    {"sample cut short (a warning)",
+     song_over_old(cut(module_with([](XmBuilder&) {}), module_with([](XmBuilder&) {}).size() - 2)),
      {"song.xm"}},
     {"sample longer than the file (a warning)",
      song(module_with([](XmBuilder& xm) {
@@ -201,8 +203,7 @@ TEST_P(SameAsLinux, StatusTranscriptAndFiles) {
     expect_same_run(GetParam().prepare, GetParam().args);
 }
 
-INSTANTIATE_TEST_SUITE_P(WindowsBuild, SameAsLinux, ::testing::ValuesIn(same_cases),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(WindowsBuild, SameAsLinux, ::testing::ValuesIn(same_cases), case_name);
 
 // ---- what is Windows' own ----
 
@@ -228,7 +229,8 @@ TEST(WindowsCommandLine, EachExpandsWildcardsAgainstTheFolder) {
     TempDir linux_dir, windows_dir;
     each_folder("d")(linux_dir.path());
     each_folder("d")(windows_dir.path());
-    const RunResult on_linux = run_velmar({"--each", "d/a.xm", "d/b.xm", "d/c.Xm"}, linux_dir.path());
+    const RunResult on_linux =
+        run_velmar({"--each", "d/a.xm", "d/b.xm", "d/c.Xm"}, linux_dir.path());
     const RunResult r = run_windows({"--each", "d/?.XM"}, windows_dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, on_linux.out);
