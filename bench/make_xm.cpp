@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // make_xm: writes one generated XM module (see xm_generator.hpp) to a file.
 #include <charconv>
 #include <cstdint>

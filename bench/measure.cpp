@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // measure: runs one command and prints its wall time in seconds, its peak resident set in KiB
 // and its exit status, as "SECONDS KIB STATUS" on one line of standard output. The command's
 // own standard output goes to /dev/null, or with --stdout PATH to a file created (truncated)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The web page's conversion time in headless Chromium, for bench/run.sh.
 //
 //   node bench/page_bench.mjs --page DIR --runs N [--plain] [--private] MODULE...

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The benchmark: velmar against a user-space copy of its output (`dd bs=128K`, the cost of just
 # moving the bytes), `cat` of its output (coreutils 9 copies inside the kernel) and libxmp's
 # loader (the cost of reading the same XM), on generated modules of about 10, 100 and 300 MiB,

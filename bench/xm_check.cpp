@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // xm_check: confirms that the generator writes the module it describes, using libxmp as the
 // independent XM reader. Each case generates a module in memory, loads it from there, and
 // compares what libxmp decoded with what the generator says it wrote: counts, orders, rows, the

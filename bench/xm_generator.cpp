@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // XM module generator: see xm_generator.hpp.
 //
 // File layout written here (all integers little-endian, stored byte by byte):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Generator of large, valid XM modules for the benchmark and for tests.
 //
 // Everything a module holds is derived from the seed, so the same options always give the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // xmp_load: the libxmp peer of the benchmark. Loads one module with xmp_load_module and releases
 // it; the caller does the timing. With --info it also prints what libxmp found, so the benchmark
 // can confirm that a generated module is read as intended.

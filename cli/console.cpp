@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard output as the console (console.hpp); Windows has its own StdoutConsole (win32.cpp).
 #include "console.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console of the program: standard output, the progress mark and how module texts and file
 // names are shown there, chosen by the terminal and the locale.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmar --each (each.hpp): the modules of the parameters, one run of run/ for each, the
 // closing line and the one report of all.
 #include "each.hpp"

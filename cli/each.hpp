@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmar --each MODULE.xm|FOLDER...: several modules in one start of the program (also the
 // modules and folders dropped onto velmar.exe). Each module is converted exactly as a run of
 // `velmar MODULE.xm` converts and shows it, one after another; then one closing line counts

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ctrl+C noted for the batch (interrupt.hpp): a flag set by the signal handler (POSIX) or the
 // console control handler (Windows), which the batch reads between its writes and events.
 #include "interrupt.hpp"

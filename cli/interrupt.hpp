@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ctrl+C while velmar --each converts a folder: the module in progress is given up, its
 // temporary file removed as any failed run removes it, and the closing line is printed for
 // the modules done; then the program ends as Ctrl+C ends a program.

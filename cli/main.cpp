@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmar SONG.xm [OUT.ntk]: converts an XM module into an NTK song file; velmar --each
 // MODULE.xm|FOLDER... converts several (each.hpp).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The options of the command line (options.hpp), one row of a table each, and the help text.
 #include "options.hpp"
 

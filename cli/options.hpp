@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The options of the command line: `velmar [OPTION]... SONG.xm [OUT.ntk]`, or
 // `velmar [OPTION]... --each MODULE.xm|FOLDER...` for several modules.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's handler of the signals that end it (signals.hpp).
 #include "signals.hpp"
 

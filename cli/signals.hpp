@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's own handling of the signals that end it (POSIX): the file layer makes a named
 // temporary file where the file system makes no unnamed ones, and leaves signals to the program
 // that embeds it, so the program removes that file itself when a signal ends the run.

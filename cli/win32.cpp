@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows edge (win32.hpp) and standard output as the console on Windows (console.hpp).
 #include "win32.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's Windows edge: the command line of wmain in UTF-8, and the wait of a console
 // window of its own. The UTF-8/UTF-16 conversions are the file layer's (win32_text.hpp).
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 64-bit Windows with Debian's MinGW-w64 (g++-mingw-w64-x86-64-posix): the
 # POSIX thread model, whose C++ runtime has std::thread and std::mutex. Programs built here run
 # on Linux under Wine (tests/windows/wine.sh), which CMake and CTest use to run them.

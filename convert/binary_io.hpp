@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bounds-checked binary reading and writing.
 //
 // Every byte of the XM source goes through one Reader and every byte of the NTK file through one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one table of the texts the program prints, byte for byte: the dash line and progress mark,
 // the messages of the fatal conditions (each one ends the run) by their kind, the stage labels
 // and the warnings by their kind. The Transcript (transcript.cpp) prints them for the events;

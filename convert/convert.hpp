@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The conversion core: XM bytes in, NTK bytes out, what happens as events (events.hpp).
 //
 // Nothing here knows about file names, standard output or the process: the command line wraps

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a conversion reports while it runs, as typed events.
 //
 // The core never prints: every stage tells one Events sink what happens, in the order it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fatal, with its message taken from the table of texts.
 #include "fatal.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The conditions that end a run, and the exception that carries one.
 //
 // This is the lowest header of the core: the byte streams throw Fatal too, so it depends on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The findings' names and words: each kind's name and the names of its figures (those of the
 // JSON fields), how a finding reads in the text report, and an XM text field in UTF-8.
 #include "findings.hpp"

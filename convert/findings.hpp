@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the module holds that the NTK song does not receive.
 //
 // The stages note it while they read, in the conversion's one pass: the header's restart

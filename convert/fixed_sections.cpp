@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The song settings after the instrument records: 11593 bytes that XM has no counterpart for.
 //
 // Apart from the default BPM, the speed code and the track count they are constant. Each

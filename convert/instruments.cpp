@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // XM instruments in, the 128 NTK instrument records out.
 //
 // Each XM instrument becomes a record holding its name and its first sample; the data of further

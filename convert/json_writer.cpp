@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The JSON writer: escaping, and objects member by member.
 #include "json_writer.hpp"
 

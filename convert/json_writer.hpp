@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one JSON writer: strings escaped so that any bytes make a valid document, and objects
 // written member by member, for the report of --report-json and the page's events alike.
 // Members are separated by ", " and a name from its value by ": ", as the report has always

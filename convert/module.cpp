@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One whole conversion: the stages in the order of the NTK file, and the events between.
 #include <algorithm>
 #include <optional>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The layout and the constants of the NTK song file.
 //
 // NTK song file, in file order (P = number of XM patterns, 0 to 128):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The memory behind the reader's and the writer's buffers.
 #pragma once
 

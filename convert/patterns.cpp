@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // XM patterns in, pattern-length table and pattern blocks out.
 //
 // The table comes first in the NTK file and needs every pattern's row count, so all patterns are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report: the findings of a run gathered, then rendered as lines for a person and as JSON
 // for scripts.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report of what the NTK song does not hold, gathered from the findings of a run and
 // rendered for a person (report_text, the page's list) and for scripts (report_json).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An instrument's first sample in, sample slot 0 out.
 //
 // XM sample data is delta-coded: each stored value is the difference from the one before. NTK

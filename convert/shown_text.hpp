@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text that comes from outside the program (a module's title and tracker name, the file names
 // of the command line) as a console may show it. Through a pipe or into a file every byte stays
 // as it is, so that saved transcripts and scripts keep their bytes; on a terminal no such byte

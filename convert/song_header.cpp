@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Module header in, song header out.
 #include <algorithm>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transcript's layout: which text each event prints, and the lines of the banner and of the
 // module report, whose labels stand here beside the code that lays them out.
 #include "transcript.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console transcript, rendered from a run's events: the banner, the module report, the
 // stage labels and their progress marks, the warnings, the closing lines and the message of a
 // fatal condition, byte for byte as the program has always printed them. The command line,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kinds of warning a run can give: the run goes on and succeeds, and the transcript shows
 // the warning's line (console_texts.hpp) below the progress marks. A header of its own, beside
 // fatal.hpp, so that the table of texts needs neither the events nor the findings.

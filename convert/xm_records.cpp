@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parsers of the XM records: every field read by name from its on-disk offset.
 #include "xm_records.hpp"
 

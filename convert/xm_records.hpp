@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The records of an XM module, each declared once: its fields, where each field lies in the
 // on-disk bytes, and the parser that reads them.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Converts every XM module named on the command line into an NTK song beside it, through
  * libvelmar, and prints one line per module: how far it got, and how it ended.
  *

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Converts XM modules into NTK songs in memory through libvelmar, with ctypes: no build step.
 
     python3 convert_memory.py song.xm [other.xm ...]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run's file layer on the disk (disk_files.hpp): the source, the song and the report.
 //
 // Shared by every platform: the rules of what a run refuses, with which message and when, are

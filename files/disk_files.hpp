@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run's file layer on the disk (RunFiles): the module, the song and the report as files,
 // with the rules that are the same on every platform (the song is never the module, the report
 // never the module or the song, a report named as standard output is printed).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The files behind the conversion core's byte sources and sinks, as every platform provides
 // them. This header is the same everywhere; each platform implements it in a source of its own
 // (files_posix.cpp, chosen by the build). What a run refuses, and with which message, is decided

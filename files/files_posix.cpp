@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file layer on POSIX systems (Linux, the BSDs, macOS): see files.hpp.
 #include "files.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file layer on Windows: see files.hpp. Names arrive in UTF-8 and are opened with the wide
 // API, so that any name Windows allows converts; '/' and '\' both separate folders.
 #include "files.hpp"

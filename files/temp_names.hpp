@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The temporary file's name, the same rule on every platform: a hidden name in the destination's
 // own directory (so that moving the file into place stays on one file system and cannot fail
 // half-way), short whatever the length of the destination's name, and not used twice by one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UTF-8 and UTF-16, converted at Windows' edges (win32_text.hpp).
 #include "win32_text.hpp"
 

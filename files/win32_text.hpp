@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the Windows file layer shares with the program's Windows edge. Windows speaks UTF-16
 // (its command line, its file names, its console); every name and text is UTF-8 inside, as on
 // other systems, and is converted at these edges only.

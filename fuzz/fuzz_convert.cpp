@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: the whole conversion core, in memory, on arbitrary bytes.
 //
 // Whatever the input, a run must end in one of two ways:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer target and fuzzes the conversion core for a bounded time.
 #
 #   fuzz/run.sh [SECONDS]     (default 60)

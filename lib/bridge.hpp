@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's side of a run: the run (run/), its events handed to the caller as velmar_event
 // with the transcript's text of each, its end turned into what the call returns, and the
 // caller's callbacks called so that nothing they throw passes through the run unnoticed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The public header compiled as C99 with every warning (and, in header_check.cpp, as C++): it
  * must stand alone, declare everything its documentation names and need no C++ to read. */
 #include <velmar/velmar.h>

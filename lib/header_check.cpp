@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public header compiled as C++ with every warning, and with those a C++ caller's build may
 // add against C casts and 0 as a null pointer (-Wold-style-cast -Wzero-as-null-pointer-constant):
 // extern "C", and nothing that C++ reads otherwise than C.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The memory form: velmar_convert_memory and velmar_free, the run over the caller's bytes into a
 // song the library allocates; and velmar_probe, the module header read from a file's first bytes
 // by the core's own checks, without converting.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stream form: velmar_convert_stream, and its file layer (stream_files.hpp), the module read
 // and the song and the report written through the caller's callbacks.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run's file layer of velmar_convert_stream: the caller's callbacks in place of files.
 // Internal to the library; the disk's layer is files/ (velmar_file.cpp).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libvelmar: the C interface over the run (run/). The run is the program's own, with its checks,
 // messages and order; the library gives it a file layer (the disk, files/, in velmar_file.cpp;
 // the caller's callbacks, stream_files.cpp; memory, memory.cpp) and hands what happens to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file form: velmar_convert_file and velmar_convert_file_with, the run on the disk with the
 // program's own file layer (files/).
 #include <velmar/velmar.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The names of one run (names.hpp): the endings, the derived song name, the banner's names.
 #include "names.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The names of one run: the module's and the song's as given, checked, and as the banner shows
 // them.
 #pragma once

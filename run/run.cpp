@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One run (run.hpp): the names, the files of the front end's layer, the conversion, the report.
 #include "run.hpp"
 

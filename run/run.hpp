@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One run, shared by the program, the library and the page: the names checked, the files opened
 // through the front end's file layer, the conversion, the report. Its choices are plain values;
 // nothing here reads a command line or knows the disk.

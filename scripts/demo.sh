@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the converter (installing a C++20 compiler and CMake when they are missing) and
 # converts the bundled demo module into build/mph.ntk. The converter is build/release/velmar.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Fetches the real modules that the tests read: downloads the Debian packages named in
 # tests/corpus.tsv with `apt-get download`, extracts them with `dpkg-deb -x`, checks every
 # module's SHA-256 and puts the modules (with each package's copyright file) into the cache.

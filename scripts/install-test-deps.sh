@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what building and testing Velmar needs on Debian or Ubuntu: the compilers, CMake,
 # GoogleTest, libxmp (the independent XM reader of the interop tests and the benchmark) and
 # clang's fuzzer runtime, and for the web page emscripten, Chromium, Firefox and the npm packages

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installing Debian packages for the scripts of this directory (sourced, not run).
 #
 #   install_packages WHAT PACKAGE...

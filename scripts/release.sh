@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the release files of the checked-out commit into dist/:
 #
 #   velmar-VERSION-linux-x86_64.tar.gz    a prefix tree: the static program (static-pie), its

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Debian packages of a release, for scripts/release.sh (sourced, not run; it uses the
 # release's variables and helpers: root, work, out, version, debian_revision, maintainer,
 # hardened_flags, hardened_ldflags, jobs, fail, touch_tree, normalise_modes):

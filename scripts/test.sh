@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what the tests need, fetches the corpus of real modules, and runs every phase: the
 # normal suite (with the Windows build, tested under Wine: label windows), the same suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the library's tests under ThreadSanitizer, and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The web page: builds the converter to WebAssembly with emscripten and the page around it into
 # build/web/, and the same page as one self-contained file, build/velmar.html, which works when
 # opened from the disk; then serves build/web/ on this machine only.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds velmar.exe for 64-bit Windows with Debian's MinGW-w64: build/windows/velmar.exe, one
 # static program with no DLL beside it. Installs nothing: `bash scripts/install-test-deps.sh`
 # installs the compiler (g++-mingw-w64-x86-64-posix) and Wine, which runs its tests. The tests

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bounded reader and the writer: every read says how much it got, whatever the buffer size
 // and however the reads fall across refills; every byte written reaches the sink once, in order.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line and the run, through the real binary: argument forms, every fatal condition,
 // and the transcript of a successful run, byte for byte.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The corpus of real modules: the manifest (tests/corpus.tsv), where the fetched modules live,
 // and the one rule for a test that needs them: skip with a line that says how to fetch them,
 // except with CI=true, where a missing corpus is a failure.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In-memory stand-ins for the console and the destination, for the tests and the fuzzer, which
 // run the conversion core without files or standard output.
 #pragma once

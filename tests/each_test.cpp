@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmar --each, through the real binary: every module of a batch converted, shown and counted
 // as the one-module run of it would be, the closing line, the one report of all, and Ctrl+C.
 #include <gtest/gtest.h>

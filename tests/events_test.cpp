@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The events of a conversion, in their order: what the library's callers and the page build
 // their progress, warnings and report from, and what the Transcript turns into the console's
 // lines. Each case is a small module and the log of its events.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The files and signals around a run, through the real binary and real processes: signals that
 // the parent ignored, a signal at the moment the temporary file is created, a source that is
 // not a regular file, every kind of destination a plain create-for-writing meets (links,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The song settings after the instrument records, the size of whole files, and the console
 // transcript of a whole conversion.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small helpers that several test suites and the fuzzer share: reading fields of a file under
 // test, the progress marks of a transcript, a module cut short, one ordinary module and one with
 // a ping-pong loop, and the module-header layout rule that the oracles predict outcomes from.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the build into a scratch prefix and renders the manual page there with man -l:
 # the binary and the page must be where users look for them, the page must render without a
 # warning, hold its sections and name the version the program answers with.

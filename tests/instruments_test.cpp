@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Instrument and sample conversion: the 128 NTK instrument records.
 //
 // Expected records are assembled here from the format's rules, never from the converter:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Real modules, converted by the real binary, checked against an independent XM reader.
 //
 // Every module of the corpus is copied into a fresh directory and converted there by `velmar`.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one JSON writer (convert/json_writer.hpp): the layout of objects and arrays, and names or
 // texts of any bytes kept valid.
 #include <gtest/gtest.h>

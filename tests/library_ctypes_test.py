@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """libvelmar from Python over ctypes, as a batch script uses it.
 
 The example examples/convert_memory.py on a module, a file that is no module and a module whose

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the build into a scratch prefix, builds the example of examples/ against that
 # installation once through pkg-config and once through find_package(velmar) (the shared and the
 # static library), and runs each build on a module, a file that is no module and a missing file:

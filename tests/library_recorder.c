@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* See library_recorder.h. Plain C99: this is how a C caller uses the library. */
 #include "library_recorder.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The library tests' C side: conversions through libvelmar's C interface, as a C program makes
  * them, with every event recorded and checked for its order. The test driver (library_test.cpp)
  * compares the recordings with the command line. */

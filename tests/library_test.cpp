@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libvelmar through its C interface, driven from C (library_recorder.c), against the command
 // line: every corpus module gives the program's transcript, song and exit status, through the
 // file, the stream and the memory forms alike, and the probe reads what the run reads; the

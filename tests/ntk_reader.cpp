@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ntk_reader.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // NtkSong: a reader of converted NTK song files, for tests.
 //
 // It is written from the map of the NTK file, not from the converter, so that a test which reads

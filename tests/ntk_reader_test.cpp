@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The NTK reader is the yardstick of the interop tests: it must accept a file laid out as the
 // NTK map says and refuse every file whose sizes or structure do not add up. The files here are
 // assembled by hand from the map, independent of the converter.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page's report (web/page_report.hpp): what the ear notices first comes first, every kind
 // has its sentence, and an instrument without a name shows its number alone.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pattern conversion: XM packed cells into NTK pattern blocks, and the pattern-length table.
 //
 // The expected cells are written out from the format's rules: the empty cell is 121 255 255 255

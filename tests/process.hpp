@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running the real velmar binary from tests: a scratch directory, a child process with its
 // standard output captured, and the outcome (exit status or signal).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The findings of a conversion, and the report made of them: what the NTK song does not hold.
 //
 // Every module here is built in code and converted whole in memory; the findings are predicted

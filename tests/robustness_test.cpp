@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Damaged sources and failing disks: Velmar ends with status 0 and a complete NTK file, or with
 // status 1, its message and no file. Never a signal, a sanitizer report, a partial file or a
 // changed existing destination.

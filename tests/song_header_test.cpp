@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module header in and the song header out, in memory: the report, the 287 bytes, and where
 // the first pattern is found for each kind of stored header size.
 #include <gtest/gtest.h>

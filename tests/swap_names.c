@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* swap_names A B: swaps the directory entries A and B atomically (renameat2 with
  * RENAME_EXCHANGE), again and again, until it is killed. The attacker of the file tests: with A a
  * plain file and B a link to the module (or two folders), a name that the converter looks at

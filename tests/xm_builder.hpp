@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // XmBuilder: XM modules written in code, for tests.
 //
 // A test states the fields that matter to it and the builder lays out everything else the way a

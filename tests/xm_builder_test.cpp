@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixture builder writes the XM layout the converter's tests rely on: if an offset here is
 // wrong, every fixture-based test checks the wrong bytes. These cases pin the offsets that the
 // XM format fixes, one structure each.

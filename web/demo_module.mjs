@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes demo.js, the demo module (demo/mph.xm, GPL-2+, see demo/README.md) as base64 for the
 // page's "Try the demo module" button and for the worker's warm-up, so that both the served
 // site and velmar.html (which may load no file) hold it.

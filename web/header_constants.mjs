@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes velmar_h.js, the numbers of libvelmar's header (include/velmar/velmar.h) that the page
 // and its worker use, so that no number of the header is written again by hand: a renumbering
 // there is a renumbering here at the next build.

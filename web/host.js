@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page's file layer for the converter (velmar_web.cpp): the worker sets Module.velmarHost
 // for each conversion, and these functions hand it views of the converter's buffers (valid only
 // during the call: the memory may move when it grows).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Draws the app's icons for the manifest, icon-192.png and icon-512.png: a white note on the
 // page's blue, written as PNG with node's zlib (no image tool needed at build time).
 //

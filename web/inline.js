@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where a worker's script comes from: its file beside the page, or in the single-file page
 // (velmar.html, see single_page.mjs) a blob: URL of its text, which that page holds inline.
 // `query` follows the file's name only (a blob: URL takes none).

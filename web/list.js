@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The list of songs as a whole: the summary line over it (each outcome counted apart), the
 // filter of outcomes, "Download all" (every song in one .zip, written by fflate, once the batch
 // has ended), "Clear" (which cancels what is still to convert), the offer to convert again the

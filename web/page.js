@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page: takes dropped or chosen files (and the .xm files of dropped folders), hands them to
 // the worker one by one and shows each conversion as a compact row of the list: its progress
 // bar moved by the progress marks, then the sizes, the outcome and a link to the NTK file, with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page's report: each finding's weight and its sentence.
 #include "page_report.hpp"
 

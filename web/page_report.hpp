@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the page tells a musician that a song lost: the findings of a run, ordered by what the ear
 // notices first (notes that play the wrong sample or nothing, then samples cut or detuned, loops
 // changed, envelopes, vibrato, panning), each as one short sentence of what it sounds like.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads a dropped file for the converter's worker, into a ring in shared memory (ring.js), while
 // the converter works on what came before: reading a File is slower than converting it, and
 // here the two overlap.

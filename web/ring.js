@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A byte ring in shared memory between two threads: one writes into it, the other reads from it,
 // each waiting on the other with Atomics when the ring is empty or full. Used only where the page
 // is cross-origin isolated (SharedArrayBuffer is there only then).

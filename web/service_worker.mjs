@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the site's sw.js from web/sw.js: the list of the site's files (site.txt) and a version,
 // the SHA-256 of their contents, so that a new build is a new service worker.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builds velmar.html, the page as one self-contained file that works when opened from the disk
 // (file://), where a page may load no other file: no worker script, no WebAssembly binary, no
 // style sheet.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A File read ahead in slices of 4 MiB, eight in flight: each read of a File goes to the browser
 // and back, and several at a time keep that pipe full (four of 8 MiB read 100 MiB in about 0.1 s,
 // one at a time in twice that). Used by the reading worker (reader.js) and, where the page is not

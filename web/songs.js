@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Keeps the converted songs as files of the browser's origin private file system, written
 // straight from the converter's memory through a sync access handle: no Blob to build, and the
 // writes go to the disk without passing the browser's own process, which the File's reading

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The site's service worker: it keeps the site's files after the first visit, so that the page
 // opens and converts with the network gone, and can be installed as an app (manifest.webmanifest).
 // Every file is taken from the cache first; a new build is a new sw.js (its list and version

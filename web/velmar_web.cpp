@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The converter behind the web page: one conversion of a dropped file through libvelmar's
 // stream form (include/velmar/velmar.h), exactly as `velmar NAME.xm` in the file's folder,
 // reported to the page's worker as typed events.

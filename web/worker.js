@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the conversions, one file after another, off the page's thread: the page stays
 // responsive however large the module.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Draws velmar.ico, the icon of velmar.exe: the progress mark of the transcript (a white
 square) on a rounded square of blue, at 16, 32, 48 and 64 pixels, as 32-bit images with an
 alpha channel. Run it again after changing the drawing; the icon is kept in the tree so that

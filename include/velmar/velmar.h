@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* libvelmar: converts XM modules into NTK song files.
  *
  * The library runs the very conversion of the `velmar` program and tells its caller what happens

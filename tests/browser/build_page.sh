@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the web page for the browser tests into DIR; skips (status 77) when emscripten is not
 # installed, unless CI=true, where a missing tool is a failure.
 set -euo pipefail

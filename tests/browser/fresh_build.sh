@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # `bash scripts/web.sh --build` as the first command in a fresh copy of the sources (no build/
 # folder): it builds the whole site and velmar.html. Then, with a page file gone from the
 # sources, it stops with status 1 and says so, leaving no page that looks built.

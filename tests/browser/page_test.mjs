@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The web page in headless Chromium against the command line: the same modules must give the
 // same NTK bytes, the same transcript (as code page 437 shows it) and the same outcome.
 //

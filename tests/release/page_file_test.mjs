@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The single-file page of a release, as a musician uses it after downloading it: opened from
 // file:// in headless Chromium, given the demo module, its song downloaded through the link.
 // The song must hold the very bytes of the command line's.

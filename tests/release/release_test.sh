@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The release files of scripts/release.sh, checked as the people who download them use them.
 #
 #   bash release_test.sh CASE --source DIR --work DIR --velmar BIN

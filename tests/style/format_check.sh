@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The C++ layout: every C and C++ source of the tree as .clang-format lays it out. Skips (77)
 # where clang-format is missing, as on a distribution's build machine without it.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ctrl+C on the console of a run of velmar.exe, delivered as Windows delivers it: a console
 // control event to every process on that console. The run must end at once, with the status of
 // a process that Ctrl+C ended, leaving the old song as it was and no temporary file.

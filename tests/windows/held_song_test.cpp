@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A song that another program holds open, under Wine with the sharing rules of Windows: a
 // player that opens it as C's fopen does shares reading and writing but not deleting, and
 // the replace of the song needs to delete it. The run must refuse it up front, before any

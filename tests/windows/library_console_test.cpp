@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libvelmar in a host program of its own, on Windows: the console's control handlers belong to
 // the host. A Ctrl+C that arrives while the library is writing a song (its temporary file beside
 // the song) must go to the handler that the host installed and end nothing: the conversion goes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmar.exe, the Windows build, run under Wine beside the Linux binary of the same tree: the
 // same songs, transcripts (through a pipe), statuses and reports for the corpus and for damaged
 // and refused modules, then what is Windows' own: the names it is given in UTF-16, how it

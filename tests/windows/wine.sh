@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a Windows program under Wine, headless: `wine.sh PROGRAM.exe [ARG]...`, with its exit
 # status. `wine.sh --start` starts a wine server that stays up until `wine.sh --stop`, so that the
 # programs of a test suite do not each wait for one to start (about 3 s the first time a prefix
