@@ -18,6 +18,7 @@ test_packages=(
   chromium firefox-esr       # the browsers of the web page's tests
   dpkg-dev lintian zip unzip # the release files: the Debian package, its checker, the zips
   diffoscope-minimal         # names what differs between two release runs
+  reuse                      # reuse lint: every file's copyright and licence
   dosfstools fusefat         # a FAT file system: no case told apart, no unnamed files
   bindfs                     # a FUSE mirror of a folder: real inode numbers, no unnamed files
   g++-mingw-w64-x86-64-posix wine wine64  # velmar.exe for Windows, tested under Wine
