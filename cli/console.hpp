@@ -39,6 +39,8 @@ public:
     }
     // How it shows text from outside the program (display_for), for the Transcript.
     text_display display() const override { return display_; }
+    // Whether it is a terminal (a console on Windows), where a person reads it.
+    bool terminal() const { return flush_each_; }
 
 private:
     bool flush_each_;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console.hpp"
@@ -39,6 +40,25 @@ void run_command_line(const velmar::command_line& line, velmar::Console& console
     velmar::run(given, line.chosen.run, console, events, *files);
 }
 
+// Said after a refusal of several names without --each (or, on Windows, of a name with
+// wildcards, which no shell there expands): what was meant was most likely a batch.
+constexpr std::string_view each_hint =
+    "velmar: to convert several modules at once: velmar --each FILE...\n";
+
+// Whether the hint follows the refusal of `line`. Three names or more are refused without a
+// word, as scripts have always seen it: only a person at a terminal is told more. A source
+// name with `*` or `?` names no file on Windows; there the hint follows the message at once.
+bool hint_each(const velmar::command_line& line, const velmar::StdoutConsole& console) {
+    if (line.chosen.each) return false;
+    if (line.files.size() > 2) return console.terminal();
+#ifdef _WIN32
+    return !line.files.empty() &&
+           std::string_view(line.files[0]).find_first_of("*?") != std::string_view::npos;
+#else
+    return false;
+#endif
+}
+
 // `dropped`: whether the parameters are files dropped onto the program, which it converts as
 // --each does (on Windows only).
 int convert_command_line(int argc, const char* const* argv,
@@ -51,9 +71,11 @@ int convert_command_line(int argc, const char* const* argv,
         const bool answer = line.chosen.help || line.chosen.version;
         if (!answer && (line.chosen.each || (dropped != nullptr && dropped(line))))
             status = velmar::convert_each(line, console);
-        else
+        else {
             status = velmar::run_to_end(transcript,
                                         [&] { run_command_line(line, console, transcript); });
+            if (status != 0 && hint_each(line, console)) console.print(each_hint);
+        }
     }
     std::fflush(stdout);
     return status;

@@ -36,7 +36,7 @@ constexpr option_entry option_table[] = {
      "",
      "",
      {},
-     "convert each module named, and every *.xm of each folder named",
+     "convert each module named, and every .xm file directly in each folder named",
      [](options& o, const char*) { o.each = true; }},
     {"--unroll-pingpong",
      "",
@@ -109,13 +109,46 @@ given_names named_files(const command_line& line) {
     return given;
 }
 
+namespace {
+
+// The help is read in a console of 80 columns, where a line of 80 characters already wraps on
+// some: every line stays within 79.
+constexpr std::size_t help_width = 79;
+constexpr std::size_t option_column = 24;
+
+// `text` broken between words into lines of at most `help_width` characters, the first
+// following `first` (which already stands at the line's start), the others indented by
+// `indent` blanks.
+std::string wrapped(std::string first, std::string_view text, std::size_t indent) {
+    std::string out;
+    std::string line = std::move(first);
+    bool fresh = true;  // nothing of `text` on the line yet
+    while (!text.empty()) {
+        const std::size_t space = text.find(' ');
+        const std::string_view word = text.substr(0, space);
+        text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+        if (!fresh && line.size() + 1 + word.size() > help_width) {
+            out.append(line).append("\n");
+            line.assign(indent, ' ');
+            fresh = true;
+        }
+        if (!fresh) line += ' ';
+        line.append(word);
+        fresh = false;
+    }
+    return out.append(line).append("\n");
+}
+
+}  // namespace
+
 std::string help_text() {
     std::string text =
         "Usage: velmar [OPTION]... SONG.xm [OUT.ntk]\n"
+        "       velmar [OPTION]... --each FILE|FOLDER...\n"
         "\n"
-        "Converts the XM module SONG.xm into the NTK song file OUT.ntk, or, without OUT.ntk,\n"
-        "into SONG.ntk next to the module. An existing song file is replaced only by a run\n"
-        "that succeeds.\n"
+        "Converts the XM module SONG.xm into the NTK song file OUT.ntk, or, without\n"
+        "OUT.ntk, into SONG.ntk next to the module. An existing song file is replaced\n"
+        "only by a run that succeeds.\n"
         "\n"
         "Options (before the file names; -- ends them):\n";
     for (const option_entry& entry : option_table) {
@@ -123,16 +156,16 @@ std::string help_text() {
         names.append(entry.name);
         if (!entry.alias.empty()) names.append(", ").append(entry.alias);
         if (!entry.value_name.empty()) names.append(" ").append(entry.value_name);
-        if (names.size() < 24)
-            names.append(24 - names.size(), ' ');
-        else
-            names.append("  ");
-        text.append(names).append(entry.help).append("\n");
+        names.append(names.size() + 2 <= option_column ? option_column - names.size() : 2, ' ');
+        text += wrapped(names, entry.help, option_column);
     }
+#ifndef _WIN32
     text +=
         "\n"
         "A FIFO given as OUT.ntk or as the report's FILE is written in place: the run\n"
-        "waits for its reader, for good if none comes.\n"
+        "waits for its reader, for good if none comes.\n";
+#endif
+    text +=
         "\n"
         "Exit status:\n"
         "  0  the song file was written completely (a warning may have been shown)\n"
@@ -141,7 +174,8 @@ std::string help_text() {
     text +=
         "\n"
         "velmar.exe also converts the modules and folders of modules dropped onto it in\n"
-        "Explorer, one after another; its window then waits for a key.\n";
+        "Explorer, as --each does; its window then waits for a key. In a console,\n"
+        "velmar --each *.xm converts the modules of the current folder.\n";
 #endif
     return text;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <set>
+#include <sstream>
 
 #include "doubles.hpp"
 #include "helpers.hpp"
@@ -263,6 +264,9 @@ TEST(CliOptions, HelpAndVersionAnswerWithStatusZero) {
                              "\nExit status:\n  0  ", "\n  1  "})
         EXPECT_NE(help.out.find(line), std::string::npos) << line;
     EXPECT_EQ(help.err, "");
+    // Read in a console of 80 columns: no line wraps there.
+    std::istringstream lines(help.out);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
 
     // -h is --help, also in front of a module: nothing is converted.
     for (const std::vector<std::string>& args :
@@ -917,6 +921,26 @@ TEST(ProgressMark, TerminalAndPipe) {
     EXPECT_EQ(piped.status, 0);
     EXPECT_EQ(occurrences(piped.out, "\xFE"), 2u);
     EXPECT_EQ(occurrences(piped.out, square), 0u);
+}
+
+TEST(SeveralNames, ATerminalIsPointedToEachAPipeGetsNothing) {
+    // Three names are refused without a word, as scripts have always seen it; a person at a
+    // terminal is told what was most likely meant. Nothing is converted either way.
+    TempDir dir;
+    for (const char* name : {"a.xm", "b.xm", "c.xm"}) write_file(dir / name, small_module());
+    const std::vector<std::string> names = {"a.xm", "b.xm", "c.xm"};
+    EXPECT_EQ(run_on_terminal(dir.path(), "C.UTF-8", names),
+              "velmar: to convert several modules at once: velmar --each FILE...\n");
+    const RunResult piped = run_velmar(names, dir.path());
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_EQ(piped.out, "");
+    EXPECT_EQ(piped.err, "");
+    // With --each the names convert, and no hint follows; one or two names are the usual run.
+    const std::string each = run_on_terminal(dir.path(), "C.UTF-8", {"--each", "a.xm", "b.xm"});
+    EXPECT_EQ(each.find("--each FILE"), std::string::npos) << each;
+    const std::string two = run_on_terminal(dir.path(), "C.UTF-8", {"a.xm", "b.xm"});
+    EXPECT_TRUE(two.ends_with("Destinationfile has no NTK Extension!\n")) << two;
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a.ntk", "a.xm", "b.ntk", "b.xm", "c.xm"}));
 }
 
 // ---- text from outside the program on a terminal ----

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -209,12 +210,18 @@ INSTANTIATE_TEST_SUITE_P(WindowsBuild, SameAsLinux, ::testing::ValuesIn(same_cas
 // ---- what is Windows' own ----
 
 TEST(WindowsCommandLine, HelpNamesTheDropAndAnswersTheWindowsSwitches) {
+    // The help of Linux, but for what Windows lacks (FIFOs), and then what is Windows' own.
     TempDir dir;
     const RunResult on_linux = run_velmar({"--help"}, dir.path());
+    const std::size_t fifo = on_linux.out.find("\nA FIFO ");
+    ASSERT_NE(fifo, std::string::npos) << on_linux.out;
+    const std::string without_fifo =
+        on_linux.out.substr(0, fifo) + on_linux.out.substr(on_linux.out.find("\n\n", fifo + 1) + 1);
     const RunResult help = run_windows({"--help"}, dir.path());
     EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(help.out.starts_with(on_linux.out)) << help.out;
-    const std::string own = help.out.substr(std::min(help.out.size(), on_linux.out.size()));
+    EXPECT_TRUE(help.out.starts_with(without_fifo)) << help.out;
+    EXPECT_EQ(help.out.find("FIFO"), std::string::npos) << help.out;
+    const std::string own = help.out.substr(std::min(help.out.size(), without_fifo.size()));
     EXPECT_NE(own.find("velmar.exe"), std::string::npos) << own;
     EXPECT_NE(own.find("dropped onto it"), std::string::npos) << own;
     for (const std::string switch_ : {"/?", "-?"}) {
@@ -222,6 +229,9 @@ TEST(WindowsCommandLine, HelpNamesTheDropAndAnswersTheWindowsSwitches) {
         EXPECT_EQ(r.status, 0) << switch_;
         EXPECT_EQ(r.out, help.out) << switch_;
     }
+    // A console of 80 columns wraps a line of 80 characters: none is longer than 79.
+    std::istringstream lines(help.out);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
 }
 
 TEST(WindowsCommandLine, EachExpandsWildcardsAgainstTheFolder) {
@@ -401,6 +411,29 @@ TEST(WindowsConsole, StartedFromAShellItNeverWaits) {
     EXPECT_EQ(refused.status, 1) << refused.out;
     EXPECT_NE(refused.out.find("Sourcefile has no XM Extension!"), std::string::npos);
     EXPECT_EQ(refused.out.find(prompt), std::string::npos);
+}
+
+TEST(WindowsConsole, SeveralNamesOrAWildcardPointToEach) {
+    TempDir dir;
+    for (const char* name : {"a.xm", "b.xm", "c.xm"}) put(dir / name, small_module());
+    const std::string hint = "velmar: to convert several modules at once: velmar --each FILE...\n";
+    // Three names: nothing through a pipe, as on Linux; the hint on a console (started from
+    // cmd, which a person types into).
+    const RunResult piped = run_windows({"a.xm", "b.xm", "c.xm"}, dir.path());
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_EQ(piped.out, "");
+    const TerminalRun typed =
+        run_on_console(dir.path(), {"cmd", "/c", windows_exe, "a.xm", "b.xm", "c.xm"});
+    EXPECT_EQ(typed.status, 1) << typed.out;
+    EXPECT_EQ(typed.out.find("Sourcefile:"), std::string::npos) << typed.out;
+    EXPECT_NE(typed.out.find(hint.substr(0, hint.size() - 1)), std::string::npos) << typed.out;
+    // cmd leaves *.xm to the program, which names no file with it: the message of a source that
+    // cannot be opened, and then the hint, wherever the output goes.
+    const RunResult wildcard = run_windows({"*.xm"}, dir.path());
+    EXPECT_EQ(wildcard.status, 1);
+    EXPECT_TRUE(wildcard.out.ends_with("\n\nCouldn't open the sourcefile.\n\n" + hint))
+        << wildcard.out;
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a.xm", "b.xm", "c.xm"}));
 }
 
 }  // namespace
