@@ -2,43 +2,50 @@
 // The conditions that end a run, and the exception that carries one.
 //
 // This is the lowest header of the core: the byte streams throw Fatal too, so it depends on
-// nothing else of the program. The exact texts are those of the transcript's table
-// (console_texts.hpp); Fatal takes its message from there when it is thrown.
+// nothing else of the program but the list of the kinds (fatal_kinds.hpp). Fatal takes its
+// message from the transcript's table (console_texts.hpp) when it is thrown.
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "fatal_kinds.hpp"
+
 namespace velmar {
 
-// Every condition that ends a run with status 1. The numbers are those that libvelmar's callers
-// see (velmar_fatal in include/velmar/velmar.h, where lib/ checks each at compile time): a number
-// is never changed or given to another kind, and a new kind takes the next free one.
+// Every condition that ends a run with status 1, one row each in fatal_kinds.hpp: the numbers
+// are those that libvelmar's callers see (velmar_fatal in include/velmar/velmar.h).
 enum class fatal_kind : std::uint8_t {
-    no_parameter = 1,
-    source_extension = 2,
-    destination_extension = 3,
-    too_many_parameters = 4,  // prints nothing
-    open_source = 5,
-    not_xm = 6,
-    too_many_tracks = 7,
-    too_many_patterns = 8,
-    ogg_sample = 9,
-    open_destination = 10,
-    write_destination = 11,
-    source_truncated = 12,
-    read_source = 13,
-    out_of_memory = 14,
-    write_report = 15,
-    same_file = 16,
-    report_json_needs_file = 17,
-    unknown_option = 18,  // names the option
-    unknown_flags = 19,   // a library caller's flag that this build does not know
-    callback = 20,        // a library caller's event callback threw
+#define VELMAR_FATAL_ENUM(kind, number, public_name, message, advice) kind = number,
+    VELMAR_FATAL_KINDS(VELMAR_FATAL_ENUM)
+#undef VELMAR_FATAL_ENUM
 };
+
+// Every kind, in the order of their numbers, which run from 1 without a gap: the library's
+// tables of messages are indexed by them.
+inline constexpr fatal_kind all_fatal_kinds[] = {
+#define VELMAR_FATAL_ITEM(kind, number, public_name, message, advice) fatal_kind::kind,
+    VELMAR_FATAL_KINDS(VELMAR_FATAL_ITEM)
+#undef VELMAR_FATAL_ITEM
+};
+inline constexpr int fatal_kind_count = static_cast<int>(std::size(all_fatal_kinds));
+
+constexpr bool fatal_numbers_run_on() {
+    for (int i = 0; i < fatal_kind_count; ++i)
+        if (static_cast<int>(all_fatal_kinds[i]) != i + 1) return false;
+    return true;
+}
+static_assert(fatal_numbers_run_on(), "the kinds' numbers run from 1, each the next free one");
+
+// The kind of a library number, or none for a number that is no kind.
+constexpr std::optional<fatal_kind> fatal_kind_of(int number) {
+    if (number < 1 || number > fatal_kind_count) return std::nullopt;
+    return all_fatal_kinds[number - 1];
+}
 
 // What a module refused for more than an NTK song holds (too_many_tracks, too_many_patterns)
 // has, against the song's limit: the figures that say how much has to go. The message names

@@ -65,44 +65,17 @@ velmar_finding_kind finding_kind_of(finding_kind kind) {
     return static_cast<velmar_finding_kind>(0);
 }
 
-// The numbers of the fatal conditions are one list (fatal.hpp): each kind maps to the public
-// name of its own number. A new kind fails to compile here (-Wswitch) until it has its name, and
-// one whose number differs from its name's fails the assertion below.
-constexpr velmar_fatal fatal_of(fatal_kind kind) {
-    switch (kind) {
-    case fatal_kind::no_parameter: return VELMAR_FATAL_NO_PARAMETER;
-    case fatal_kind::source_extension: return VELMAR_FATAL_SOURCE_EXTENSION;
-    case fatal_kind::destination_extension: return VELMAR_FATAL_DESTINATION_EXTENSION;
-    case fatal_kind::too_many_parameters: return VELMAR_FATAL_TOO_MANY_PARAMETERS;
-    case fatal_kind::open_source: return VELMAR_FATAL_OPEN_SOURCE;
-    case fatal_kind::not_xm: return VELMAR_FATAL_NOT_XM;
-    case fatal_kind::too_many_tracks: return VELMAR_FATAL_TOO_MANY_TRACKS;
-    case fatal_kind::too_many_patterns: return VELMAR_FATAL_TOO_MANY_PATTERNS;
-    case fatal_kind::ogg_sample: return VELMAR_FATAL_OGG_SAMPLE;
-    case fatal_kind::open_destination: return VELMAR_FATAL_OPEN_DESTINATION;
-    case fatal_kind::write_destination: return VELMAR_FATAL_WRITE_DESTINATION;
-    case fatal_kind::source_truncated: return VELMAR_FATAL_SOURCE_TRUNCATED;
-    case fatal_kind::read_source: return VELMAR_FATAL_READ_SOURCE;
-    case fatal_kind::out_of_memory: return VELMAR_FATAL_OUT_OF_MEMORY;
-    case fatal_kind::write_report: return VELMAR_FATAL_WRITE_REPORT;
-    case fatal_kind::same_file: return VELMAR_FATAL_SAME_FILE;
-    case fatal_kind::report_json_needs_file: return VELMAR_FATAL_REPORT_JSON_NEEDS_FILE;
-    case fatal_kind::unknown_option: return VELMAR_FATAL_UNKNOWN_OPTION;
-    case fatal_kind::unknown_flags: return VELMAR_FATAL_UNKNOWN_FLAGS;
-    case fatal_kind::callback: return VELMAR_FATAL_CALLBACK;
-    }
-    return VELMAR_FATAL_OTHER;
-}
+// The numbers of the fatal conditions are one list (fatal_kinds.hpp), and the header's enum is
+// written by hand for its readers: each row's number must be that of its name there, and a row
+// whose name the header lacks fails to compile.
+#define VELMAR_FATAL_NUMBER(kind, number, public_name, message, advice)                       \
+    static_assert(                                                                            \
+        VELMAR_FATAL_##public_name == number && static_cast<int>(fatal_kind::kind) == number, \
+        "VELMAR_FATAL_" #public_name " is the number of its row");
+VELMAR_FATAL_KINDS(VELMAR_FATAL_NUMBER)
+#undef VELMAR_FATAL_NUMBER
 
-constexpr fatal_kind last_fatal_kind = fatal_kind::callback;
-constexpr int fatal_kinds = static_cast<int>(last_fatal_kind);
-
-constexpr bool fatal_numbers_agree() {
-    for (int n = 1; n <= fatal_kinds; ++n)
-        if (static_cast<int>(fatal_of(static_cast<fatal_kind>(n))) != n) return false;
-    return true;
-}
-static_assert(fatal_numbers_agree(), "fatal_kind and velmar_fatal are one list of numbers");
+constexpr velmar_fatal fatal_of(fatal_kind kind) { return static_cast<velmar_fatal>(kind); }
 
 // A module header as the caller sees it, with its texts in UTF-8 beside the raw bytes.
 struct CallerModule {
@@ -357,16 +330,15 @@ VELMAR_API unsigned velmar_version_number(void) { return VELMAR_VERSION_NUMBER; 
 // call (thread-safe, as every function-local static) and never changes after.
 VELMAR_API const char* velmar_fatal_message(int kind) {
     using namespace velmar;
-    using lines_table = std::array<std::string, c_api::fatal_kinds + 1>;
+    using lines_table = std::array<std::string, fatal_kind_count + 1>;
     try {
         static const lines_table lines = [] {
             lines_table made;
-            for (int n = 1; n <= c_api::fatal_kinds; ++n)
-                made[static_cast<std::size_t>(n)] =
-                    fatal_message_line(static_cast<fatal_kind>(n), {});
+            for (const fatal_kind k : all_fatal_kinds)
+                made[static_cast<std::size_t>(k)] = fatal_message_line(k, {});
             return made;
         }();
-        if (kind < 1 || kind > c_api::fatal_kinds) return "";
+        if (!fatal_kind_of(kind)) return "";
         return lines[static_cast<std::size_t>(kind)].c_str();
     } catch (const std::bad_alloc&) {
         return "";

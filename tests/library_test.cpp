@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "corpus.hpp"
+#include "fatal_kinds.hpp"
 #include "helpers.hpp"
 #include "library_recorder.h"
 #include "process.hpp"
@@ -337,7 +338,7 @@ TEST_P(Fixture, FileAndStreamEndAsTheCommandLine) {
 INSTANTIATE_TEST_SUITE_P(Library, Fixture, ::testing::ValuesIn(fixture_cases), case_name);
 
 // The messages of the command line's own conditions, which no library call meets, are its lines
-// too; a number that is no kind has none.
+// too; every kind of the list has its message and its advice; a number that is no kind has none.
 TEST(Library, MessagesAreTheProgramsLines) {
     TempDir dir;
     const struct {
@@ -356,7 +357,36 @@ TEST(Library, MessagesAreTheProgramsLines) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(velmar_fatal_message(c.kind), last_line(r.out));
     }
-    for (const int none : {-1, 0, 21, 255}) EXPECT_STREQ(velmar_fatal_message(none), "") << none;
+    // Every row of the list of the kinds has its message, which the library gives as one line,
+    // and the page's advice: too_many_parameters alone prints nothing. Past the last row there
+    // is no kind, and no message.
+    struct row {
+        int number;
+        const char *name, *message, *advice;
+    };
+    const std::vector<row> rows = {
+#define VELMAR_FATAL_ROW(kind, number, public_name, message, advice) \
+    {number, #kind, message, advice},
+        VELMAR_FATAL_KINDS(VELMAR_FATAL_ROW)
+#undef VELMAR_FATAL_ROW
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string line = velmar_fatal_message(r.number);
+        EXPECT_NE(std::string(r.advice), "");
+        if (r.number == VELMAR_FATAL_TOO_MANY_PARAMETERS) {
+            EXPECT_EQ(line, "");
+            continue;
+        }
+        EXPECT_NE(line, "");
+        EXPECT_EQ(line.find('\n'), std::string::npos);
+        // The row's text without its line breaks (for unknown_option: before the option).
+        std::string text = r.message;
+        std::erase(text, '\n');
+        EXPECT_EQ(line.substr(0, text.size()), text);
+    }
+    const int past = rows.back().number + 1;
+    for (const int none : {-1, 0, past, 255}) EXPECT_STREQ(velmar_fatal_message(none), "") << none;
 }
 
 // 24 channels, of which the notes of its one pattern use 18 (every third row).

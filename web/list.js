@@ -26,20 +26,6 @@ const songList = (() => {
   // The live line's words for a song converted.
   const CONVERTED = { converted: 'converted', warned: 'converted', loses: 'converted, losing something' };
 
-  // What to do about each way a run can end in failure, keyed on the end's `fatal` (velmar.h's
-  // numbers, generated into VELMAR_H at build time), never on the message's words.
-  const REFUSAL = new Map([
-    [F.FATAL_TOO_MANY_PATTERNS, 'NTK holds at most 128 patterns; remove or merge patterns in your tracker.'],
-    [F.FATAL_OGG_SAMPLE, 'Save the module again in your tracker with its samples uncompressed.'],
-    [F.FATAL_SOURCE_TRUNCATED, 'The file is incomplete: download it again, or save it again from your tracker.'],
-    [F.FATAL_NOT_XM, 'This file is no XM module: save it as XM in your tracker.'],
-    [F.FATAL_OPEN_SOURCE, 'The browser could not open the file: choose it again.'],
-    [F.FATAL_READ_SOURCE, 'The file changed or went away after it was chosen: choose it again.'],
-    [F.FATAL_OPEN_DESTINATION, 'The browser has no room for the song: free some disk space, or convert it with the command line.'],
-    [F.FATAL_WRITE_DESTINATION, 'The browser has no room for the song: free some disk space, or convert it with the command line.'],
-    [F.FATAL_OUT_OF_MEMORY, 'The browser ran out of memory: close other tabs, or convert it with the command line.'],
-  ]);
-
   // What a warning means for the song, and what to do, keyed on its `warning`.
   const WARNING = new Map([
     [F.WARNING_SOURCE_TRUNCATED, 'The file ends before its last samples: what is missing plays as silence, ' +
@@ -80,10 +66,11 @@ const songList = (() => {
 
   function refusalAdvice(end, file) {
     if (file.size === 0) return 'The file is empty: it holds no module. Choose the module itself';
-    if (end.fatal === F.FATAL_TOO_MANY_TRACKS)
-      return tooMany(end, 'tracks') || 'NTK holds at most 16 tracks; remove channels in your tracker.';
-    if (end.fatal === F.FATAL_TOO_MANY_PATTERNS && tooMany(end, 'patterns')) return tooMany(end, 'patterns');
-    return REFUSAL.get(end.fatal);
+    if (end.fatal === F.FATAL_TOO_MANY_TRACKS) return tooMany(end, 'tracks') || end.advice;
+    if (end.fatal === F.FATAL_TOO_MANY_PATTERNS) return tooMany(end, 'patterns') || end.advice;
+    // The advice of each way a run can end in failure comes with the end, from the list of the
+    // kinds in C++ (convert/fatal_kinds.hpp), never from the message's words.
+    return end.advice;
   }
 
   // A file refused for its name: one that starts like an XM module is offered to be converted

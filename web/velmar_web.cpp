@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,15 +117,17 @@ void keep_finding(PageRun& run, const velmar_finding& f) {
         {f.kind, f.kind_name, f.instrument, f.instrument_name, {f.figures[0], f.figures[1]}});
 }
 
-// The end: the status and the fatal kind, the message as one line (and a refusal's figures),
-// and after a success the report's heading, its sentence for a module that loses nothing and
-// the page's lines.
+// The end: the status and the fatal kind, the message as one line, the page's advice for it (and
+// a refusal's figures), and after a success the report's heading, its sentence for a module that
+// loses nothing and the page's lines.
 void end_fields(JsonObject& fields, const PageRun& run, const velmar_event& e) {
     fields.text("kind", "end")
         .number("status", static_cast<unsigned>(e.status))
         .number("fatal", e.fatal);
     if (e.status != 0) {
         fields.text("message", e.message ? e.message : "");
+        if (const std::optional<fatal_kind> kind = fatal_kind_of(e.fatal))
+            fields.text("advice", fatal_advice(*kind));
         // A module refused for its tracks or patterns: how many it has, how many of its tracks
         // hold notes, and what a song holds, for the page's advice.
         if (e.refused_limit != 0)

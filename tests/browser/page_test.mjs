@@ -1415,13 +1415,15 @@ const cases = {
     compare(again, runCli(good, 'song.xm'), 'song.txt converted as song.xm');
     check(again.name === 'song.xm', `song.txt converted again shows as ${again.name}`);
 
-    // The figures as the end carries them for such a refusal, or none.
+    // The figures as the end carries them for such a refusal, or none: then the advice of the
+    // kind, which the end carries too.
     const tracks = await page.evaluate(() => [[18, 18], [18, 14], null].map((f) => songList.refusalAdvice(
-      { fatal: VELMAR_H.FATAL_TOO_MANY_TRACKS, figures: f ? { have: f[0], used: f[1], limit: 16 } : undefined }, { size: 1 })));
+      { fatal: VELMAR_H.FATAL_TOO_MANY_TRACKS, advice: 'the advice of the kind',
+        figures: f ? { have: f[0], used: f[1], limit: 16 } : undefined }, { size: 1 })));
     check(JSON.stringify(tracks) === JSON.stringify([
       'This module has 18 tracks, 18 used; NTK holds 16: remove or merge 2 tracks in your tracker.',
       'This module has 18 tracks, 14 used; NTK holds 16: remove 2 empty tracks in your tracker.',
-      'NTK holds at most 16 tracks; remove channels in your tracker.']), `the advice for tracks is ${JSON.stringify(tracks)}`);
+      'the advice of the kind']), `the advice for tracks is ${JSON.stringify(tracks)}`);
 
     // A folder "mods" of a.xm, readme.txt and a folder "more" with B.XM, and an empty folder.
     const before = await page.evaluate(() => document.querySelectorAll('li.result').length);
