@@ -450,8 +450,16 @@ TEST(Library, SystemErrorAsData) {
         EXPECT_EQ(r.system_error, c.error);
     }
 
-    // A module the caller may not read: as another user than its owner (root reads anything).
-    fs::permissions(dir / "song.xm", fs::perms::owner_read | fs::perms::owner_write);
+    // A module the caller may not read: no one's to read, and root, who reads anything, runs the
+    // call as another user.
+    fs::permissions(dir / "song.xm", fs::perms::none);
+    if (::geteuid() != 0) {
+        const int fd = ::open((dir / "song.xm").c_str(), O_RDONLY);
+        if (fd >= 0) {
+            ::close(fd);
+            GTEST_SKIP() << "this user reads a file whatever its mode (CAP_DAC_OVERRIDE)";
+        }
+    }
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     const pid_t child = ::fork();

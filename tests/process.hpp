@@ -50,7 +50,17 @@ inline std::string expected_banner(const std::string& source, const std::string&
            "Destinationfile:  " + destination + "\n";
 }
 
-// A fresh directory under the system's temporary directory, removed with everything in it.
+// Gives a tree's folders back to their owner (read, write, search), below the folder first, so
+// that a tree whose folders a test made unreadable can be removed.
+inline void open_folders(const fs::path& dir) {
+    std::error_code ec;
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_directory(ec) && !it->is_symlink(ec)) open_folders(it->path());
+}
+
+// A fresh directory under the system's temporary directory, removed with everything in it, also
+// the folders a test left unreadable (which only root could remove as they are).
 class TempDir {
 public:
     TempDir() {
@@ -70,6 +80,10 @@ public:
     ~TempDir() {
         std::error_code ec;
         fs::remove_all(path_, ec);
+        if (fs::symlink_status(path_, ec).type() == fs::file_type::directory) {
+            open_folders(path_);
+            fs::remove_all(path_, ec);
+        }
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -6,30 +6,25 @@
 #
 #   bash fresh_build.sh SOURCE_DIR WORK_DIR
 #
-# The copy holds the files git tracks (outside a git checkout, as in an unpacked source tarball,
-# every file but the build's, the release's and the npm packages), and the installed npm package
+# The copy holds the files of the source tree (tests/source_files.sh: no build folder, the
+# release's or the npm packages, whatever their names), and the installed npm package
 # the page bundles (its lock file's record dated now, so that web.sh sees no need for npm ci and
 # stays off the network).
 set -euo pipefail
 src="$1"
 work="$2"
-if ! command -v emcmake >/dev/null; then
-  if [[ ${CI:-} == true ]]; then echo "FAIL (CI): emscripten is not installed" >&2; exit 1; fi
-  echo "SKIP: emscripten is not installed"; exit 77
-fi
-if [[ ! -d "$src/node_modules/fflate" ]]; then
-  if [[ ${CI:-} == true ]]; then echo "FAIL (CI): npm ci has not run in $src" >&2; exit 1; fi
-  echo "SKIP: npm ci has not run in $src"; exit 77
-fi
+here="$(dirname "$0")"
+source "$here/../skip.sh"
+source "$here/../source_files.sh"
+command -v emcmake >/dev/null || skip "emscripten is not installed (Debian package emscripten)"
+command -v node >/dev/null || skip "node is not installed (Debian package nodejs)"
+command -v python3 >/dev/null || skip "python3 is not installed (Debian package python3)"
+[[ -d "$src/node_modules/fflate" ]] || skip "the page's npm packages are not installed: run npm ci in $src"
 copy="$work/fresh-clone"
 rm -rf "$copy"
 mkdir -p "$copy/node_modules"
-if [[ "$(git -C "$src" rev-parse --show-toplevel 2>/dev/null)" == "$src" ]]; then
-  (cd "$src" && git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$copy")
-else
-  tar -C "$src" --exclude=./build --exclude=./dist --exclude=./node_modules -cf - . |
-    tar -C "$copy" -xf -
-fi
+# The source's own files: never this build's folder, which may lie inside the tree under any name.
+source_files "$src" | (cd "$src" && xargs -0 -r cp -P --parents -t "$copy")
 cp -r "$src/node_modules/fflate" "$copy/node_modules/"
 cp "$src/node_modules/.package-lock.json" "$copy/node_modules/"
 touch "$copy/node_modules/.package-lock.json"

@@ -125,8 +125,6 @@ async function openBrowser({ isolated = true, profile = null, query = '', file =
     missing('playwright-core is not installed (run npm ci in the source folder)');
   }
   if (!fs.existsSync(chromiumPath)) missing(`no browser at ${chromiumPath}`);
-  if (!args.page || !fs.existsSync(path.join(args.page, 'velmar.wasm')))
-    missing(`no built page in ${args.page}`);
   const server = file ? null : await serve(site, isolated);
   const origin = file ? 'file://' : `http://127.0.0.1:${server.address().port}`;
   const address = file ? 'file://' + file : origin + '/' + query;
@@ -193,8 +191,6 @@ async function openFirefox({ file = null, query = '', dark = false } = {}) {
     missing('puppeteer-core is not installed (run npm ci in the source folder)');
   }
   if (!fs.existsSync(firefoxPath)) missing(`no browser at ${firefoxPath}`);
-  if (!args.page || !fs.existsSync(path.join(args.page, 'velmar.wasm')))
-    missing(`no built page in ${args.page}`);
   const server = file ? null : await serve(args.page, true);
   const address = file ? 'file://' + file : `http://127.0.0.1:${server.address().port}/${query}`;
   // A busy machine can take Firefox a while to start the page's workers; once in a full suite
@@ -456,6 +452,7 @@ print(json.dumps({i.filename: [hashlib.sha256(z.read(i)).hexdigest(), i.create_s
     `the .zip holds ${JSON.stringify(entries)}, want the ${Object.keys(want).length} songs, each made on Unix (3)`);
   check(dl.suggestedFilename() === 'velmar-songs.zip', `the .zip is named ${dl.suggestedFilename()}`);
   const unzip = spawnSync('unzip', ['-l', zip], { env: { ...process.env, LC_ALL: 'C.UTF-8' } });
+  if (unzip.error?.code === 'ENOENT') missing('unzip is not installed (Debian package unzip)');
   const listed = unzip.stdout.toString('utf-8');
   check(unzip.status === 0 && listed.includes(' Über-Sönğ 音楽.ntk\n') && listed.includes(' song-01.ntk\n'),
     `unzip -l lists the .zip so:\n${listed}${unzip.stderr}`);
@@ -1503,6 +1500,11 @@ if (!cases[args.case]) {
   console.log('unknown case ' + args.case);
   process.exit(2);
 }
+// What every case needs before it starts: the built page (whose build skips without emscripten
+// or the npm packages), and python3, whose codecs read the transcripts and the .zip back.
+if (!args.page || !fs.existsSync(path.join(args.page, 'velmar.wasm')))
+  missing(`no built page in ${args.page} (browser_page_build builds it)`);
+if (spawnSync('python3', ['--version']).error) missing('python3 is not installed (Debian package python3)');
 await cases[args.case]();
 console.log(failures === 0 ? `${args.case}: passed` : `${args.case}: ${failures} failures`);
 process.exit(failures === 0 ? 0 : 1);

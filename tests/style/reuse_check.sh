@@ -7,26 +7,21 @@
 #
 #   bash reuse_check.sh SOURCE_DIR BUILD_DIR
 #
-# The files are those git knows in a checkout (tracked, or new and not ignored); in an unpacked
-# source tarball, every file outside the build folders (any folder with a CMakeCache.txt, under
-# any name, is left without being entered), dist/ and node_modules/. The line is checked
-# everywhere; `reuse lint` needs Debian's reuse and a git checkout (elsewhere it would read the
-# build's own files), and the test skips (77) without them, saying which, unless CI=true.
+# The files are the source tree's (tests/source_files.sh: no build folder is entered, whatever
+# its name). The line is checked everywhere; `reuse lint` needs Debian's reuse and a git checkout
+# (elsewhere it would read the build's own files), and the test skips (77, tests/skip.sh)
+# without them, saying which, unless CI=true.
 set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+source "$here/skip.sh"
+source "$here/source_files.sh"
 src="$1"
 build="$(realpath -m "$2")"
 cd "$src"
 # The tag, spelled in two pieces so that reuse does not read this file's use of it as a licence.
 tag="SPDX-License""-Identifier:"
 
-in_git=false
-[[ "$(git rev-parse --show-toplevel 2>/dev/null)" == "$(pwd -P)" ]] && in_git=true
-if $in_git; then
-  mapfile -d '' files < <(git ls-files -z --cached --others --exclude-standard)
-else
-  mapfile -d '' files < <(find . -mindepth 1 \( -type d \( -name node_modules -o -path ./dist \
-    -o -path ./.git -o -exec test -e '{}/CMakeCache.txt' \; \) -prune \) -o -type f -printf '%P\0')
-fi
+mapfile -d '' files < <(source_files .)
 
 # A source file: by its name, or a #! line.
 source_file() {
@@ -52,12 +47,11 @@ if [[ ${#missing[@]} -gt 0 ]]; then
 fi
 echo "$checked source files name their licence"
 
-skip() {
-  if [[ ${CI:-} == true ]]; then echo "FAIL (CI): $*" >&2; exit 1; fi
-  echo "skipped: $*"
+# Outside a checkout (an unpacked source tarball) not for want of a tool: skipped even with CI=true.
+if [[ "$(git rev-parse --show-toplevel 2>/dev/null)" != "$(pwd -P)" ]]; then
+  echo "SKIP: reuse lint needs a git checkout, to tell the project's files from a build's"
   exit 77
-}
-$in_git || skip "reuse lint needs a git checkout, to tell the project's files from the build's"
+fi
 command -v reuse >/dev/null || skip "reuse lint wants reuse (Debian package reuse)"
 if ! reuse lint >"$build/reuse-lint.log" 2>&1; then
   cat "$build/reuse-lint.log"
