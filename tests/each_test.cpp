@@ -91,6 +91,8 @@ void expect_one_array(const fs::path& all, const std::vector<std::string>& one_b
         "sys.exit(0 if whole == [json.load(open(f)) for f in sys.argv[2:]] else 1)\n",
         all.string()};
     check.insert(check.end(), one_by_one.begin(), one_by_one.end());
+    if (!fs::exists("/usr/bin/python3"))
+        GTEST_SKIP() << "python3 is not installed (Debian package python3)";
     const RunResult same = run_velmar(check, all.parent_path(), {}, "/usr/bin/python3");
     EXPECT_EQ(same.status, 0) << same.err;
 }

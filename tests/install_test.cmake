@@ -23,7 +23,15 @@ if(NOT status EQUAL 0 OR NOT version MATCHES "^Velmar v[0-9]")
   message(FATAL_ERROR "installed velmar --version: ${status} '${version}'")
 endif()
 
-find_program(MAN man REQUIRED)
+# The page rendered needs man-db: without it the test says so and skips (with CI=true it fails).
+find_program(MAN man)
+if(NOT MAN)
+  if("$ENV{CI}" STREQUAL "true")
+    message(FATAL_ERROR "FAIL (CI): man is not installed (Debian package man-db)")
+  endif()
+  message(NOTICE "SKIP: man is not installed (Debian package man-db)")
+  return()
+endif()
 execute_process(COMMAND "${CMAKE_COMMAND}" -E env MANWIDTH=80 MAN_KEEP_FORMATTING= LC_ALL=C.UTF-8
                         "${MAN}" --warnings -l "${SCRATCH}/share/man/man1/velmar.1"
                 OUTPUT_VARIABLE page ERROR_VARIABLE warnings RESULT_VARIABLE status)
