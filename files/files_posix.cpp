@@ -3,6 +3,7 @@
 #include "files.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <limits.h>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <iterator>
 #include <string_view>
 #include <utility>
@@ -393,9 +395,10 @@ struct FileDestination::State final : ByteSink {
     void commit();
     void create_temp(bool existing, const struct stat& old);
     bool name_temp(const std::function<int(const std::string&)>& make);
-    bool judge_now();
+    std::optional<FileId> judge_now();
     void place_unnamed();
     void rename_into_place();
+    bool exchange_into_place(const FileId& judged);
     void write(const std::uint8_t* data, std::size_t n) override;
     void expect_more(std::uint64_t n) override;
     void claim_space();
@@ -410,6 +413,7 @@ struct FileDestination::State final : ByteSink {
     std::string name_;               // that file's name in it
     FileEntry entry_;                // the entry as first judged
     std::optional<FileId> written_;  // the file written, once it is in place
+    FileId finished_;                // the file written, once it is complete
     std::string temp_name_;          // a named temporary file in dir_, while it exists
     int temp_slot_ = -1;             // its place in the list of remove_temporary_files
     bool unnamed_ = false;           // fd_ is an unnamed file of dir_
@@ -478,12 +482,19 @@ ByteSink& FileDestination::State::create() {
 }
 
 // A FIFO or a device: written in place, as always. Opening a FIFO waits for its reader.
+//
+// The name was judged a moment ago, but another process may have put any file under it since
+// (a rename, or an exchange of two names): the open neither truncates nor follows a link, and
+// what it opened must be the very file judged, of a kind written in place. A regular file found
+// there, the module through a hard link among them, is closed untouched and refused.
 void FileDestination::State::open_in_place(int dir, const std::string& name) {
     direct_ = true;
     claiming_ = false;
-    fd_ = ::openat(dir, name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+    fd_ = ::openat(dir, name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
     struct stat st {};
     if (fd_ < 0 || ::fstat(fd_, &st) != 0) fail(fatal_kind::open_destination, errno);
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || id_of(st) != entry_.id)
+        fail(fatal_kind::open_destination, 0);
     written_ = id_of(st);
 }
 
@@ -615,6 +626,7 @@ void FileDestination::State::commit() {
         fail(fatal_kind::write_destination, errno);
     struct stat st {};
     if (::fstat(fd_, &st) != 0) fail(fatal_kind::write_destination, errno);
+    finished_ = id_of(st);
     if (unnamed_) {
         place_unnamed();
     } else {
@@ -625,15 +637,20 @@ void FileDestination::State::commit() {
     written_ = id_of(st);
 }
 
-// The entry the finished file is about to take, judged as it is now (refuse): true when there
-// is one. An entry whose status cannot be had while its name exists is refused.
-bool FileDestination::State::judge_now() {
+// The entry the finished file is about to take, judged as it is now (refuse): its identity when
+// there is one. An entry whose status cannot be had while its name exists is refused.
+std::optional<FileId> FileDestination::State::judge_now() {
     FileEntry entry{entry_.folder, name_, std::nullopt};
     struct stat st {};
     if (::fstatat(dir_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         entry.id = id_of(st);
     else if (errno != ENOENT)
         fail(fatal_kind::write_destination, errno);
+    // Only a file, or a link put in its place, is ever replaced: a FIFO, a device or a folder
+    // that has taken the name since it was judged is someone's, and would have been written
+    // into, not replaced, had it been there then.
+    if (entry.id && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+        fail(fatal_kind::write_destination, 0);
     if (refuse) {
         try {
             refuse(entry);
@@ -642,7 +659,7 @@ bool FileDestination::State::judge_now() {
             throw;
         }
     }
-    return entry.id.has_value();
+    return entry.id;
 }
 
 // The unnamed file gets its name. Where no file has the name, it takes it at once, which
@@ -653,7 +670,7 @@ bool FileDestination::State::judge_now() {
 void FileDestination::State::place_unnamed() {
     const std::string from = proc_name(fd_);
     bool placed = false;
-    if (!judge_now()) {
+    if (!judge_now().has_value()) {
         placed =
             ::linkat(AT_FDCWD, from.c_str(), dir_.get(), name_.c_str(), AT_SYMLINK_FOLLOW) == 0;
         if (!placed && errno != EEXIST) fail(fatal_kind::write_destination, errno);
@@ -672,14 +689,67 @@ void FileDestination::State::place_unnamed() {
 }
 
 // The named temporary file takes the destination's name, the entry there judged right before.
-// A swap of the name after that can only replace the entry swapped in, never a file it leads
-// to: the rename does not follow links.
+// Where the system can exchange two names atomically, the temporary file is exchanged with the
+// entry rather than renamed over it (exchange_into_place): another process that put a file
+// under the name between the judgement and the rename (the module, swapped in by a rename of
+// its own) then gets it back instead of losing it. Elsewhere a swap in that instant can only
+// replace the entry swapped in, never a file it leads to: the rename does not follow links.
 void FileDestination::State::rename_into_place() {
-    judge_now();
-    if (::renameat(dir_.get(), temp_name_.c_str(), dir_.get(), name_.c_str()) != 0)
-        fail(fatal_kind::write_destination, errno);
+    const std::optional<FileId> judged = judge_now();
+    if (!judged || !exchange_into_place(*judged)) {
+        if (::renameat(dir_.get(), temp_name_.c_str(), dir_.get(), name_.c_str()) != 0)
+            fail(fatal_kind::write_destination, errno);
+    }
     temp_name_.clear();  // it is the destination now
     unlist_temp(std::exchange(temp_slot_, -1));
+}
+
+// The finished file exchanged with the entry `judged` found under the destination's name: what
+// came out under the temporary name must be that entry, which is then removed. Anything else
+// (another file swapped in meanwhile) is exchanged back and the run refused, as the entry's
+// judgement refuses it: every file that was there is there again, under a name of its own.
+// False where the file system cannot exchange names (nothing done then).
+bool FileDestination::State::exchange_into_place(const FileId& judged) {
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+    const int dir = dir_.get();
+    const auto exchange = [&] {
+        return ::renameat2(dir, temp_name_.c_str(), dir, name_.c_str(), RENAME_EXCHANGE) == 0;
+    };
+    const auto under_temp_name = [&]() -> std::optional<FileId> {
+        struct stat st {};
+        if (::fstatat(dir, temp_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+        return id_of(st);
+    };
+    if (!exchange()) {
+        if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return false;
+        fail(fatal_kind::write_destination, errno);
+    }
+    const std::optional<FileId> came_out = under_temp_name();
+    if (came_out == judged) {
+        // The old entry goes; an unlink, which follows no link and removes one name only.
+        ::unlinkat(dir, temp_name_.c_str(), 0);
+        return true;
+    }
+    // Judged as the entry it is, so that the module is refused as the module.
+    std::exception_ptr refusal;
+    if (refuse) {
+        try {
+            refuse(FileEntry{entry_.folder, name_, came_out});
+        } catch (...) {
+            refusal = std::current_exception();
+        }
+    }
+    // The temporary name is removed only while it holds the song again; a third file swapped
+    // into the name meanwhile is left under the temporary name rather than lost.
+    if (exchange() && under_temp_name() == finished_) discard();
+    temp_name_.clear();
+    unlist_temp(std::exchange(temp_slot_, -1));
+    if (refusal) std::rethrow_exception(refusal);
+    throw Fatal(fatal_kind::write_destination);
+#else
+    (void)judged;
+    return false;
+#endif
 }
 
 void FileDestination::State::discard() noexcept {

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "convert.hpp"
 
@@ -27,5 +28,14 @@ public:
     bool created = false;
     MemorySink sink;
 };
+
+// What the core makes of a module: the bytes every destination must receive.
+inline std::vector<std::uint8_t> converted(const std::vector<std::uint8_t>& xm) {
+    MemorySource source(xm);
+    MemoryDestination destination;
+    StringConsole console;
+    convert_module(source, destination, console);
+    return destination.sink.bytes;
+}
 
 }  // namespace velmar

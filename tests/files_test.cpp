@@ -40,15 +40,6 @@ Bytes large_module() {
     return xm.bytes();
 }
 
-// What the core makes of a module: the bytes every destination must receive.
-Bytes converted(const Bytes& xm) {
-    MemorySource source(xm);
-    MemoryDestination destination;
-    StringConsole console;
-    convert_module(source, destination, console);
-    return destination.sink.bytes;
-}
-
 std::set<std::string> tree(const fs::path& root) {
     std::set<std::string> names;
     for (const auto& e : fs::recursive_directory_iterator(root))
@@ -484,6 +475,105 @@ TEST(Races, SwappedNamesNeverReplaceTheModule) {
                 break;  // on to the next name
             }
         }
+    }
+}
+
+// A child process that runs `loop` until it is killed; its pid.
+pid_t forever(const std::function<void()>& loop) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        for (;;) loop();
+    }
+    return pid;
+}
+
+void end(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    wait_status(pid);
+}
+
+// The attacks with the tests' swap_names on the names a run writes in place or replaces,
+// 200 runs each (300 for the exchange of the module with its song) with the swap going on:
+// - a FIFO named as the song or the report, exchanged with another name of the module (a hard
+//   link, or a symbolic link), while a reader opens both names in turn: the name judged a FIFO
+//   may be the module by the time it is opened;
+// - the module and an existing song, both plain files, exchanged while the run converts: the
+//   name the song replaces may hold the module by the time the song takes it.
+// Whatever moment each swap falls on, every file is kept: the module whole under one of its
+// names, the FIFO a FIFO. (The run may write the song, or refuse the name changed under it.)
+TEST(Races, SwappedFifosAndModulesKeepEveryFile) {
+    enum class Other { hard_link, symbolic_link, old_song };
+    const struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string swapped;  // swapped with "other"
+        Other other;
+        int runs = 200;
+    } cases[] = {
+        {"the song's FIFO, a hard link", {"song.xm", "out.ntk"}, "out.ntk", Other::hard_link},
+        {"the song's FIFO, a link", {"song.xm", "out.ntk"}, "out.ntk", Other::symbolic_link},
+        {"the report's FIFO, a hard link",
+         {"--report-json", "r.json", "song.xm"},
+         "r.json",
+         Other::hard_link},
+        {"a batch's song's FIFO, a hard link", {"--each", "song.xm"}, "song.ntk", Other::hard_link},
+        {"a batch's report's FIFO, a hard link",
+         {"--report-json", "r.json", "--each", "song.xm"},
+         "r.json",
+         Other::hard_link},
+        {"the module and its song", {"song.xm"}, "song.ntk", Other::old_song, 300},
+    };
+    const Bytes xm = small_module();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path swapped = dir / c.swapped;
+        const fs::path other = c.other == Other::old_song ? dir / "song.xm" : dir / "other";
+        int lost = 0;
+        for (int run = 0; run < c.runs; ++run) {
+            for (const fs::path& p : {dir / "song.xm", swapped, other, dir / "song.ntk"})
+                fs::remove(p);
+            write_file(dir / "song.xm", xm);
+            pid_t reader = -1;
+            if (c.other == Other::old_song) {
+                write_file(swapped, {'o', 'l', 'd'});
+            } else {
+                ASSERT_EQ(::mkfifo(swapped.c_str(), 0644), 0);
+                if (c.other == Other::hard_link)
+                    fs::create_hard_link(dir / "song.xm", other);
+                else
+                    fs::create_symlink("song.xm", other);
+                // As `cat out.ntk other >/dev/null` in a loop: whichever name is the FIFO now.
+                reader = forever([&] {
+                    for (const fs::path& name : {swapped, other}) {
+                        const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+                        char buf[65536];
+                        while (fd >= 0 && ::read(fd, buf, sizeof buf) > 0) {
+                        }
+                        if (fd >= 0) ::close(fd);
+                    }
+                });
+            }
+            const std::string a = swapped.string(), b = other.string();
+            const pid_t swapper = forever([&] {
+                ::execl(SWAP_NAMES_BINARY, SWAP_NAMES_BINARY, a.c_str(), b.c_str(), nullptr);
+                ::_exit(127);
+            });
+            const RunResult r = run_velmar(c.args, dir.path(), [] { ::alarm(20); });
+            end(swapper);
+            if (reader > 0) end(reader);
+            ASSERT_TRUE(r.exited) << "ended by signal " << r.status << "\n" << r.out;
+            // The module, under whichever of its names it has now.
+            bool kept = false;
+            for (const fs::path& name : {dir / "song.xm", swapped, other})
+                kept = kept ||
+                       (fs::is_regular_file(fs::symlink_status(name)) && read_file(name) == xm);
+            if (c.other != Other::old_song)
+                kept = kept && (S_ISFIFO(mode_of(swapped)) || S_ISFIFO(mode_of(other)));
+            if (!kept && ++lost == 1)
+                ADD_FAILURE() << "a file was lost in run " << run << "\n" << r.out;
+        }
+        EXPECT_EQ(lost, 0) << "of " << c.runs << " runs";
     }
 }
 
