@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 
+#include "batch_plan.hpp"
 #include "disk_files.hpp"
 #include "interrupt.hpp"
 #include "run.hpp"
@@ -229,14 +230,17 @@ std::vector<each_module> modules_of(const std::vector<const char*>& parameters) 
 
 namespace {
 
-// The batch: the disk layer that its runs share, the report of all, the counts.
+// The batch: its plan, the disk layer that its runs share (which guards the plan's modules),
+// the report of all, the counts.
 class Batch {
 public:
-    Batch(const command_line& line, StdoutConsole& console)
+    Batch(const command_line& line, StdoutConsole& console, batch_plan plan)
         : choices_(line.chosen.run),
           console_(console),
           transcript_(console, console.mark(), console.display()),
-          disk_(disk_files(console, line.chosen.report_json ? line.chosen.report_json : "")) {}
+          plan_(std::move(plan)),
+          disk_(disk_files(console, line.chosen.report_json ? line.chosen.report_json : "",
+                           plan_.files())) {}
 
     // The report's file is made before any module is read, as a run makes its own: a report
     // that cannot be written refuses the batch before any song is written.
@@ -252,11 +256,12 @@ public:
                }) == 0;
     }
 
-    // Converts one module as `velmar MODULE` would. Throws Interrupted.
-    void convert(const each_module& module) {
-        if (module.unreadable) {
-            console_.print("velmar: cannot read the folder '" +
-                           shown_file_name(module.name, console_.display()) + "'\n");
+    // Converts the plan's module `index` as `velmar MODULE` would, unless the plan refuses
+    // it. Throws Interrupted.
+    void convert(std::size_t index) {
+        const planned_module& module = plan_.modules[index];
+        if (module.refusal != plan_refusal::none) {
+            console_.print(refusal_line(plan_, index, console_.display()));
             ++counts_.refused;
             return;
         }
@@ -302,11 +307,13 @@ public:
     }
 
     Transcript& transcript() { return transcript_; }
+    const batch_plan& plan() const { return plan_; }
 
 private:
     const run_choices& choices_;
     StdoutConsole& console_;
     Transcript transcript_;
+    batch_plan plan_;
     std::unique_ptr<RunFiles> disk_;
     std::unique_ptr<RunDestination> report_;
     ByteSink* report_sink_ = nullptr;
@@ -317,18 +324,18 @@ private:
 }  // namespace
 
 int convert_each(const command_line& line, StdoutConsole& console) {
-    Batch batch(line, console);
     if (line.files.empty()) {
-        batch.transcript().end_fatal(Fatal(fatal_kind::no_parameter));
+        Transcript(console, console.mark(), console.display())
+            .end_fatal(Fatal(fatal_kind::no_parameter));
         return 1;
     }
     catch_interrupt();
-    const std::vector<each_module> modules = modules_of(line.files);
+    Batch batch(line, console, plan_batch(modules_of(line.files)));
     if (!batch.open_report()) return 1;
     try {
-        for (const each_module& module : modules) {
+        for (std::size_t i = 0; i < batch.plan().modules.size(); ++i) {
             stop_if_interrupted();
-            batch.convert(module);
+            batch.convert(i);
         }
     } catch (const Interrupted&) {
         batch.finish_interrupted();

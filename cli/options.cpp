@@ -96,6 +96,15 @@ command_line parse_options(int argc, const char* const* argv) {
             value = argv[++i];
         }
         entry->apply(result.chosen, value);
+        // The options of a batch come before --each: after it every parameter is a module or a
+        // folder, even one that begins with "-" (a module named --report-json=b.xm among the
+        // names a shell's *.xm gives). A "--" right after it still ends the options, as it
+        // would have there.
+        if (result.chosen.each) {
+            ++i;
+            if (i < argc && std::string_view(argv[i]) == "--") ++i;
+            break;
+        }
     }
     for (; i < argc; ++i) result.files.push_back(argv[i]);
     return result;

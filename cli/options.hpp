@@ -6,6 +6,7 @@
 // option with a value also as --name=VALUE). An argument there that begins with "--" and does
 // not end in ".xm" or ".ntk" (any case) is a mistyped option and refused; any other argument,
 // one that begins with "-" included, is the first file name, so `velmar -x.xm` converts -x.xm.
+// `--each` ends the options too: every parameter after it is a module or a folder.
 #pragma once
 
 #include <string>

@@ -31,6 +31,7 @@ struct RunFileIds {
     // of a batch's (velmar --each), whose one report must be none of them.
     std::vector<RunFile> sources;
     std::vector<RunFile> songs;
+    std::vector<FileEntry> batch;  // the modules of a batch, as they were when it began
 };
 
 // Whether a report name means standard output: "-", as many programs take it, or any name of the
@@ -44,9 +45,7 @@ bool names_standard_output(const std::string& path) {
 }
 
 bool same_without_case(const std::string& a, const std::string& b) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return lower(x) == lower(y); });
+    return a.size() == b.size() && folded_name(a) == folded_name(b);
 }
 
 // Whether two entries have one name in one directory, compared without case. A file system
@@ -55,6 +54,12 @@ bool same_without_case(const std::string& a, const std::string& b) {
 bool same_name(const FileEntry& a, const std::optional<FileEntry>& b) {
     return b && !a.name.empty() && !b->name.empty() && a.folder == b->folder &&
            same_without_case(a.name, b->name);
+}
+
+// Whether `entry` is one of the batch's modules.
+bool is_batch_module(const FileEntry& entry, const std::vector<FileEntry>& batch) {
+    return std::any_of(batch.begin(), batch.end(),
+                       [&](const FileEntry& module) { return same_file(entry, module); });
 }
 
 // Whether `entry` is the run's file `file`: the same file, or its name in its folder. A song not
@@ -77,6 +82,7 @@ public:
         // "..", another case), would be the module overwritten while it is read.
         file_.refuse = [this](const FileEntry& entry) {
             if (run_.source && entry.id == run_.source) throw Fatal(fatal_kind::same_file);
+            if (is_batch_module(entry, run_.batch)) throw Fatal(fatal_kind::same_file);
         };
     }
     ByteSink& create() override {
@@ -132,6 +138,7 @@ private:
         for (const std::vector<RunFile>* files : {&run_.sources, &run_.songs})
             for (const RunFile& file : *files)
                 if (is_run_file(entry, file)) throw Fatal(fatal_kind::write_report);
+        if (is_batch_module(entry, run_.batch)) throw Fatal(fatal_kind::write_report);
     }
     void write(const std::uint8_t* data, std::size_t n) override {
         json_.append(reinterpret_cast<const char*>(data), n);
@@ -147,8 +154,15 @@ private:
 
 class DiskFiles final : public RunFiles {
 public:
-    DiskFiles(Console& console, std::string report_path)
-        : console_(console), report_path_(std::move(report_path)) {}
+    DiskFiles(Console& console, std::string report_path, const batch_files& batch)
+        : console_(console), report_path_(std::move(report_path)) {
+        for (const std::string& module : batch.modules)
+            if (std::optional<FileEntry> entry = file_entry(module); entry && entry->id)
+                run_.batch.push_back(std::move(*entry));
+        // Judged by the entries their names lead to whenever the report is, as a run's song
+        // not written yet is.
+        for (const std::string& song : batch.songs) run_.songs.push_back(RunFile{{}, {}, song});
+    }
 
     // The file as typed, or else as the banner shows it (ending upper-cased).
     std::unique_ptr<ByteSource> open_source(const file_names& names) override {
@@ -181,8 +195,20 @@ private:
 
 }  // namespace
 
-std::unique_ptr<RunFiles> disk_files(Console& console, std::string report_path) {
-    return std::make_unique<DiskFiles>(console, std::move(report_path));
+std::unique_ptr<RunFiles> disk_files(Console& console, std::string report_path,
+                                     const batch_files& batch) {
+    return std::make_unique<DiskFiles>(console, std::move(report_path), batch);
+}
+
+std::string folded_name(std::string_view name) {
+    std::string folded(name);
+    for (char& c : folded)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return folded;
+}
+
+bool same_file(const FileEntry& a, const FileEntry& b) {
+    return (a.id && a.id == b.id) || same_name(a, b);
 }
 
 }  // namespace velmar

@@ -6,15 +6,35 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "files.hpp"
 
 #include "run.hpp"
 
 namespace velmar {
 
+// The files of a batch, known before any of them is read: its modules and the songs planned
+// for them.
+struct batch_files {
+    std::vector<std::string> modules;
+    std::vector<std::string> songs;
+};
+
 // The disk, for a run, or for the runs of a batch one after another. `report_path` is the
 // report's name as typed (used when the run's choices ask for the JSON report); a report named as
 // standard output is printed on `console`. The report is never the module or the song of any
-// run made through the layer so far.
-std::unique_ptr<RunFiles> disk_files(Console& console, std::string report_path = {});
+// run made through the layer so far, nor one of `batch`. The modules of `batch` are looked up at
+// once (their links followed): no song is written over one of them, by identity or by name.
+std::unique_ptr<RunFiles> disk_files(Console& console, std::string report_path = {},
+                                     const batch_files& batch = {});
+
+// Whether two entries are one file: the same identity, or one name in one folder compared
+// without case (a file system that ignores case may give each spelling an identity of its own).
+bool same_file(const FileEntry& a, const FileEntry& b);
+// A name as same_file compares it: the letters A to Z made lower-case, as every file system that
+// ignores case takes them.
+std::string folded_name(std::string_view name);
 
 }  // namespace velmar

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corpus.hpp"
+#include "doubles.hpp"
 #include "helpers.hpp"
 #include "process.hpp"
 #include "xm_builder.hpp"
@@ -186,21 +187,13 @@ void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.what; }
 const std::string report_failed = "\n\nCouldn't write the reportfile.\n\n";
 
 const ReportCase report_cases[] = {
-    // Found before any module is read: no song is written, and there is no closing line.
+    // Found before any module is read, as the batch's files are planned before: no song is
+    // written, and there is no closing line.
     {"a folder that is missing", {"none/r.json", "--each", "d"}, report_failed, {}},
-    // Found before the report takes its name, once the songs are written.
-    {"one of the modules",
-     {"d/b.xm", "--each", "d"},
-     closing(2, 0, 0) + report_failed,
-     {"d/a.ntk", "d/b.ntk"}},
-    {"the song of the last module",
-     {"d/b.ntk", "--each", "d"},
-     closing(2, 0, 0) + report_failed,
-     {"d/a.ntk", "d/b.ntk"}},
-    {"the song of the first module",
-     {"d/a.ntk", "--each", "d"},
-     closing(2, 0, 0) + report_failed,
-     {"d/a.ntk", "d/b.ntk"}},
+    {"one of the modules", {"d/b.xm", "--each", "d"}, report_failed, {}},
+    {"the song of the last module", {"d/b.ntk", "--each", "d"}, report_failed, {}},
+    {"the song of the first module", {"d/a.ntk", "--each", "d"}, report_failed, {}},
+    {"the song of the first module, another case", {"d/A.NTK", "--each", "d"}, report_failed, {}},
 };
 
 class EachReport : public ::testing::TestWithParam<ReportCase> {};
@@ -227,6 +220,100 @@ TEST_P(EachReport, NeverAModuleOrASong) {
 
 INSTANTIATE_TEST_SUITE_P(Each, EachReport, ::testing::ValuesIn(report_cases), case_name);
 
+// The songs of a batch are planned before the first is written. Modules whose songs fall on one
+// file (one name, a name equal without case, one file through links) are each refused with a
+// line that names another of them; a module whose song is another module of the batch (a link
+// or a hard link at its song's name) is refused, and that module converted. No file is lost.
+TEST(Each, SongsThatWouldFallOnOneFileOrAModuleAreRefused) {
+    const Bytes a = small_module(), b = pingpong_module();
+    const auto not_converted = [](const std::string& module, const std::string& song,
+                                  const std::string& rest) {
+        return "velmar: 'd/" + module + "' not converted: its song 'd/" + song + "' " + rest + "\n";
+    };
+    const struct Case {
+        const char* what;
+        std::map<std::string, Bytes> modules;       // in d
+        std::function<void(const fs::path&)> make;  // what else d holds
+        std::vector<std::string> lines;             // the plan's lines, in the batch's order
+        std::string closing;
+        std::vector<std::string> songs;  // written, and each the song of its module
+    } cases[] = {
+        {"three endings of one name",
+         {{"a.xm", a}, {"a.XM", b}, {"a.Xm", warned_module()}},
+         {},
+         {not_converted("a.XM", "a.ntk", "would also be the song of 'd/a.Xm'"),
+          not_converted("a.Xm", "a.ntk", "would also be the song of 'd/a.XM'"),
+          not_converted("a.xm", "a.ntk", "would also be the song of 'd/a.XM'")},
+         closing(0, 0, 3),
+         {}},
+        {"names equal without case",
+         {{"A.xm", a}, {"a.xm", b}},
+         {},
+         {not_converted("A.xm", "A.ntk", "would also be the song of 'd/a.xm'"),
+          not_converted("a.xm", "a.ntk", "would also be the song of 'd/A.xm'")},
+         closing(0, 0, 2),
+         {}},
+        {"a song linked to another's",
+         {{"a.xm", a}, {"c.xm", b}},
+         [](const fs::path& d) { fs::create_symlink("c.ntk", d / "a.ntk"); },
+         {not_converted("a.xm", "a.ntk", "would also be the song of 'd/c.xm'"),
+          not_converted("c.xm", "c.ntk", "would also be the song of 'd/a.xm'")},
+         closing(0, 0, 2),
+         {}},
+        {"a link to a module at a song's name",
+         {{"a.xm", a}, {"b.xm", b}},
+         [](const fs::path& d) { fs::create_symlink("b.xm", d / "a.ntk"); },
+         {not_converted("a.xm", "a.ntk", "is the module 'd/b.xm' of this batch")},
+         closing(1, 0, 1),
+         {"b.ntk"}},
+        {"a hard link to a module at a song's name",
+         {{"a.xm", a}, {"b.xm", b}},
+         [](const fs::path& d) { fs::create_hard_link(d / "b.xm", d / "a.ntk"); },
+         {not_converted("a.xm", "a.ntk", "is the module 'd/b.xm' of this batch")},
+         closing(1, 0, 1),
+         {"b.ntk"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        for (const auto& [name, bytes] : c.modules) put(dir / "d" / name, bytes);
+        if (c.make) c.make(dir / "d");
+        const std::map<std::string, Bytes> before = tree(dir.path());
+        const RunResult r = run_velmar({"--each", "d"}, dir.path());
+        EXPECT_EQ(r.status, 1);
+        for (const std::string& line : c.lines)
+            EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+        EXPECT_TRUE(r.out.ends_with(c.closing)) << r.out;
+        // Every file as it was, and the songs written beside them.
+        std::map<std::string, Bytes> after = tree(dir.path());
+        for (const std::string& song : c.songs) {
+            const std::string module = song.substr(0, song.size() - 4) + ".xm";
+            EXPECT_EQ(after["d/" + song], converted(c.modules.at(module))) << song;
+            after.erase("d/" + song);
+        }
+        EXPECT_EQ(after, before);
+    }
+}
+
+// After --each every parameter is a module or a folder, even one that looks like an option:
+// the batch's options come before --each. (In `velmar --report-json all.json --each *.xm`, a
+// module named --report-json=b.xm is converted, and the report goes to all.json.)
+TEST(Each, ParametersAfterEachAreNeverOptions) {
+    TempDir dir;
+    put(dir / "--report-json=b.xm", small_module());
+    put(dir / "-h.xm", pingpong_module());
+    const RunResult r = run_velmar(
+        {"--report-json", "all.json", "--each", "--report-json=b.xm", "-h.xm"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.out.ends_with(closing(2, 0, 0))) << r.out;
+    EXPECT_EQ(read_file(dir / "--report-json=b.ntk"), converted(small_module()));
+    EXPECT_EQ(read_file(dir / "-h.ntk"), converted(pingpong_module()));
+    const Bytes json = read_file(dir / "all.json");
+    EXPECT_TRUE(
+        std::string(json.begin(), json.end()).starts_with("[{\"source\": \"--report-json=b.xm\""));
+    EXPECT_FALSE(fs::exists(dir / "b.xm"));
+}
+
 TEST(Each, NothingGivenAndNothingFound) {
     TempDir dir;
     fs::create_directories(dir / "empty");
@@ -239,7 +326,7 @@ TEST(Each, NothingGivenAndNothingFound) {
         {{"--each"}, 1, "At least one parameter must be specified!\n"},
         {{"--each", "--"}, 1, "At least one parameter must be specified!\n"},
         {{"--each", "empty", "other"}, 0, closing(0, 0, 0)},
-        {{"--each", "--x"}, 1, "velmar: unknown option '--x' (velmar --help lists them)\n"},
+        {{"--each", "--x"}, 1, "Sourcefile has no XM Extension!\n" + closing(0, 0, 1)},
     };
     for (const auto& c : cases) {
         const RunResult r = run_velmar(c.args, dir.path());

@@ -1,0 +1,135 @@
+// SPDX-License-Identifier: MIT
+// A batch's plan (batch_plan.hpp): the songs of every module named and compared before the first
+// is written.
+#include "batch_plan.hpp"
+
+#include <map>
+#include <optional>
+#include <tuple>
+
+#include "disk_files.hpp"
+#include "files.hpp"
+#include "names.hpp"
+
+namespace velmar {
+
+namespace {
+
+// A file as the plan compares them: its identity, or its name in its folder without case.
+using by_id = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;
+using by_name = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::string>;
+
+by_id id_key(const FileId& id) { return {id.volume, id.high, id.low}; }
+by_name name_key(const FileEntry& entry) {
+    return {entry.folder.volume, entry.folder.high, entry.folder.low, folded_name(entry.name)};
+}
+
+// The modules of `plan` that fall on one file, as `keys` finds it for each: every module among
+// two or more of one file is refused, naming the first other one.
+template <typename Key>
+void refuse_shared(batch_plan& plan, const std::vector<std::optional<Key>>& keys) {
+    std::map<Key, std::vector<std::size_t>> users;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (keys[i]) users[*keys[i]].push_back(i);
+    for (const auto& [key, modules] : users) {
+        if (modules.size() < 2) continue;
+        for (std::size_t i : modules) {
+            planned_module& module = plan.modules[i];
+            if (module.refusal != plan_refusal::none) continue;
+            module.refusal = plan_refusal::same_song;
+            module.other = modules[modules[0] == i ? 1 : 0];
+        }
+    }
+}
+
+}  // namespace
+
+batch_files batch_plan::files() const {
+    batch_files files;
+    for (const planned_module& module : modules) {
+        if (module.refusal != plan_refusal::unreadable_folder) files.modules.push_back(module.name);
+        if (!module.song.empty()) files.songs.push_back(module.song);
+    }
+    return files;
+}
+
+batch_plan plan_batch(const std::vector<each_module>& modules) {
+    batch_plan plan;
+    std::vector<std::optional<FileEntry>> module_entries, song_entries;
+    for (const each_module& module : modules) {
+        planned_module planned{module.name, {}, plan_refusal::none, 0};
+        if (module.unreadable) planned.refusal = plan_refusal::unreadable_folder;
+        std::optional<FileEntry> song;
+        if (!module.unreadable) {
+            try {
+                planned.song = check_names(given_names{module.name, std::nullopt}).destination_path;
+                song = file_entry(planned.song);
+            } catch (const Fatal&) {
+                // Not a module's name: its own run says so.
+            }
+        }
+        module_entries.push_back(module.unreadable ? std::nullopt : file_entry(module.name));
+        song_entries.push_back(song);
+        plan.modules.push_back(std::move(planned));
+    }
+
+    // A song that leads to another module of the batch.
+    std::map<by_id, std::size_t> module_ids;
+    std::map<by_name, std::size_t> module_names;
+    for (std::size_t i = 0; i < module_entries.size(); ++i) {
+        if (!module_entries[i]) continue;
+        if (module_entries[i]->id) module_ids.emplace(id_key(*module_entries[i]->id), i);
+        module_names.emplace(name_key(*module_entries[i]), i);
+    }
+    for (std::size_t i = 0; i < song_entries.size(); ++i) {
+        if (!song_entries[i]) continue;
+        std::optional<std::size_t> module;
+        if (song_entries[i]->id)
+            if (auto found = module_ids.find(id_key(*song_entries[i]->id));
+                found != module_ids.end())
+                module = found->second;
+        if (!module)
+            if (auto found = module_names.find(name_key(*song_entries[i]));
+                found != module_names.end())
+                module = found->second;
+        // A song that is its own module is refused by its run, as `velmar NAME` refuses it.
+        if (!module || *module == i) continue;
+        plan.modules[i].refusal = plan_refusal::song_is_module;
+        plan.modules[i].other = *module;
+    }
+
+    // Songs that fall on one file: one name without case, or one identity through links.
+    std::vector<std::optional<by_name>> names(song_entries.size());
+    std::vector<std::optional<by_id>> ids(song_entries.size());
+    for (std::size_t i = 0; i < song_entries.size(); ++i) {
+        if (!song_entries[i]) continue;
+        names[i] = name_key(*song_entries[i]);
+        if (song_entries[i]->id) ids[i] = id_key(*song_entries[i]->id);
+    }
+    refuse_shared(plan, names);
+    refuse_shared(plan, ids);
+    return plan;
+}
+
+std::string refusal_line(const batch_plan& plan, std::size_t index, text_display display) {
+    const planned_module& module = plan.modules[index];
+    const auto shown = [&](const std::string& name) {
+        std::string quoted(1, '\'');
+        quoted.append(shown_file_name(name, display)).push_back('\'');
+        return quoted;
+    };
+    switch (module.refusal) {
+    case plan_refusal::none: return {};
+    case plan_refusal::unreadable_folder:
+        return "velmar: cannot read the folder " + shown(module.name) + "\n";
+    case plan_refusal::same_song:
+        return "velmar: " + shown(module.name) + " not converted: its song " + shown(module.song) +
+               " would also be the song of " + shown(plan.modules[module.other].name) + "\n";
+    case plan_refusal::song_is_module:
+        return "velmar: " + shown(module.name) + " not converted: its song " + shown(module.song) +
+               " is the module " + shown(plan.modules[module.other].name) + " of this batch\n";
+    }
+    return {};
+}
+
+}  // namespace velmar
