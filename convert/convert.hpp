@@ -36,6 +36,23 @@ struct conversion_options {
     bool unroll_pingpong = false;
 };
 
+// What the song plays, counted as it plays: the order table from its first entry to the song
+// length, each entry's pattern row by row up to its row count (at most the 128 a block holds),
+// following no jump, break or loop, so that a cell counts once each time an entry plays it. A
+// note (1 to 96) is played by the instrument in effect on its channel: the cell's own instrument
+// number, or else the last one given on that channel before it. What an instrument's notes play
+// is then known once its note-to-sample map is read, after the patterns.
+struct played_notes {
+    static constexpr unsigned notes = xm_instrument_extension::note_count;
+    // counts[i][n]: how often note n + 1 is played with instrument i + 1 (on the heap: 48 KiB
+    // is much for the stack of the page's WebAssembly).
+    std::vector<std::array<std::uint32_t, notes>> counts =
+        std::vector<std::array<std::uint32_t, notes>>(ntk_instrument_count);
+    // Whether a cell that the song plays changes a pitch (portamento, vibrato, arpeggio), which
+    // is where the module's frequency table is heard.
+    bool pitch_changed = false;
+};
+
 // ---- the stages, in the order of the NTK file ----
 
 // Reads the module header and refuses what NTK cannot hold: throws the Fatal of the first check
@@ -53,8 +70,9 @@ ByteSink& convert_song_header(xm_module_header& header, Reader& src, Destination
 // Reads every pattern and writes the pattern-length table and the pattern blocks. The section is
 // built inside the writer's buffer, which must hold ntk_pattern_section_max_size bytes (a smaller
 // one is a programming error: std::logic_error). Reports a progress step per pattern, each
-// pattern whose rows a block cannot hold, and then the stage's warning.
-void convert_patterns(xm_module_header header, Reader& src, Writer& out, Events& events);
+// pattern whose rows a block cannot hold, the stage's warning, and the frequency table where the
+// song changes a pitch. Returns what the song plays.
+played_notes convert_patterns(xm_module_header header, Reader& src, Writer& out, Events& events);
 
 // For a module refused for more channels than a song has tracks: reads its patterns (and,
 // before 1.04, the instrument headers before them) from the first one on, as far as the file
@@ -68,20 +86,39 @@ bool decode_pattern(std::span<const std::uint8_t> packed, unsigned channels, std
 
 // What the instrument stage needs of one XM instrument, from its header and sample headers.
 struct InstrumentHeaders {
-    xm_instrument_header head;            // name and sample count
-    xm_instrument_extension extension;    // all zeros for an instrument without samples
-    xm_sample_header first;               // the sample that is converted
-    std::uint64_t further_bytes = 0;      // the data of the others, passed over
-    std::uint64_t largest_stored = 0;     // of all its samples, for the sample-length check
-    std::uint16_t further_with_data = 0;  // samples after the first with a length
+    xm_instrument_header head;              // name and sample count
+    xm_instrument_extension extension;      // all zeros for an instrument without samples
+    std::vector<xm_sample_header> samples;  // every sample header, in file order
+    std::uint64_t largest_stored = 0;       // of all its samples, for the sample-length check
+    std::uint16_t further_with_data = 0;    // samples after the first with a length
 };
+
+// Whether a sample holds data: at least one frame (a 16-bit sample of one byte holds none).
+inline bool holds_data(const xm_sample_header& sample) {
+    return (sample.length >> xm_sample_frame_shift(sample)) != 0;
+}
+
+// Which of an instrument's samples its record keeps, and how the song's notes play its samples.
+struct kept_sample {
+    unsigned index = 0;  // the sample kept in the record, from 0
+    // plays[s]: the notes of the song that play sample s (notes mapped past the instrument's
+    // samples play nothing).
+    std::vector<std::uint32_t> plays;
+};
+// The first sample, unless it holds no data while the song's notes play others that do: then
+// the one of those the most notes play (the lowest of equals), so that the instrument is heard.
+kept_sample choose_kept_sample(const InstrumentHeaders& headers,
+                               const std::array<std::uint32_t, played_notes::notes>& counts);
 using KeptInstruments = std::vector<InstrumentHeaders>;
 
 // Reads the instruments and writes the 128 instrument records. Reports a progress step per
 // instrument taken up, what of each instrument the record does not hold, the instruments lost
 // to damage or to the limit of 128, and the stage's warning.
+// `played` is what the song plays (convert_patterns); without it, every instrument keeps its
+// first sample and no note is known to play another.
 void convert_instruments(xm_module_header header, Reader& src, Writer& out, Events& events,
-                         const conversion_options& options = {});
+                         const conversion_options& options = {},
+                         const played_notes* played = nullptr);
 
 // What converting a sample met: whether the source held all of its stored data, and how many
 // frames of the slot are silence for want of it (an unrolled loop's twice).
@@ -118,9 +155,10 @@ KeptInstruments read_instruments_first(const xm_module_header& header, Reader& s
 bool pass_instrument_headers(unsigned count, Reader& src);
 // The instrument stage of those layouts: the headers kept, the sample data read here.
 void convert_instruments(xm_module_header header, const KeptInstruments& kept, Reader& src,
-                         Writer& out, Events& events, const conversion_options& options = {});
+                         Writer& out, Events& events, const conversion_options& options = {},
+                         const played_notes* played = nullptr);
 
-// Converts one instrument's first sample into the sample slot (present byte to end byte),
+// Converts one instrument's kept sample into the sample slot (present byte to end byte),
 // consuming exactly its stored data (xm_sample_stored_bytes). When the source ends inside that
 // data, the missing frames are written as silence. With options.unroll_pingpong, a ping-pong
 // loop is unrolled (plan_pingpong_unroll).

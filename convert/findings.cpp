@@ -30,6 +30,7 @@ kind_names names_of(finding_kind kind) {
     case finding_kind::sample_panning: return {"sample_panning", "panning", {}};
     case finding_kind::stereo_sample: return {"stereo_sample", {}, {}};
     case finding_kind::truncated_sample: return {"truncated_sample", "silent_frames", {}};
+    case finding_kind::empty_first_sample: return {"empty_first_sample", "sample", "notes"};
     }
     return {"unknown", {}, {}};
 }
@@ -64,7 +65,8 @@ std::string finding_text(const finding& f) {
                " written empty (the file is damaged or cut short there)";
     case finding_kind::extra_samples:
         return counted(a, "more sample", "more samples") + " (" + std::to_string(b) + " with data)";
-    case finding_kind::note_map: return counted(a, "note", "notes") + " mapped to them";
+    case finding_kind::note_map:
+        return counted(a, "note of the song plays", "notes of the song play") + " them";
     case finding_kind::volume_envelope:
         return "volume envelope (" + counted(a, "point", "points") + ")";
     case finding_kind::panning_envelope:
@@ -78,6 +80,10 @@ std::string finding_text(const finding& f) {
     case finding_kind::stereo_sample: return "stereo sample (mixed down to mono)";
     case finding_kind::truncated_sample:
         return "sample cut short (" + counted(a, "frame", "frames") + " of silence)";
+    case finding_kind::empty_first_sample:
+        return "plays sample " + n + " \"" +
+               xm_text_utf8(f.sample_name.data(), f.sample_name.size()) +
+               "\", the one its notes play most, in place of its empty first sample";
     }
     return {};
 }

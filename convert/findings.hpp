@@ -30,16 +30,18 @@ enum class finding_kind : std::uint8_t {
     instruments_beyond_128,  // dropped: instruments past the 128 an NTK song holds
     dropped_instruments,     // first (from 1), count: written as fill instruments after damage
     extra_samples,           // samples: after the first; with_data: of them, with a length
-    note_map,                // notes: of the 96, mapped to a sample other than the first
+    note_map,                // notes: of the song, that play a sample other than the kept one
     volume_envelope,         // points: the point count of an envelope that is on
     panning_envelope,        // points
     auto_vibrato,            // depth (not 0), rate
     fadeout,                 // fadeout: not 0, with the volume envelope on
     pingpong_loop,           // the first sample's loop, not empty, plays back and forth and is
                              // not unrolled
-    sample_panning,          // panning: the first sample's, not the centre 128
-    stereo_sample,           // the first sample, not empty, was stereo and is mixed down to mono
+    sample_panning,          // panning: the kept sample's, not the centre 128
+    stereo_sample,           // the kept sample, not empty, was stereo and is mixed down to mono
     truncated_sample,        // silent_frames: the source ended inside the first sample's data
+    empty_first_sample,      // sample (from 0), notes: the sample kept in place of an empty
+                             // first one, and the notes of the song that play it
 };
 
 // The name of a kind, as the JSON gives it.
@@ -48,15 +50,18 @@ std::string_view kind_name(finding_kind kind);
 // have.
 std::array<std::string_view, 2> figure_names(finding_kind kind);
 
+using instrument_name_bytes = std::array<std::uint8_t, xm_instrument_header::name_size>;
+using sample_name_bytes = std::array<std::uint8_t, xm_sample_header::name_size>;
+
 struct finding {
     finding_kind kind{};
     std::uint8_t instrument = 0;  // 1 to 128; 0 for a finding of the module
     std::array<std::uint32_t, 2> figures{};
+    // The stored name of the sample it speaks of (empty_first_sample); zeros for the others.
+    sample_name_bytes sample_name{};
 
     bool operator==(const finding&) const = default;
 };
-
-using instrument_name_bytes = std::array<std::uint8_t, xm_instrument_header::name_size>;
 
 // How a finding reads in the text report: for the module a whole line after "Module: ", for an
 // instrument one item of its line.

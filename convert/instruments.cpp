@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // XM instruments in, the 128 NTK instrument records out.
 //
-// Each XM instrument becomes a record holding its name and its first sample; the data of further
-// samples is passed over. Instrument numbers the module does not fill, and every instrument from
+// Each XM instrument becomes a record holding its name and one sample: its first, unless that one
+// is empty and the song's notes play others (choose_kept_sample); the data of the other samples
+// is passed over. Instrument numbers the module does not fill, and every instrument from
 // the first damaged one on, become fill instruments, so the file always holds 128 records.
 #include <algorithm>
 #include <optional>
@@ -22,8 +23,9 @@ class InstrumentFindings {
 public:
     InstrumentFindings(Events& events, unsigned number, const instrument_name_bytes& name)
         : events_(events), number_(static_cast<std::uint8_t>(number)), name_(name) {}
-    void add(finding_kind kind, std::uint32_t a = 0, std::uint32_t b = 0) const {
-        events_.finding({kind, number_, {a, b}}, name_);
+    void add(finding_kind kind, std::uint32_t a = 0, std::uint32_t b = 0,
+             const sample_name_bytes& sample = {}) const {
+        events_.finding({kind, number_, {a, b}, sample}, name_);
     }
 
 private:
@@ -72,19 +74,14 @@ std::uint64_t instrument_header_bytes(const xm_instrument_header& ih, std::uint6
 // files store 0 there. All of them are read, even beyond the 16 an instrument should have, for
 // the sample-length check. False when the source ends inside them.
 bool read_sample_headers(unsigned count, Reader& src, InstrumentHeaders& headers) {
+    headers.samples.reserve(count);
     for (unsigned j = 0; j < count; ++j) {
         std::uint8_t raw[xm_sample_header::size];
         if (src.read(raw, sizeof raw) != sizeof raw) return false;
         const xm_sample_header sh = parse_sample_header(raw);
-        const std::uint64_t stored = xm_sample_stored_bytes(sh);
-        headers.largest_stored = std::max(headers.largest_stored, stored);
-        if (j == 0) {
-            headers.first = sh;
-        } else {
-            headers.further_bytes += stored;
-            // Data means at least one frame: a 16-bit sample of one byte holds none.
-            if ((sh.length >> xm_sample_frame_shift(sh)) != 0) ++headers.further_with_data;
-        }
+        headers.largest_stored = std::max(headers.largest_stored, xm_sample_stored_bytes(sh));
+        if (j != 0 && holds_data(sh)) ++headers.further_with_data;
+        headers.samples.push_back(sh);
     }
     return true;
 }
@@ -142,39 +139,47 @@ void note_extension_settings(const xm_instrument_extension& ext,
     if (ext.fadeout != 0 && volume_envelope) findings.add(finding_kind::fadeout, ext.fadeout);
 }
 
-// Notes what the record of an instrument with samples does not hold, where a note of the module
-// would make it heard: the samples after the first that hold data and the notes mapped to them,
-// the extension's envelopes, vibrato and fade-out, and the first sample's ping-pong loop
-// (unless it is unrolled), panning and second channel. An instrument none of whose samples
-// holds data plays nothing, and has nothing to lose.
-void note_instrument_settings(const InstrumentHeaders& headers, const conversion_options& options,
+// Notes what the record of an instrument with samples does not hold, where a note of the song
+// would make it heard: the kept sample in place of an empty first one, the notes that play
+// other samples with data, the extension's envelopes, vibrato and fade-out, and the kept
+// sample's ping-pong loop (unless it is unrolled), panning and second channel. An instrument
+// none of whose samples holds data plays nothing, and has nothing to lose.
+void note_instrument_settings(const InstrumentHeaders& headers, const kept_sample& kept,
+                              const conversion_options& options,
                               const InstrumentFindings& findings) {
     const xm_instrument_extension& ext = headers.extension;
-    const xm_sample_header& first = headers.first;
-    const bool first_has_data = (first.length >> xm_sample_frame_shift(first)) != 0;
-    if (!first_has_data && headers.further_with_data == 0) return;
-    // Samples without data play nothing, in the module either: only those with data count.
-    if (headers.further_with_data != 0) {
+    const xm_sample_header& sample = headers.samples[kept.index];
+    const bool kept_has_data = holds_data(sample);
+    if (!holds_data(headers.samples[0]) && headers.further_with_data == 0) return;
+    if (kept.index != 0)
+        findings.add(finding_kind::empty_first_sample, kept.index, kept.plays[kept.index],
+                     sample.name);
+    // The notes that play another sample than the kept one; lost to the ear only where one of
+    // them plays a sample with data (samples without data play nothing, in the module either).
+    std::uint32_t other_notes = 0;
+    bool other_heard = false;
+    for (std::size_t s = 0; s < kept.plays.size(); ++s) {
+        if (s == kept.index) continue;
+        other_notes += kept.plays[s];
+        other_heard = other_heard || (kept.plays[s] != 0 && holds_data(headers.samples[s]));
+    }
+    if (other_heard) {
         findings.add(finding_kind::extra_samples, headers.head.sample_count - 1u,
                      headers.further_with_data);
-        // Of the 96 notes, those mapped to a sample after the first.
-        const auto notes_to_others = static_cast<std::uint32_t>(
-            std::count_if(ext.note_map.begin(), ext.note_map.end(),
-                          [](std::uint8_t sample) { return sample != 0; }));
-        if (notes_to_others != 0) findings.add(finding_kind::note_map, notes_to_others);
+        findings.add(finding_kind::note_map, other_notes);
     }
     note_extension_settings(ext, findings);
-    if (!first_has_data) return;
+    if (!kept_has_data) return;
     // A loop that is empty, begins at or past the sample's end, or holds one frame plays as a
     // forward loop or none (libxmp drops the first two), so there is nothing to lose.
-    const pingpong_unroll pingpong = plan_pingpong_unroll(first);
+    const pingpong_unroll pingpong = plan_pingpong_unroll(sample);
     if (pingpong.result == pingpong_unroll::too_long ||
         (pingpong.result == pingpong_unroll::unrolled && !options.unroll_pingpong))
         findings.add(finding_kind::pingpong_loop);
-    if (first.panning != xm_sample_header::centre_panning)
-        findings.add(finding_kind::sample_panning, first.panning);
+    if (sample.panning != xm_sample_header::centre_panning)
+        findings.add(finding_kind::sample_panning, sample.panning);
     // A stereo sample's frames are mixed down to one channel.
-    if (first.type & xm_sample_header::type_stereo) findings.add(finding_kind::stereo_sample);
+    if (sample.type & xm_sample_header::type_stereo) findings.add(finding_kind::stereo_sample);
 }
 
 // What became of one instrument: whether its record was written, and whether the next
@@ -187,16 +192,25 @@ struct InstrumentOutcome {
     bool unroll_too_long = false;
 };
 
-// Writes the record of one instrument: its head, its first sample's slot (the data of any
-// further samples passed over) and the empty slots.
-InstrumentOutcome write_instrument_record(const InstrumentHeaders& headers, Reader& src,
-                                          Writer& out, const InstrumentFindings& findings,
+// Writes the record of one instrument: its head, its kept sample's slot (the data of the
+// samples before and after it passed over) and the empty slots.
+InstrumentOutcome write_instrument_record(const InstrumentHeaders& headers, unsigned kept,
+                                          Reader& src, Writer& out,
+                                          const InstrumentFindings& findings,
                                           const conversion_options& options) {
     InstrumentOutcome outcome{true, Stop::none};
     write_instrument_head(headers.head.name, out);
     std::size_t empty_slots = ntk_slots_per_instrument;
+    // The data of the samples before the kept one, and after it.
+    std::uint64_t before = 0, after = 0;
+    for (std::size_t s = 0; s < headers.samples.size(); ++s) {
+        if (s < kept) before += xm_sample_stored_bytes(headers.samples[s]);
+        if (s > kept) after += xm_sample_stored_bytes(headers.samples[s]);
+    }
     if (headers.head.sample_count != 0) {
-        const sample_outcome sample = convert_sample(headers.first, src, out, options);
+        // A source that ends before the kept sample's data leaves its frames silent.
+        src.skip(before);
+        const sample_outcome sample = convert_sample(headers.samples[kept], src, out, options);
         outcome.unroll_too_long = sample.unroll_too_long;
         if (!sample.complete) {
             outcome.stop = Stop::truncated;
@@ -204,8 +218,7 @@ InstrumentOutcome write_instrument_record(const InstrumentHeaders& headers, Read
         }
         --empty_slots;
     }
-    if (outcome.stop == Stop::none && src.skip(headers.further_bytes) != headers.further_bytes)
-        outcome.stop = Stop::truncated;
+    if (outcome.stop == Stop::none && src.skip(after) != after) outcome.stop = Stop::truncated;
     out.fill(ntk_slot_empty, empty_slots);
     return outcome;
 }
@@ -214,11 +227,15 @@ InstrumentOutcome write_instrument_record(const InstrumentHeaders& headers, Read
 // trackers show instruments.
 InstrumentOutcome convert_instrument(unsigned number, const InstrumentHeaders& headers,
                                      bool lengths_ok, Reader& src, Writer& out, Events& events,
-                                     const conversion_options& options) {
+                                     const conversion_options& options,
+                                     const played_notes* played) {
     if (!lengths_ok) return {false, Stop::sample_length};
     const InstrumentFindings findings(events, number, headers.head.name);
-    if (headers.head.sample_count != 0) note_instrument_settings(headers, options, findings);
-    return write_instrument_record(headers, src, out, findings, options);
+    static const std::array<std::uint32_t, played_notes::notes> none_played{};
+    const kept_sample kept =
+        choose_kept_sample(headers, played ? played->counts[number - 1] : none_played);
+    if (headers.head.sample_count != 0) note_instrument_settings(headers, kept, options, findings);
+    return write_instrument_record(headers, kept.index, src, out, findings, options);
 }
 
 // The loop over the instrument numbers, given how the next instrument is had, then the fill
@@ -255,6 +272,24 @@ void convert_all(const xm_module_header& header, Writer& out, Events& events, Ne
 
 }  // namespace
 
+kept_sample choose_kept_sample(const InstrumentHeaders& headers,
+                               const std::array<std::uint32_t, played_notes::notes>& counts) {
+    kept_sample kept;
+    kept.plays.assign(headers.samples.size(), 0);
+    // The map's entries count from 0; one past the instrument's samples plays nothing.
+    for (unsigned n = 0; n < played_notes::notes; ++n)
+        if (headers.extension.note_map[n] < kept.plays.size())
+            kept.plays[headers.extension.note_map[n]] += counts[n];
+    if (headers.samples.empty() || holds_data(headers.samples[0])) return kept;
+    std::uint32_t most = 0;
+    for (std::size_t s = 1; s < headers.samples.size(); ++s)
+        if (holds_data(headers.samples[s]) && kept.plays[s] > most) {
+            most = kept.plays[s];
+            kept.index = static_cast<unsigned>(s);
+        }
+    return kept;
+}
+
 KeptInstruments read_instruments_first(const xm_module_header& header, Reader& src) {
     KeptInstruments kept;
     kept.reserve(std::min<unsigned>(header.instrument_count, ntk_instrument_count));
@@ -276,7 +311,7 @@ bool pass_instrument_headers(unsigned count, Reader& src) {
 // The sample-length check compares every sample's stored bytes with what followed the
 // patterns, measured once when the stage begins.
 void convert_instruments(xm_module_header header, Reader& src, Writer& out, Events& events,
-                         const conversion_options& options) {
+                         const conversion_options& options, const played_notes* played) {
     // Those bytes hold this instrument's headers too, so a sample that would take all of them
     // has a damaged length.
     const std::uint64_t bytes_left = src.remaining();
@@ -284,18 +319,19 @@ void convert_instruments(xm_module_header header, Reader& src, Writer& out, Even
         const std::optional<InstrumentHeaders> headers = read_instrument_headers(src);
         if (!headers) return {false, Stop::truncated};
         return convert_instrument(written + 1, *headers, headers->largest_stored < bytes_left, src,
-                                  out, events, options);
+                                  out, events, options, played);
     });
 }
 
 void convert_instruments(xm_module_header header, const KeptInstruments& kept, Reader& src,
-                         Writer& out, Events& events, const conversion_options& options) {
+                         Writer& out, Events& events, const conversion_options& options,
+                         const played_notes* played) {
     // The headers were read before the patterns: what follows them is sample data alone, and
     // the last sample of a sound module ends exactly at the end of the file.
     const std::uint64_t bytes_left = src.remaining();
     convert_all(header, out, events, [&](unsigned i) {
         return convert_instrument(i + 1, kept[i], kept[i].largest_stored <= bytes_left, src, out,
-                                  events, options);
+                                  events, options, played);
     });
 }
 

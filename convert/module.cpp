@@ -24,14 +24,14 @@ void convert_module(ByteSource& source, Destination& destination, Events& events
     // Before 1.04 the instrument headers stand before the patterns, their data after them.
     std::optional<KeptInstruments> kept;
     if (xm_instruments_first(header.version)) kept = read_instruments_first(header, src);
-    convert_patterns(header, src, out, events);
+    const played_notes played = convert_patterns(header, src, out, events);
 
     events.stage_begin(stage::instruments,
                        std::min<unsigned>(header.instrument_count, ntk_instrument_count));
     if (kept)
-        convert_instruments(header, *kept, src, out, events, options);
+        convert_instruments(header, *kept, src, out, events, options, &played);
     else
-        convert_instruments(header, src, out, events, options);
+        convert_instruments(header, src, out, events, options, &played);
 
     // The stages got copies of the header; these read the module's own values.
     write_track_defaults(out, header);

@@ -155,6 +155,83 @@ void mark_channels_with_notes(std::span<const std::uint8_t> packed, unsigned row
     }
 }
 
+// XM effect types that move a pitch, and the volume column's ranges that do.
+constexpr std::uint8_t xm_effect_arpeggio = 0x0;
+constexpr std::uint8_t xm_effect_extended = 0xE;     // E1x, E2x: fine portamento
+constexpr std::uint8_t xm_effect_extra_fine = 0x21;  // X1x, X2x: extra fine portamento
+constexpr bool is_pitch_effect(std::uint8_t type, std::uint8_t param) {
+    const unsigned sub = param >> 4;
+    switch (type) {
+    case xm_effect_arpeggio: return param != 0;
+    case 0x1:  // portamento up
+    case 0x2:  // portamento down
+    case 0x3:  // tone portamento
+    case 0x4:  // vibrato
+    case 0x5:  // tone portamento and volume slide
+    case 0x6:  // vibrato and volume slide
+        return true;
+    case xm_effect_extended:
+    case xm_effect_extra_fine: return sub == 1 || sub == 2;
+    default: return false;
+    }
+}
+// Volume column: Sx (vibrato speed) 0xA0-0xAF, Vx (vibrato) 0xB0-0xBF, Mx (tone portamento)
+// 0xF0-0xFF.
+constexpr bool is_pitch_volume(std::uint8_t volume) {
+    const unsigned high = volume >> 4;
+    return high == 0xA || high == 0xB || high == 0xF;
+}
+
+// Whether a cell among a pattern's rows changes a pitch, read from the packed data, where a
+// volume column that is present is told from one that is not (a block cannot tell 0xFF, a tone
+// portamento, from its empty volume).
+bool changes_pitch(std::span<const std::uint8_t> packed, unsigned rows, unsigned channels) {
+    const std::size_t cells = std::size_t{rows} * channels;
+    std::size_t pos = 0;
+    for (std::size_t cell = 0; cell < cells && pos < packed.size(); ++cell) {
+        const CellLayout& layout = cell_layouts[packed[pos]];
+        const auto field = [&](unsigned f) -> int {
+            const std::size_t at = pos + layout.offset[f];
+            return ((layout.fields >> f) & 1u) && at < packed.size() ? packed[at] : -1;
+        };
+        const int volume = field(2), type = field(3), param = field(4);
+        if (volume >= 0 && is_pitch_volume(static_cast<std::uint8_t>(volume))) return true;
+        if (type >= 0 && is_pitch_effect(static_cast<std::uint8_t>(type),
+                                         static_cast<std::uint8_t>(param < 0 ? 0 : param)))
+            return true;
+        pos += layout.size;
+    }
+    return false;
+}
+
+// Counts what the song plays (played_notes) from the decoded blocks, whose rows the table gives.
+void count_played_notes(const xm_module_header& header, const std::uint8_t* blocks,
+                        const std::uint16_t* rows, const std::vector<bool>& pitch_patterns,
+                        played_notes& played) {
+    const unsigned channels = std::min<unsigned>(header.channel_count, ntk_max_tracks);
+    const unsigned length = std::min<unsigned>(header.song_length, xm_module_header::order_entries);
+    // The instrument in effect on each channel, as the cells give it (NTK's 0 to 127; 255 none).
+    std::array<std::uint8_t, ntk_max_tracks> in_effect;
+    in_effect.fill(ntk_empty_cell[ntk_cell::instrument]);
+    for (unsigned entry = 0; entry < length; ++entry) {
+        const unsigned p = header.order_table[entry];
+        // An entry past the patterns plays an empty pattern: no note, no instrument.
+        if (p >= header.pattern_count) continue;
+        if (pitch_patterns[p]) played.pitch_changed = true;
+        const std::uint8_t* block = blocks + std::size_t{p} * ntk_pattern_block_size;
+        for (unsigned row = 0; row < rows[p]; ++row) {
+            const std::uint8_t* cell = block + std::size_t{row} * ntk_max_tracks * ntk_cell::size;
+            for (unsigned c = 0; c < channels; ++c, cell += ntk_cell::size) {
+                if (cell[ntk_cell::instrument] != ntk_empty_cell[ntk_cell::instrument])
+                    in_effect[c] = cell[ntk_cell::instrument];
+                const std::uint8_t note = cell[ntk_cell::note];  // 0 to 95 for XM's 1 to 96
+                if (note < played_notes::notes && in_effect[c] < ntk_instrument_count)
+                    ++played.counts[in_effect[c]][note];
+            }
+        }
+    }
+}
+
 }  // namespace
 
 // Decodes one pattern's packed cells into its block. The view holds exactly the packed bytes, so
@@ -184,7 +261,7 @@ bool decode_pattern(std::span<const std::uint8_t> packed, unsigned channels, std
     return true;
 }
 
-void convert_patterns(xm_module_header header, Reader& src, Writer& out, Events& events) {
+played_notes convert_patterns(xm_module_header header, Reader& src, Writer& out, Events& events) {
     const unsigned patterns = header.pattern_count;  // at most 128, checked with the header
     std::uint16_t table[ntk_max_patterns];
     std::fill(std::begin(table), std::end(table), ntk_absent_pattern_rows);
@@ -200,6 +277,7 @@ void convert_patterns(xm_module_header header, Reader& src, Writer& out, Events&
 
     const bool short_headers = xm_short_pattern_headers(header.version);
     bool rows_dropped = false;
+    std::vector<bool> pitch_patterns(patterns);
     for (unsigned p = 0; p < patterns; ++p) {
         events.progress(stage::patterns, p, patterns);
         const std::optional<xm_pattern_header> read = read_pattern(src, short_headers, packed);
@@ -212,8 +290,9 @@ void convert_patterns(xm_module_header header, Reader& src, Writer& out, Events&
         // still in the cache when its cells are written.
         std::uint8_t* const block = blocks + p * ntk_pattern_block_size;
         fill_empty_block(block);
-        const bool cells_dropped =
-            decode_pattern({packed.data(), ph.packed_size}, header.channel_count, block);
+        const std::span<const std::uint8_t> cells{packed.data(), ph.packed_size};
+        const bool cells_dropped = decode_pattern(cells, header.channel_count, block);
+        pitch_patterns[p] = changes_pitch(cells, table[p], header.channel_count);
         if (cells_dropped || rows > ntk_rows_per_block) {
             rows_dropped = true;
             events.finding({finding_kind::rows_beyond_128, 0, {p, rows}}, {});
@@ -221,8 +300,16 @@ void convert_patterns(xm_module_header header, Reader& src, Writer& out, Events&
     }
     if (rows_dropped) events.warning(warning_kind::rows_dropped);
 
+    played_notes played;
+    count_played_notes(header, blocks, table, pitch_patterns, played);
+    // The Amiga frequency table (the whole flags field 0) is heard only where a pitch moves:
+    // FastTracker 2 plays each note at the same pitch with either table.
+    if (header.flags == 0 && played.pitch_changed)
+        events.finding({finding_kind::amiga_frequency_table, 0, {}}, {});
+
     for (unsigned p = 0; p < ntk_max_patterns; ++p) put_u16le(section.data() + 2 * p, table[p]);
     out.advance(section_size);
+    return played;
 }
 
 void mark_noted_channels(const xm_module_header& header, Reader& src, std::vector<bool>& noted) {

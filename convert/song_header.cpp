@@ -11,12 +11,11 @@ namespace velmar {
 namespace {
 
 // What the header holds that the song does not: a restart position within the song (one at or
-// past the song's end restarts it at its start, libxmp reads it as 0, so nothing is lost), and
-// the Amiga frequency table, by the rule of the module report: the whole flags field is 0.
+// past the song's end restarts it at its start, libxmp reads it as 0, so nothing is lost). The
+// frequency table is heard only where the patterns move a pitch: the pattern stage notes it.
 void note_header_findings(const xm_module_header& header, Events& events) {
     if (header.restart_position != 0 && header.restart_position < header.song_length)
         events.finding({finding_kind::restart_position, 0, {header.restart_position, 0}}, {});
-    if (header.flags == 0) events.finding({finding_kind::amiga_frequency_table, 0, {}}, {});
 }
 
 // Reads what the module header holds after its fixed part, into `raw`. The header-size field

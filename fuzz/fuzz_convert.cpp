@@ -252,7 +252,8 @@ void check_findings(const Findings& findings, const test::NtkSong& song, const H
         }
     }
     require(restart_seen == (restart != 0 && restart < song_length), "restart finding wrong");
-    require(amiga_seen == (test::u16_at(raw, 74) == 0), "frequency table finding wrong");
+    // The table is named only where the patterns move a pitch, which the song's cells tell.
+    require(!amiga_seen || test::u16_at(raw, 74) == 0, "frequency table finding wrong");
     require(rows_seen == (transcript.find(message::warn_rows_dropped) != std::string_view::npos),
             "long-pattern findings and the rows warning disagree");
     require(beyond == (header.instruments > 128 ? header.instruments - 128 : 0),
@@ -291,6 +292,9 @@ void check_findings(const Findings& findings, const test::NtkSong& song, const H
             require(f.figures[0] != 128, "the centre reported as panning");
         if (f.kind == finding_kind::stereo_sample)
             require(slot->length != 0, "an empty sample reported as mixed down");
+        if (f.kind == finding_kind::empty_first_sample)
+            require(f.figures[0] != 0 && f.figures[1] != 0 && slot->length != 0,
+                    "an empty first sample replaced by nothing heard");
     }
 }
 

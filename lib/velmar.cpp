@@ -61,6 +61,7 @@ velmar_finding_kind finding_kind_of(finding_kind kind) {
     case finding_kind::sample_panning: return VELMAR_FINDING_SAMPLE_PANNING;
     case finding_kind::stereo_sample: return VELMAR_FINDING_STEREO_SAMPLE;
     case finding_kind::truncated_sample: return VELMAR_FINDING_TRUNCATED_SAMPLE;
+    case finding_kind::empty_first_sample: return VELMAR_FINDING_EMPTY_FIRST_SAMPLE;
     }
     return static_cast<velmar_finding_kind>(0);
 }

@@ -67,10 +67,10 @@ struct Case {
 
 XmBuilder plain() {
     XmBuilder xm;
-    xm.add_pattern_cells(4, {{0, 0, 49, 1}});
+    xm.add_pattern_cells(4, {{0, 0, 49, 1}, {1, 0, 50, 2}});
     xm.add_pattern_cells(4, {});
     xm.add_instrument("Lead", {XmSample::pcm8({1, 2})});
-    xm.add_instrument("Pad", {XmSample::pcm8({3}), XmSample::pcm8({4})});
+    xm.add_instrument("Pad", {XmSample::pcm8({3}), XmSample::pcm8({4})}).note_map[49] = 1;
     return xm;
 }
 
@@ -94,7 +94,8 @@ XmBuilder second_too_long() {
 
 XmBuilder beyond_128() {
     XmBuilder xm;
-    xm.flags = 0;  // Amiga: a finding of the header
+    xm.flags = 0;  // Amiga, heard where the patterns move a pitch: a vibrato
+    xm.add_pattern_cells(1, {{0, 0, {}, {}, {}, 0x4, 0x11}});
     for (int i = 0; i < 130; ++i) xm.add_instrument("");
     return xm;
 }
@@ -102,7 +103,7 @@ XmBuilder beyond_128() {
 const Case cases[] = {
     {"two patterns, two instruments, the second with two samples", plain,
      "module:2,2 stage:patterns/2 0/2 1/2 stage:instruments/2 0/2 1/2 "
-     "finding:extra_samples@2:Pad"},
+     "finding:extra_samples@2:Pad finding:note_map@2:Pad"},
     // The finding at the pattern, the warning once the stage's marks are done.
     {"a pattern of 200 rows", long_pattern,
      "module:1,1 stage:patterns/1 0/1 finding:rows_beyond_128 warning:pattern rows beyond 128 "
@@ -111,9 +112,10 @@ const Case cases[] = {
     {"the second of three instruments claims more than the file", second_too_long,
      "module:1,3 stage:patterns/1 0/1 stage:instruments/3 0/3 1/3 warning:problem with sample "
      "length ! finding:dropped_instruments"},
-    // The header's finding comes with the header; 128 marks of 128, then the warning.
+    // The frequency table's finding once the patterns are read; 128 marks of 128, then the
+    // warning.
     {"130 instruments", beyond_128,
-     "module:0,130 finding:amiga_frequency_table stage:patterns/0 stage:instruments/128 "
+     "module:1,130 stage:patterns/1 0/1 finding:amiga_frequency_table stage:instruments/128 "
      "finding:instruments_beyond_128" +
          marks(128) + " warning:instruments beyond 128 dropped !"},
 };

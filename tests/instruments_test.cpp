@@ -1558,3 +1558,177 @@ TEST(OldLayouts, SourceEndingInsideTheKeptHeadersEndsBeforeThePatterns) {
         EXPECT_TRUE(r.console.ends_with("\nConvert patterns:    ")) << r.console;
     }
 }
+
+// ---------------------------------------------------------------------------------------------
+// The sample each instrument keeps
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// A named 8-bit sample of one frame, told apart by its value.
+XmSample named(const char* name, std::int8_t value) {
+    XmSample s = XmSample::pcm8({value});
+    s.name = name;
+    return s;
+}
+
+// A drum kit: an empty first sample and five with data, one a key (notes 36 to 40).
+XmInstrument& add_kit(XmBuilder& xm) {
+    XmSample empty = XmSample::pcm8({});
+    empty.name = "none";
+    XmInstrument& kit =
+        xm.add_instrument("Kit", {empty, named("Kick", 1), named("Snare", 2), named("Clap", 3),
+                                  named("Tom", 4), named("Hat", 5)});
+    for (unsigned s = 1; s <= 5; ++s) kit.note_map[35 + s - 1] = static_cast<std::uint8_t>(s);
+    return kit;
+}
+
+struct KeptCase {
+    const char* what;
+    XmBuilder (*module)();
+    std::int16_t frame;                 // of the kept sample's slot, in the song
+    std::array<std::uint32_t, 2> kept;  // empty_first_sample's figures, or {0, 0} for none
+    std::string finding;                // the instrument's line of the report, or "" for none
+};
+
+const KeptCase kept_cases[] = {
+    {"a drum kit keeps the sample its notes play most, notes without an instrument number "
+     "counted with the instrument in effect",
+     [] {
+         XmBuilder xm;
+         xm.channels = 2;
+         // Snare 3 times (twice without a number), Kick twice, Hat once; channel 1's notes
+         // without a number have no instrument in effect and play nothing.
+         xm.add_pattern_cells(8, {{0, 0, 36, 1},
+                                  {1, 0, 37},
+                                  {2, 0, 37},
+                                  {3, 0, 37, 1},
+                                  {4, 0, 36},
+                                  {5, 0, 40},
+                                  {6, 1, 40},
+                                  {7, 1, 40}});
+         add_kit(xm);
+         return xm;
+     },
+     2 * 255,
+     {2, 3},
+     "Instrument 1 \"Kit\": plays sample 2 \"Snare\", the one its notes play most, in place of "
+     "its empty first sample, 5 more samples (5 with data), 3 notes of the song play them"},
+    {"ties go to the lowest sample",
+     [] {
+         XmBuilder xm;
+         xm.add_pattern_cells(4, {{0, 0, 39, 1}, {1, 0, 38}, {2, 0, 39}, {3, 0, 38}});
+         add_kit(xm);
+         return xm;
+     },
+     3 * 255,
+     {3, 2},
+     "Instrument 1 \"Kit\": plays sample 3 \"Clap\", the one its notes play most, in place of "
+     "its empty first sample, 5 more samples (5 with data), 2 notes of the song play them"},
+    // Pattern 0 holds notes without an instrument number: it is played with the kit in effect,
+    // then with instrument 2, which pattern 2 gives. Counted the first time only, the kit's two
+    // snares beat its one kick; pattern 1 plays after the song's end.
+    {"a pattern played with two instruments in effect counts for each; entries past the song "
+     "length do not count",
+     [] {
+         XmBuilder xm;
+         xm.orders = {3, 0, 2, 0, 1};
+         xm.song_length = 4;
+         xm.add_pattern_cells(4, {{0, 0, 37}, {1, 0, 37}});
+         xm.add_pattern_cells(4, {{0, 0, 36, 1}, {1, 0, 36}, {2, 0, 36}});
+         xm.add_pattern_cells(4, {{0, 0, {}, 2}});
+         xm.add_pattern_cells(4, {{0, 0, 36, 1}});
+         add_kit(xm);
+         xm.add_instrument("Other", {named("other", 9)});
+         return xm;
+     },
+     2 * 255,
+     {2, 2},
+     "Instrument 1 \"Kit\": plays sample 2 \"Snare\", the one its notes play most, in place of "
+     "its empty first sample, 5 more samples (5 with data), 1 note of the song plays them"},
+    {"a first sample with data is kept, however many notes play the others",
+     [] {
+         XmBuilder xm;
+         xm.add_pattern_cells(4, {{0, 0, 49, 1}, {1, 0, 50}});
+         XmInstrument& lead = xm.add_instrument("Lead", {named("first", 7), named("second", 8)});
+         lead.note_map.fill(1);
+         return xm;
+     },
+     7 * 255,
+     {0, 0},
+     "Instrument 1 \"Lead\": 1 more sample (1 with data), 2 notes of the song play them"},
+    {"an empty first sample whose notes play only empty samples stays",
+     [] {
+         XmBuilder xm;
+         xm.add_pattern_cells(4, {{0, 0, 49, 1}});
+         XmInstrument& pad = xm.add_instrument(
+             "Pad", {XmSample::pcm8({}), XmSample::pcm8({}), named("unplayed", 6)});
+         pad.note_map.fill(1);
+         return xm;
+     },
+     -1,
+     {0, 0},
+     ""},
+};
+
+}  // namespace
+
+TEST(KeptSample, TheOneTheSongPlays) {
+    for (const KeptCase& c : kept_cases) {
+        for (const std::uint16_t version : {0x0103, 0x0104}) {
+            SCOPED_TRACE(std::string(c.what) + ", version " + std::to_string(version));
+            XmBuilder xm = c.module();
+            xm.version = version;
+            const Bytes module = xm.bytes();
+            MemorySource source(module);
+            MemoryDestination destination;
+            StringConsole console;
+            Findings findings;
+            convert_module(source, destination, console, findings);
+            EXPECT_EQ(destination.sink.announced, destination.sink.bytes.size());
+            const NtkSong song = read_ntk(destination.sink.bytes);
+            ASSERT_TRUE(song.instruments[0].slots[0]);
+            const NtkSampleSlot& slot = *song.instruments[0].slots[0];
+            if (c.frame < 0) {
+                EXPECT_EQ(slot.length, 0u);
+            } else {
+                EXPECT_EQ(slot.frames, std::vector<std::int16_t>{c.frame});
+            }
+            std::array<std::uint32_t, 2> kept{};
+            for (const finding& f : findings.instrument_findings())
+                if (f.kind == finding_kind::empty_first_sample) kept = f.figures;
+            EXPECT_EQ(kept, c.kept);
+            const std::string report = report_text(findings);
+            if (c.finding.empty()) {
+                EXPECT_EQ(report.find("Instrument 1 "), std::string::npos) << report;
+            } else {
+                EXPECT_NE(report.find(c.finding + "\n"), std::string::npos) << report;
+            }
+        }
+    }
+}
+
+// The kept sample's slot is the one the plain conversion of a module holding only that sample
+// writes, byte for byte: name, loop, volume, finetune, relative note and frames.
+TEST(KeptSample, SlotAsTheSampleAlone) {
+    XmSample loud = with_loop(XmSample::pcm16({100, -200, 300, -400}), 1, 2, 4);
+    loud.name = "Snare";
+    loud.volume = 40;
+    loud.finetune = -3;
+    loud.relative_note = 5;
+    XmBuilder kit;
+    kit.add_pattern_cells(4, {{0, 0, 49, 1}});
+    kit.add_instrument("Kit", {XmSample::pcm8({}), named("Kick", 1), loud, named("Hat", 3)})
+        .note_map.fill(2);
+    XmBuilder alone;
+    alone.add_pattern_cells(4, {{0, 0, 49, 1}});
+    alone.add_instrument("Kit", {loud});
+    const auto song = [](const Bytes& module) {
+        MemorySource source(module);
+        MemoryDestination destination;
+        StringConsole console;
+        convert_module(source, destination, console);
+        return destination.sink.bytes;
+    };
+    EXPECT_EQ(first_difference(song(kit.bytes()), song(alone.bytes())), "");
+}

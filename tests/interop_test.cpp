@@ -299,9 +299,60 @@ void compare_sample(const XmpModule& xmp, int i, const xmp_subinstrument& sub,
                   is16 ? "16" : "8", "-bit)");
 }
 
+// How often the song plays each sample of each instrument, as libxmp reads the module: the order
+// table up to the song length, each pattern's rows (at most 128, as a block holds), the
+// instrument in effect on each channel the last one a cell gave, and a note (libxmp's 13 to
+// 108, XM's 1 to 96) playing the sample its instrument maps it to (map index note - 1).
+// plays[i][s] for instrument i and its sample s; notes mapped to no sample count nowhere.
+using SamplePlays = std::vector<std::vector<long>>;
+SamplePlays sample_plays(const XmpModule& xmp) {
+    const int instruments = std::min(xmp->ins, 128);
+    SamplePlays plays(static_cast<std::size_t>(instruments));
+    for (int i = 0; i < instruments; ++i)
+        plays[static_cast<std::size_t>(i)].assign(static_cast<std::size_t>(xmp->xxi[i].nsm), 0);
+    std::vector<int> in_effect(static_cast<std::size_t>(xmp->chn), 0);
+    for (int entry = 0; entry < xmp->len; ++entry) {
+        const int p = xmp->xxo[entry];
+        if (p >= xmp->pat - 1) continue;  // libxmp's own blank pattern, or none
+        for (int row = 0; row < std::min(xmp->xxp[p]->rows, 128); ++row) {
+            for (int c = 0; c < std::min(xmp->chn, 16); ++c) {
+                const xmp_event& e = xmp.event(p, row, c);
+                if (e.ins != 0) in_effect[static_cast<std::size_t>(c)] = e.ins;
+                const int ins = in_effect[static_cast<std::size_t>(c)];
+                if (e.note < 13 || e.note > 108 || ins == 0 || ins > instruments) continue;
+                const int sub = xmp->xxi[ins - 1].map[e.note - 1].ins;
+                if (sub >= 0 && sub < xmp->xxi[ins - 1].nsm)
+                    ++plays[static_cast<std::size_t>(ins - 1)][static_cast<std::size_t>(sub)];
+            }
+        }
+    }
+    return plays;
+}
+
+bool sub_has_data(const XmpModule& xmp, const xmp_instrument& xi, int sub) {
+    return xmp->xxs[xi.sub[sub].sid].len > 0;
+}
+
+// The sample the song should keep for instrument i: its first, unless that one is empty and the
+// song's notes play others with data: then the one of those the most notes play, the lowest of
+// equals.
+int kept_sub(const XmpModule& xmp, const SamplePlays& plays, int i) {
+    const xmp_instrument& xi = xmp->xxi[i];
+    if (xi.nsm == 0 || sub_has_data(xmp, xi, 0)) return 0;
+    int kept = 0;
+    long most = 0;
+    for (int s = 1; s < xi.nsm; ++s)
+        if (sub_has_data(xmp, xi, s) && plays[static_cast<std::size_t>(i)][s] > most) {
+            most = plays[static_cast<std::size_t>(i)][s];
+            kept = s;
+        }
+    return kept;
+}
+
 void compare_instruments(const XmpModule& xmp, const NtkSong& song) {
     Differences names("instrument name"), samples("sample");
     const int count = std::min(xmp->ins, 128);
+    const SamplePlays plays = sample_plays(xmp);
     for (int i = 0; i < 128; ++i) {
         const NtkInstrument& ins = song.instruments[i];
         if (i >= count) {
@@ -323,7 +374,7 @@ void compare_instruments(const XmpModule& xmp, const NtkSong& song) {
                         "): no sample slot, libxmp has ", xi.nsm, " sample(s)");
             continue;
         }
-        compare_sample(xmp, i, xi.sub[0], *ins.slots[0], samples);
+        compare_sample(xmp, i, xi.sub[kept_sub(xmp, plays, i)], *ins.slots[0], samples);
     }
 }
 
@@ -337,6 +388,7 @@ void compare_findings(const XmpModule& xmp, const velmar::Findings& findings) {
     using velmar::finding;
     using velmar::finding_kind;
     Differences diffs("finding");
+    const SamplePlays plays = sample_plays(xmp);
     std::uint32_t restart = 0;
     for (const finding& f : findings.module_findings()) {
         if (f.kind == finding_kind::restart_position)
@@ -373,19 +425,33 @@ void compare_findings(const XmpModule& xmp, const velmar::Findings& findings) {
                           ", libxmp ", libxmp);
         };
         // An instrument none of whose samples holds data plays nothing: nothing to report.
-        long extra_with_data = 0, mapped = 0;
-        for (int j = 1; j < xi.nsm; ++j) extra_with_data += xmp->xxs[xi.sub[j].sid].len > 0;
-        const bool first_has_data = xi.nsm > 0 && xmp->xxs[xi.sub[0].sid].len > 0;
+        long extra_with_data = 0;
+        for (int j = 1; j < xi.nsm; ++j) extra_with_data += sub_has_data(xmp, xi, j);
+        const bool first_has_data = xi.nsm > 0 && sub_has_data(xmp, xi, 0);
         if (!first_has_data && extra_with_data == 0) {
             if (!got.empty()) diffs.add(at("findings"), got.size(), " without sample data");
             continue;
         }
-        const xmp_subinstrument& first = xi.sub[0];
-        for (int k = 12; k < 12 + 96; ++k) mapped += xi.map[k].ins != 0;
-        // Samples without data play nothing: only where some hold data are they lost.
-        expect(finding_kind::extra_samples, 0, extra_with_data != 0 ? xi.nsm - 1 : 0);
-        expect(finding_kind::extra_samples, 1, extra_with_data);
-        expect(finding_kind::note_map, 0, extra_with_data != 0 ? mapped : 0);
+        // The notes of the song on samples other than the kept one are what the song loses,
+        // and only where one of them plays a sample with data.
+        const int kept = kept_sub(xmp, plays, i);
+        const std::vector<long>& played = plays[static_cast<std::size_t>(i)];
+        long other_notes = 0;
+        bool other_heard = false;
+        for (int j = 0; j < xi.nsm; ++j) {
+            if (j == kept) continue;
+            other_notes += played[static_cast<std::size_t>(j)];
+            other_heard = other_heard ||
+                          (played[static_cast<std::size_t>(j)] != 0 && sub_has_data(xmp, xi, j));
+        }
+        expect(finding_kind::empty_first_sample, 0, kept);
+        expect(finding_kind::empty_first_sample, 1,
+               kept != 0 ? played[static_cast<std::size_t>(kept)] : 0);
+        expect(finding_kind::extra_samples, 0, other_heard ? xi.nsm - 1 : 0);
+        expect(finding_kind::extra_samples, 1, other_heard ? extra_with_data : 0);
+        expect(finding_kind::note_map, 0, other_heard ? other_notes : 0);
+        const xmp_subinstrument& first = xi.sub[kept];
+        const bool kept_has_data = sub_has_data(xmp, xi, kept);
         for (const auto& [kind, envelope] : {std::pair{finding_kind::volume_envelope, &xi.aei},
                                              std::pair{finding_kind::panning_envelope, &xi.pei}}) {
             // A volume envelope whose every point is at 64 changes nothing before key-off.
@@ -416,7 +482,7 @@ void compare_findings(const XmpModule& xmp, const velmar::Findings& findings) {
         if (bidir != (got.count(finding_kind::pingpong_loop) != 0))
             diffs.add(at("pingpong_loop"), "reported ", !bidir, ", libxmp ", bidir);
         // The first sample's own settings are heard only where it holds data.
-        expect(finding_kind::sample_panning, 0, first_has_data && first.pan != 128 ? first.pan : 0);
+        expect(finding_kind::sample_panning, 0, kept_has_data && first.pan != 128 ? first.pan : 0);
         if (got.count(finding_kind::sample_panning) && got[finding_kind::sample_panning][0] == 128)
             diffs.add(at("sample_panning"), "the centre reported");
         if (got.count(finding_kind::truncated_sample))

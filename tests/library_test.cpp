@@ -566,8 +566,10 @@ Bytes stream_module() {
     xm.channels = 2;
     xm.add_pattern_cells(4, {{0, 0, 49, 1}});
     xm.add_pattern_cells(8, {{1, 1, 50, 2}});
+    // The note plays the second sample, which the song loses: a finding.
     xm.add_instrument(
-        "one", {XmSample::pcm8({1, 2, 3}), XmSample::pcm8(std::vector<std::int8_t>(5000, 7))});
+          "one", {XmSample::pcm8({1, 2, 3}), XmSample::pcm8(std::vector<std::int8_t>(5000, 7))})
+        .note_map[48] = 1;
     xm.add_instrument("two", {XmSample::pcm16({1, -2})});
     return xm.bytes();
 }

@@ -59,10 +59,21 @@ TEST(PageReport, SaysWhatEachFindingSoundsLike) {
         {of(VELMAR_FINDING_DROPPED_INSTRUMENTS, 0, 5, 1),
          "Instrument 5 is empty in the song: its notes play nothing."},
         {of(VELMAR_FINDING_NOTE_MAP, 1, 14),
-         "Instrument 1: 14 notes play the first sample instead of the one they are mapped to."},
-        {of(VELMAR_FINDING_NOTE_MAP, 1, 1, 0, "Lead"),
-         "Instrument 1 \"Lead\": 1 note plays the first sample instead of the one it is mapped "
+         "Instrument 1: 14 notes play the sample the song keeps instead of the one they are mapped "
          "to."},
+        {of(VELMAR_FINDING_NOTE_MAP, 1, 1, 0, "Lead"),
+         "Instrument 1 \"Lead\": 1 note plays the sample the song keeps instead of the one it is "
+         "mapped to."},
+        // The report's own words, which name the sample.
+        {[] {
+             heard_finding f = of(VELMAR_FINDING_EMPTY_FIRST_SAMPLE, 3, 2, 109, "GM Drums");
+             f.description =
+                 "plays sample 2 \"Snare\", the one its notes play most, in place of "
+                 "its empty first sample";
+             return f;
+         }(),
+         "Instrument 3 \"GM Drums\": it plays sample 2 \"Snare\", the one its notes play most, in "
+         "place of its empty first sample."},
         {of(VELMAR_FINDING_EXTRA_SAMPLES, 2, 7, 5),
          "Instrument 2: its 7 other samples (5 with sound) are left out: only the first one "
          "plays."},

@@ -75,8 +75,12 @@ TEST(Report, EveryKindAtOnce) {
     xm.channels = 2;
     xm.orders = {0, 1};
     xm.restart = 1;
-    xm.flags = 0;                                             // the Amiga frequency table
-    xm.add_pattern_cells(130, {{129, 1, 49, 1}});             // 130 rows
+    xm.flags = 0;  // the Amiga frequency table, heard through the vibrato of row 3
+    // Lead's notes: 21 plays its empty second sample, 41 and 42 (without an instrument number)
+    // its third, which holds data; the note of row 129 the song does not play.
+    xm.add_pattern_cells(
+        130,
+        {{0, 0, 21, 1}, {1, 0, 41, 1}, {2, 0, 42}, {3, 1, {}, {}, {}, 0x4, 0x22}, {129, 1, 49, 1}});
     xm.add_pattern(64, pack_cells(130, 2, {{0, 0, 50, 2}}));  // 64 rows, cells up to row 129
     xm.instrument_count = 130;
 
@@ -84,7 +88,7 @@ TEST(Report, EveryKindAtOnce) {
     first.panning = 160;
     XmInstrument& lead =
         xm.add_instrument("Lead", {first, XmSample::pcm8({}), XmSample::pcm16({1, 2})});
-    for (unsigned note = 20; note < 60; ++note) lead.note_map[note] = 1;
+    for (unsigned note = 20; note < 60; ++note) lead.note_map[note] = note < 40 ? 1 : 2;
     lead.volume_type = 1;
     lead.volume_points = 6;
     lead.panning_type = 3;  // on, with a sustain point
@@ -103,13 +107,13 @@ TEST(Report, EveryKindAtOnce) {
         report_text(c.findings),
         "What the NTK song does not hold:\n"
         "Module: restart position 1\n"
-        "Module: Amiga frequency table\n"
         "Module: pattern 0, 130 rows: cells from row 128 on dropped\n"
         "Module: pattern 1, 64 rows: cells from row 128 on dropped\n"
+        "Module: Amiga frequency table\n"
         "Module: 2 instruments beyond 128 dropped\n"
         "Module: instruments 4 to 128 written empty (the file is damaged or cut short "
         "there)\n"
-        "Instrument 1 \"Lead\": 2 more samples (1 with data), 40 notes mapped to them, "
+        "Instrument 1 \"Lead\": 2 more samples (1 with data), 3 notes of the song play them, "
         "volume envelope (6 points), panning envelope (4 points), auto-vibrato (depth 8, "
         "rate 4), fade-out 512, ping-pong loop (made a forward loop; --unroll-pingpong keeps it), "
         "sample panning 160\n"
@@ -121,14 +125,14 @@ TEST(Report, EveryKindAtOnce) {
         report_json(c.findings, "songs/lead.xm", "lead.ntk"),
         "{\"source\": \"songs/lead.xm\", \"destination\": \"lead.ntk\", \"findings\": [\n"
         "  {\"kind\": \"restart_position\", \"position\": 1},\n"
-        "  {\"kind\": \"amiga_frequency_table\"},\n"
         "  {\"kind\": \"rows_beyond_128\", \"pattern\": 0, \"rows\": 130},\n"
         "  {\"kind\": \"rows_beyond_128\", \"pattern\": 1, \"rows\": 64},\n"
+        "  {\"kind\": \"amiga_frequency_table\"},\n"
         "  {\"kind\": \"instruments_beyond_128\", \"dropped\": 2},\n"
         "  {\"kind\": \"dropped_instruments\", \"first\": 4, \"count\": 125},\n"
         "  {\"kind\": \"extra_samples\", \"instrument\": 1, \"name\": \"Lead\", "
         "\"samples\": 2, \"with_data\": 1},\n"
-        "  {\"kind\": \"note_map\", \"instrument\": 1, \"name\": \"Lead\", \"notes\": 40},\n"
+        "  {\"kind\": \"note_map\", \"instrument\": 1, \"name\": \"Lead\", \"notes\": 3},\n"
         "  {\"kind\": \"volume_envelope\", \"instrument\": 1, \"name\": \"Lead\", "
         "\"points\": 6},\n"
         "  {\"kind\": \"panning_envelope\", \"instrument\": 1, \"name\": \"Lead\", "
@@ -259,14 +263,15 @@ const FindingsCase findings_cases[] = {
     {"the file ends in the data of a second sample: the record stays, the next is lost",
      [] {
          XmBuilder xm;
-         xm.add_instrument("two", {wave(5), wave(50)});
+         xm.add_pattern_cells(4, {{0, 0, 49, 1}});
+         xm.add_instrument("two", {wave(5), wave(50)}).note_map[48] = 1;
          xm.add_instrument("lost", {wave(5)});
          Bytes b = xm.bytes();
          b.resize(b.size() - (263 + 40 + 5) - 10);
          return b;
      },
      {module_finding(K::dropped_instruments, 2, 1)},
-     {of_instrument(1, K::extra_samples, 1, 1)}},
+     {of_instrument(1, K::extra_samples, 1, 1), of_instrument(1, K::note_map, 1)}},
     {"a sample longer than the file: its instrument's settings are not reported",
      [] {
          XmBuilder xm;
@@ -351,21 +356,30 @@ const FindingsCase findings_cases[] = {
      {},
      {of_instrument(7, K::pingpong_loop)},
      {.unroll_pingpong = true}},
-    {"the note map counts with more than one sample only; data means a frame",
+    {"the song's notes on other samples count, each time the song plays them, where one of "
+     "them has data (a frame); a note mapped past the samples plays nothing",
      [] {
          XmBuilder xm;
+         xm.orders = {0, 0};
+         // Instrument 1's note plays nothing; of instrument 2's, note 1 plays the third sample,
+         // note 3 (twice, the second time without an instrument number) the empty second, note
+         // 2 the first and note 96 nothing.
+         xm.add_pattern_cells(
+             8, {{0, 0, 1, 1}, {1, 0, 1, 2}, {2, 0, 96, 2}, {3, 0, 2, 2}, {4, 0, 3, 2}, {5, 0, 3}});
          XmInstrument& one = xm.add_instrument("one sample", {wave(4)});
          one.note_map.fill(1);
          XmSample half = XmSample::pcm16({});
          half.data = {0x01};  // one byte of 16-bit data: no frame
          XmInstrument& three = xm.add_instrument("three", {wave(4), half, XmSample::pcm16({5})});
          three.note_map[0] = 2;
+         three.note_map[2] = 1;
          three.note_map[95] = 15;  // a sample the instrument does not have is still not the first
          return xm.bytes();
      },
      {},
-     {of_instrument(2, K::extra_samples, 2, 1), of_instrument(2, K::note_map, 2)}},
+     {of_instrument(2, K::extra_samples, 2, 1), of_instrument(2, K::note_map, 6)}},
     {"a stereo first sample is mixed down; an empty one, and one after the first, are not",
+     // (No note plays the one after the first: it loses nothing.)
      [] {
          XmBuilder xm;
          xm.add_instrument("16-bit", {XmSample::stereo16({100, -100}, {7, 8})});
@@ -382,10 +396,12 @@ const FindingsCase findings_cases[] = {
      },
      {},
      {of_instrument(1, K::stereo_sample), of_instrument(2, K::stereo_sample),
-      of_instrument(4, K::extra_samples, 1, 1), of_instrument(5, K::stereo_sample)}},
-    {"an instrument none of whose samples holds data plays nothing: no finding",
+      of_instrument(5, K::stereo_sample)}},
+    {"an instrument none of whose samples holds data plays nothing: no finding; one whose "
+     "first sample is empty plays the other",
      [] {
          XmBuilder xm;
+         xm.add_pattern_cells(4, {{0, 0, 49, 1}, {1, 0, 49, 2}});
          XmSample hard_left = XmSample::pcm8({});
          hard_left.panning = 0;
          hard_left.type = 0x22;  // a ping-pong stereo sample, without data
@@ -397,19 +413,20 @@ const FindingsCase findings_cases[] = {
          silent.panning_type = 1;
          silent.vibrato_depth = 4;
          silent.vibrato_rate = 2;
-         // The first sample empty, the second with data: what the instrument does is heard
-         // through the second, but nothing of the empty first one is.
+         // The first sample empty, the second with data: the song keeps the second, and what
+         // the instrument does is heard through it, but nothing of the empty first one is.
          XmInstrument& second = xm.add_instrument("second", {hard_left, wave(4)});
          second.note_map.fill(1);
          fading(second, 400);
          return xm.bytes();
      },
      {},
-     {of_instrument(2, K::extra_samples, 1, 1), of_instrument(2, K::note_map, 96),
-      of_instrument(2, K::volume_envelope, 2), of_instrument(2, K::fadeout, 400)}},
+     {of_instrument(2, K::empty_first_sample, 1, 1), of_instrument(2, K::volume_envelope, 2),
+      of_instrument(2, K::fadeout, 400)}},
     {"more samples that hold no data, and the notes mapped to them, lose nothing",
      [] {
          XmBuilder xm;
+         xm.add_pattern_cells(4, {{0, 0, 49, 1}});
          XmInstrument& ins =
              xm.add_instrument("empty others", {wave(4), XmSample::pcm8({}), XmSample::pcm16({})});
          ins.note_map.fill(2);
@@ -544,7 +561,8 @@ Bytes findings_in_layout(std::uint16_t version) {
     xm.orders = {0, 1};
     xm.restart = 1;
     xm.flags = 0;
-    xm.add_pattern_cells(4, {{0, 0, 49, 1}});
+    // Note 41 plays Lead's second sample; the portamento moves a pitch.
+    xm.add_pattern_cells(4, {{0, 0, 41, 1}, {1, 1, {}, {}, {}, 0x1, 0x08}});
     xm.add_pattern_cells(130, {{129, 1, 50, 2}});
     XmSample first = with_loop(wave(10), 2, 2, 4);
     first.panning = 16;
@@ -576,9 +594,10 @@ TEST(Report, TheLayoutsBefore104GiveTheSameFindings) {
     const std::string text =
         "What the NTK song does not hold:\n"
         "Module: restart position 1\n"
-        "Module: Amiga frequency table\n"
         "Module: pattern 1, 130 rows: cells from row 128 on dropped\n"
-        "Instrument 1 \"Lead\": 1 more sample (1 with data), 1 note mapped to them, volume "
+        "Module: Amiga frequency table\n"
+        "Instrument 1 \"Lead\": 1 more sample (1 with data), 1 note of the song plays them, "
+        "volume "
         "envelope (3 points), panning envelope (2 points), auto-vibrato (depth 6, rate 9), "
         "fade-out 300, ping-pong loop (made a forward loop; --unroll-pingpong keeps it), sample "
         "panning 16\n"

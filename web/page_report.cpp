@@ -21,6 +21,7 @@ int weight(velmar_finding_kind kind) {
     case VELMAR_FINDING_NOTE_MAP:
     case VELMAR_FINDING_EXTRA_SAMPLES: return 0;
     case VELMAR_FINDING_TRUNCATED_SAMPLE:
+    case VELMAR_FINDING_EMPTY_FIRST_SAMPLE:
     case VELMAR_FINDING_STEREO_SAMPLE:
     case VELMAR_FINDING_AMIGA_FREQUENCY_TABLE: return 1;
     case VELMAR_FINDING_PINGPONG_LOOP:
@@ -49,8 +50,9 @@ std::string sentence(const heard_finding& f) {
         return "Pattern " + std::to_string(a) + " has " + count(b, "row", "rows") +
                ": the notes from row 128 on are dropped.";
     case VELMAR_FINDING_NOTE_MAP:
-        return count(a, "note plays", "notes play") + " the first sample instead of the one " +
-               (a == 1 ? "it is" : "they are") + " mapped to.";
+        return count(a, "note plays", "notes play") +
+               " the sample the song keeps instead of the one " + (a == 1 ? "it is" : "they are") +
+               " mapped to.";
     case VELMAR_FINDING_EXTRA_SAMPLES:
         return b == 0 ? "its " + count(a, "other sample is", "other samples are") +
                             " left out (empty)."
@@ -61,6 +63,8 @@ std::string sentence(const heard_finding& f) {
         return "the end of its sample is missing: " + count(a, "frame plays", "frames play") +
                " as silence.";
     case VELMAR_FINDING_STEREO_SAMPLE: return "its stereo sample plays in mono.";
+    // The sample's name is in the report's own words, which say it as it stands.
+    case VELMAR_FINDING_EMPTY_FIRST_SAMPLE: return "it " + f.description + ".";
     case VELMAR_FINDING_AMIGA_FREQUENCY_TABLE:
         return "The module's Amiga frequency table is not kept: slides and vibrato may sound "
                "slightly out of tune.";

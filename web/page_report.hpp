@@ -21,6 +21,7 @@ struct heard_finding {
     unsigned instrument = 0;  // 0 for the whole module
     std::string name;         // UTF-8, "" when the instrument has none
     std::uint32_t figures[2]{};
+    std::string description{};  // the report's words for it (velmar_finding's description)
 };
 
 // A line of the page's report: who ("Instrument 3 \"Lead\"", or "" for the module), what it

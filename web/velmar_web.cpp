@@ -113,8 +113,12 @@ struct PageRun {
 };
 
 void keep_finding(PageRun& run, const velmar_finding& f) {
-    run.findings.push_back(
-        {f.kind, f.kind_name, f.instrument, f.instrument_name, {f.figures[0], f.figures[1]}});
+    run.findings.push_back({f.kind,
+                            f.kind_name,
+                            f.instrument,
+                            f.instrument_name,
+                            {f.figures[0], f.figures[1]},
+                            f.description ? f.description : ""});
 }
 
 // The end: the status and the fatal kind, the message as one line, the page's advice for it (and

@@ -235,7 +235,10 @@ typedef enum velmar_finding_kind {
     VELMAR_FINDING_PINGPONG_LOOP = 12,         /* made a forward loop */
     VELMAR_FINDING_SAMPLE_PANNING = 13,        /* figures[0]: the first sample's panning */
     VELMAR_FINDING_STEREO_SAMPLE = 14,         /* mixed down to mono */
-    VELMAR_FINDING_TRUNCATED_SAMPLE = 15       /* figures[0]: frames written as silence */
+    VELMAR_FINDING_TRUNCATED_SAMPLE = 15,      /* figures[0]: frames written as silence */
+    /* The instrument's first sample is empty and its notes play others: the song keeps the one
+     * they play most. figures: that sample (from 0), the notes that play it. */
+    VELMAR_FINDING_EMPTY_FIRST_SAMPLE = 16
 } velmar_finding_kind;
 
 /* One finding (VELMAR_EVENT_FINDING). Its strings are UTF-8 and valid during the event call. */
