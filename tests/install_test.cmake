@@ -1,22 +1,20 @@
 # SPDX-License-Identifier: MIT
-# Installs the build into a scratch prefix and renders the manual page there with man -l:
-# the binary and the page must be where users look for them, the page must render without a
-# warning, hold its sections and name the version the program answers with.
+# Installs the build into a DESTDIR (installed.cmake) and renders the manual page there with
+# man -l: the binary and the page must be where the build's folders put them, the page must
+# render without a warning, hold its sections and name the version the program answers with.
 #
-#   cmake -DBUILD_DIR=... -DSCRATCH=... -P install_test.cmake
-file(REMOVE_RECURSE "${SCRATCH}")
-execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${SCRATCH}"
-                RESULT_VARIABLE status OUTPUT_QUIET)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "cmake --install failed: ${status}")
-endif()
-foreach(installed bin/velmar share/man/man1/velmar.1)
-  if(NOT EXISTS "${SCRATCH}/${installed}")
-    message(FATAL_ERROR "not installed: ${installed}")
+#   cmake -DBUILD_DIR=... -DSCRATCH=... -DBINDIR=... -DMANDIR=... -DLIBDIR=... -DINCLUDEDIR=...
+#         -P install_test.cmake
+include("${CMAKE_CURRENT_LIST_DIR}/installed.cmake")
+set(program "${root}${BINDIR}/velmar")
+set(manual "${root}${MANDIR}/man1/velmar.1")
+foreach(file "${program}" "${manual}")
+  if(NOT EXISTS "${file}")
+    message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
 
-execute_process(COMMAND "${SCRATCH}/bin/velmar" --version OUTPUT_VARIABLE version
+execute_process(COMMAND "${program}" --version OUTPUT_VARIABLE version
                 RESULT_VARIABLE status)
 string(STRIP "${version}" version)
 if(NOT status EQUAL 0 OR NOT version MATCHES "^Velmar v[0-9]")
@@ -33,7 +31,7 @@ if(NOT MAN)
   return()
 endif()
 execute_process(COMMAND "${CMAKE_COMMAND}" -E env MANWIDTH=80 MAN_KEEP_FORMATTING= LC_ALL=C.UTF-8
-                        "${MAN}" --warnings -l "${SCRATCH}/share/man/man1/velmar.1"
+                        "${MAN}" --warnings -l "${manual}"
                 OUTPUT_VARIABLE page ERROR_VARIABLE warnings RESULT_VARIABLE status)
 if(NOT status EQUAL 0 OR NOT warnings STREQUAL "")
   message(FATAL_ERROR "man -l: status ${status}, warnings:\n${warnings}")

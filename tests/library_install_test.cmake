@@ -1,56 +1,68 @@
 # SPDX-License-Identifier: MIT
-# Installs the build into a scratch prefix, builds the example of examples/ against that
-# installation once through pkg-config and once through find_package(velmar) (the shared and the
-# static library), and runs each build on a module, a file that is no module and a missing file:
-# the songs must be those of the installed `velmar`, the lines must give the module's pattern and
-# instrument counts and the command line's messages.
+# Installs the build into a DESTDIR (installed.cmake), builds the example of examples/ against
+# that installation once through pkg-config and once through find_package(velmar), and runs each
+# build on a module, a file that is no module and a missing file: the songs must be those of the
+# installed `velmar`, the lines must give the module's pattern and instrument counts and the
+# command line's messages. The libraries are those BUILD_SHARED_LIBS chose (SHARED, STATIC):
+# velmar::velmar, and velmar::velmar_static with the static one; with both, the .a is then
+# removed, as a distribution may, and find_package must still give velmar::velmar.
 #
 # The installed shared library exports the functions of the header and nothing else, each at the
 # symbol version VELMAR_1, under the soname libvelmar.so.1; the CMake package takes a request for
 # 1.0 and refuses one for 2; the installed program still depends on no shared library.
 #
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DSCRATCH=... -DCC=... -DNM=... -DOBJDUMP=...
-#         [-DFLAGS=...] [-DSTATIC_PROGRAM=ON] -P library_install_test.cmake
-file(REMOVE_RECURSE "${SCRATCH}")
-set(prefix "${SCRATCH}/prefix")
-execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}"
-                RESULT_VARIABLE status OUTPUT_QUIET)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "cmake --install failed: ${status}")
+#         -DPREFIX=... -DBINDIR=... -DLIBDIR=... -DINCLUDEDIR=... -DLIBDIR_ABSOLUTE=ON|OFF
+#         -DSHARED=ON|OFF -DSTATIC=ON|OFF [-DFLAGS=...] [-DSTATIC_PROGRAM=ON]
+#         -P library_install_test.cmake
+include("${CMAKE_CURRENT_LIST_DIR}/installed.cmake")
+set(lib "${root}${LIBDIR}")
+set(expected "${root}${INCLUDEDIR}/velmar/velmar.h" "${lib}/pkgconfig/velmar.pc"
+             "${lib}/cmake/velmar/velmar-config.cmake")
+if(SHARED)
+  list(APPEND expected "${lib}/libvelmar.so")
+elseif(EXISTS "${lib}/libvelmar.so")
+  message(FATAL_ERROR "BUILD_SHARED_LIBS=OFF, and the shared library is installed")
 endif()
-foreach(installed include/velmar/velmar.h lib/libvelmar.a lib/libvelmar.so lib/pkgconfig/velmar.pc
-                  lib/cmake/velmar/velmar-config.cmake)
-  if(NOT EXISTS "${prefix}/${installed}")
-    message(FATAL_ERROR "not installed: ${installed}")
+if(STATIC)
+  list(APPEND expected "${lib}/libvelmar.a")
+elseif(EXISTS "${lib}/libvelmar.a")
+  message(FATAL_ERROR "BUILD_SHARED_LIBS=ON, and the static library is installed")
+endif()
+foreach(file IN LISTS expected)
+  if(NOT EXISTS "${file}")
+    message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
 
 # The exports: the functions the header declares, each at the symbol version VELMAR_1 of the
 # ABI, and nothing else; the soname of that ABI.
-file(STRINGS "${prefix}/include/velmar/velmar.h" declarations REGEX "^VELMAR_API ")
-set(documented "")
-foreach(declaration IN LISTS declarations)
-  string(REGEX MATCH "(velmar_[a-z_]+)\\(" _ "${declaration}")
-  list(APPEND documented "${CMAKE_MATCH_1}@@VELMAR_1")
-endforeach()
-list(APPEND documented VELMAR_1)
-list(SORT documented)
-execute_process(COMMAND "${NM}" -D --defined-only "${prefix}/lib/libvelmar.so"
-                OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
-string(REGEX REPLACE "[0-9a-f]+ [A-Za-z] " "" symbols "${symbols}")
-string(REGEX REPLACE "\n$" "" symbols "${symbols}")
-string(REPLACE "\n" ";" symbols "${symbols}")
-list(SORT symbols)
-list(LENGTH declarations declared)
-if(NOT status EQUAL 0 OR declared LESS 9 OR NOT symbols STREQUAL documented)
-  message(FATAL_ERROR "libvelmar.so exports\n  ${symbols}\nand the header declares\n  ${documented}")
-endif()
-execute_process(COMMAND "${OBJDUMP}" -p "${prefix}/lib/libvelmar.so" OUTPUT_VARIABLE library)
-if(NOT library MATCHES "SONAME +libvelmar\\.so\\.1\n")
-  message(FATAL_ERROR "libvelmar.so has not the soname libvelmar.so.1:\n${library}")
+if(SHARED)
+  file(STRINGS "${root}${INCLUDEDIR}/velmar/velmar.h" declarations REGEX "^VELMAR_API ")
+  set(documented "")
+  foreach(declaration IN LISTS declarations)
+    string(REGEX MATCH "(velmar_[a-z_]+)\\(" _ "${declaration}")
+    list(APPEND documented "${CMAKE_MATCH_1}@@VELMAR_1")
+  endforeach()
+  list(APPEND documented VELMAR_1)
+  list(SORT documented)
+  execute_process(COMMAND "${NM}" -D --defined-only "${lib}/libvelmar.so"
+                  OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
+  string(REGEX REPLACE "[0-9a-f]+ [A-Za-z] " "" symbols "${symbols}")
+  string(REGEX REPLACE "\n$" "" symbols "${symbols}")
+  string(REPLACE "\n" ";" symbols "${symbols}")
+  list(SORT symbols)
+  list(LENGTH declarations declared)
+  if(NOT status EQUAL 0 OR declared LESS 9 OR NOT symbols STREQUAL documented)
+    message(FATAL_ERROR "libvelmar.so exports\n  ${symbols}\nand the header declares\n  ${documented}")
+  endif()
+  execute_process(COMMAND "${OBJDUMP}" -p "${lib}/libvelmar.so" OUTPUT_VARIABLE library)
+  if(NOT library MATCHES "SONAME +libvelmar\\.so\\.1\n")
+    message(FATAL_ERROR "libvelmar.so has not the soname libvelmar.so.1:\n${library}")
+  endif()
 endif()
 if(STATIC_PROGRAM)
-  execute_process(COMMAND "${OBJDUMP}" -p "${prefix}/bin/velmar" OUTPUT_VARIABLE program)
+  execute_process(COMMAND "${OBJDUMP}" -p "${root}${BINDIR}/velmar" OUTPUT_VARIABLE program)
   if(program MATCHES "NEEDED")
     message(FATAL_ERROR "the installed velmar needs shared libraries:\n${program}")
   endif()
@@ -60,7 +72,7 @@ endif()
 set(work "${SCRATCH}/work")
 file(MAKE_DIRECTORY "${work}/reference")
 file(COPY "${SOURCE_DIR}/demo/mph.xm" DESTINATION "${work}/reference")
-execute_process(COMMAND "${prefix}/bin/velmar" "${work}/reference/mph.xm"
+execute_process(COMMAND "${root}${BINDIR}/velmar" "${work}/reference/mph.xm"
                 OUTPUT_VARIABLE transcript RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "velmar on the demo module: ${status}\n${transcript}")
@@ -96,39 +108,76 @@ function(run_example name program)
   endif()
 endfunction()
 
-# Through pkg-config, as the README shows it.
+# Through pkg-config, as the README shows it. A library folder given absolute is written into
+# velmar.pc as it is: the staged file is read as a sysroot then, as cross builds read theirs.
 find_program(PKG_CONFIG pkg-config REQUIRED)
-execute_process(COMMAND "${CMAKE_COMMAND}" -E env "PKG_CONFIG_PATH=${prefix}/lib/pkgconfig"
+set(sysroot "")
+if(LIBDIR_ABSOLUTE)
+  set(sysroot "PKG_CONFIG_SYSROOT_DIR=${root}")
+endif()
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env "PKG_CONFIG_PATH=${lib}/pkgconfig" ${sysroot}
                         "${PKG_CONFIG}" --cflags --libs velmar
                 OUTPUT_VARIABLE flags RESULT_VARIABLE status OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "pkg-config velmar: ${status}")
 endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
+foreach(flag IN LISTS flags)
+  if(flag MATCHES "^-[IL](.*)")
+    string(FIND "${CMAKE_MATCH_1}/" "${root}/" at)
+    if(NOT at EQUAL 0)
+      message(FATAL_ERROR "pkg-config velmar gives ${flag}, outside the installation in ${root}")
+    endif()
+  endif()
+endforeach()
 separate_arguments(extra UNIX_COMMAND "${FLAGS}")
 execute_process(COMMAND "${CC}" -std=c99 -Wall -Wextra -Wpedantic -Werror ${extra}
                         "${SOURCE_DIR}/examples/convert_all.c" ${flags}
-                        "-Wl,-rpath,${prefix}/lib" -o "${SCRATCH}/convert_all_pc"
+                        "-Wl,-rpath,${lib}" -o "${SCRATCH}/convert_all_pc"
                 RESULT_VARIABLE status ERROR_VARIABLE errors)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "the example does not build through pkg-config (${flags}):\n${errors}")
 endif()
 run_example(pkg-config "${SCRATCH}/convert_all_pc")
 
-# Through find_package(velmar), with the example's own CMake project.
-execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}/examples" -B "${SCRATCH}/example"
-                        "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_C_COMPILER=${CC}"
-                        "-DCMAKE_C_FLAGS=-Wall -Wextra -Wpedantic -Werror ${FLAGS}"
-                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
-if(status EQUAL 0)
-  execute_process(COMMAND "${CMAKE_COMMAND}" --build "${SCRATCH}/example"
+# The CMake package's folders, relative to the prefix where the library folder lies in it: found
+# from where it lies then, also in the DESTDIR. One outside the prefix names the machine's own
+# folders, and cannot be built against before it is installed there.
+string(FIND "${LIBDIR}/" "${PREFIX}/" at)
+if(NOT at EQUAL 0)
+  message(NOTICE "${LIBDIR} is outside the prefix ${PREFIX}: the CMake package is not built against")
+  return()
+endif()
+
+# example_build(NAME STATIC_TOO): the example's own CMake project through find_package(velmar)
+# in a folder of its own; its convert_all_static is there when STATIC_TOO is.
+function(example_build name static_too)
+  set(build "${SCRATCH}/${name}")
+  execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}/examples" -B "${build}"
+                          "-Dvelmar_DIR=${lib}/cmake/velmar" "-DCMAKE_C_COMPILER=${CC}"
+                          "-DCMAKE_C_FLAGS=-Wall -Wextra -Wpedantic -Werror ${FLAGS}"
                   RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(status EQUAL 0)
+    execute_process(COMMAND "${CMAKE_COMMAND}" --build "${build}"
+                    RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  endif()
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${name}: the example does not build through find_package:\n${output}")
+  endif()
+  run_example(${name} "${build}/convert_all")
+  if(static_too)
+    run_example(${name}-static "${build}/convert_all_static")
+  elseif(EXISTS "${build}/convert_all_static")
+    message(FATAL_ERROR "${name}: velmar::velmar_static was found without libvelmar.a")
+  endif()
+endfunction()
+example_build(find_package ${STATIC})
+# A distribution that removes the .a (Arch by default, Fedora by its policy) keeps the package
+# usable: velmar::velmar alone.
+if(SHARED AND STATIC)
+  file(REMOVE "${lib}/libvelmar.a")
+  example_build(find_package-without-a OFF)
 endif()
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "the example does not build through find_package:\n${output}")
-endif()
-run_example(find_package "${SCRATCH}/example/convert_all")
-run_example(find_package-static "${SCRATCH}/example/convert_all_static")
 
 # The package keeps its major version: 1.0 is found, 2 is not.
 foreach(wanted 1.0 2)
@@ -138,7 +187,7 @@ foreach(wanted 1.0 2)
        "cmake_minimum_required(VERSION 3.25)\nproject(find LANGUAGES NONE)\n"
        "find_package(velmar ${wanted} REQUIRED)\nmessage(STATUS \"found velmar \${velmar_VERSION}\")\n")
   execute_process(COMMAND "${CMAKE_COMMAND}" -S "${probe}" -B "${probe}/build"
-                          "-DCMAKE_PREFIX_PATH=${prefix}"
+                          "-Dvelmar_DIR=${lib}/cmake/velmar"
                   RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
   if(wanted STREQUAL "1.0" AND NOT (status EQUAL 0 AND output MATCHES "found velmar 1\\."))
     message(FATAL_ERROR "find_package(velmar 1.0) failed:\n${output}")
