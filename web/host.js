@@ -5,7 +5,7 @@
 // Nothing here may throw into the converter: every failure becomes a return value.
 mergeInto(LibraryManager.library, {
   // The count read, or where the worker has instantiated the converter so that this import may
-  // suspend it (worker.js), a promise of the count, which never rejects. The view stays valid
+  // suspend it (loader.js), a promise of the count, which never rejects. The view stays valid
   // while the converter is suspended: its memory grows only while it runs.
   velmar_host_read: function (offset, buf, n) {
     try {

@@ -3,10 +3,12 @@
 // filter of outcomes, "Download all" (every song in one .zip, written by fflate, once the batch
 // has ended), "Clear" (which cancels what is still to convert), the offer to convert again the
 // songs that the box "Keep ping-pong loops" changes, the line that a screen reader announces as
-// each conversion ends, and the advice for each refusal and each warning.
+// each conversion ends, and the advice for each refusal and each warning. velmar.songList.
 'use strict';
 
-const songList = (() => {
+(function (velmar) {
+  const { element } = velmar.view;
+
   const section = document.getElementById('list');
   const summary = document.getElementById('summary');
   const status = document.getElementById('status');
@@ -239,7 +241,7 @@ const songList = (() => {
     noticeLine.hidden = false;
   }
 
-  return {
+  velmar.songList = {
     add(row) {
       all.push(row);
       update();
@@ -272,4 +274,4 @@ const songList = (() => {
       hooks.onConvertAgain = f;
     },
   };
-})();
+})(self.velmar ||= {});

@@ -8,27 +8,32 @@
 'use strict';
 importScripts('ring.js', 'slices.js');
 
-async function fill(file, ring) {
-  const slices = new FileSlices(file);
-  try {
-    for (let at = 0; at < file.size;) {
-      if (ring.closed()) return;
-      const slice = slices.at(at);
-      await slice.arrived;
-      if (slice.failed) throw new Error('the file cannot be read');
-      if (!await ring.write(slice.bytes)) return;
-      at = slice.end;
-    }
-    ring.finish(RING.ENDED);
-  } catch (e) {
-    // The file cannot be read (removed or changed since it was dropped).
-    ring.finish(RING.FAILED);
-  } finally {
-    slices.close();
-  }
-}
+(function (velmar) {
+  const { RING, Ring } = velmar.ring;
+  const { FileSlices } = velmar.slices;
 
-onmessage = (event) => {
-  fill(event.data.file, new Ring(event.data.ring));
-};
-postMessage({ type: 'ready' });
+  async function fill(file, ring) {
+    const slices = new FileSlices(file);
+    try {
+      for (let at = 0; at < file.size;) {
+        if (ring.closed()) return;
+        const slice = slices.at(at);
+        await slice.arrived;
+        if (slice.failed) throw new Error('the file cannot be read');
+        if (!await ring.write(slice.bytes)) return;
+        at = slice.end;
+      }
+      ring.finish(RING.ENDED);
+    } catch (e) {
+      // The file cannot be read (removed or changed since it was dropped).
+      ring.finish(RING.FAILED);
+    } finally {
+      slices.close();
+    }
+  }
+
+  self.onmessage = (event) => {
+    fill(event.data.file, new Ring(event.data.ring));
+  };
+  postMessage({ type: 'ready' });
+})(self.velmar ||= {});

@@ -799,7 +799,7 @@ const cases = {
       // the page asks when the file is dropped, before the change.
       await page.evaluate(() => document.getElementById('held').files[0].size);
       fs.appendFileSync(file, Buffer.alloc(4096, 1));
-      await page.evaluate(() => take(document.getElementById('held').files));
+      await page.evaluate(() => velmar.page.take(document.getElementById('held').files));
       const [row] = await collect(page, 0, 1, 60000);
       const label = `changed file (${way})`;
       check(row.failed && row.links === 0, `${label}: converted, want a failure`);
@@ -1414,7 +1414,7 @@ const cases = {
 
     // The figures as the end carries them for such a refusal, or none: then the advice of the
     // kind, which the end carries too.
-    const tracks = await page.evaluate(() => [[18, 18], [18, 14], null].map((f) => songList.refusalAdvice(
+    const tracks = await page.evaluate(() => [[18, 18], [18, 14], null].map((f) => velmar.songList.refusalAdvice(
       { fatal: VELMAR_H.FATAL_TOO_MANY_TRACKS, advice: 'the advice of the kind',
         figures: f ? { have: f[0], used: f[1], limit: 16 } : undefined }, { size: 1 })));
     check(JSON.stringify(tracks) === JSON.stringify([
@@ -1432,7 +1432,7 @@ const cases = {
         return { readEntries(ok) { ok(given ? [] : children); given = true; } };
       } });
       const item = (entry) => ({ kind: 'file', webkitGetAsEntry: () => entry, getAsFile: () => null });
-      takeDropped({ items: [item(folder('mods', [file('readme.txt'), folder('more', [file('B.XM')]), file('a.xm')])),
+      velmar.drop.takeDropped({ items: [item(folder('mods', [file('readme.txt'), folder('more', [file('B.XM')]), file('a.xm')])),
         item(folder('none', []))] });
     }, good.toString('base64'));
     const dropped = await collect(page, before, 2, 60000);
