@@ -240,20 +240,14 @@ public:
           transcript_(console, console.mark(), console.display()),
           plan_(std::move(plan)),
           disk_(disk_files(console, line.chosen.report_json ? line.chosen.report_json : "",
-                           plan_.files())) {}
+                           plan_.files(), interrupted)) {}
 
-    // The report's file is made before any module is read, as a run makes its own: a report
-    // that cannot be written refuses the batch before any song is written.
+    // The report's file is made before any module is read, as a run makes its own. A report
+    // named as a FIFO waits for its reader there, or until Ctrl+C gives the batch up.
     bool open_report() {
         if (!choices_.report_json) return true;
-        return run_to_end(transcript_, [&] {
-                   try {
-                       report_ = disk_->report();
-                       report_sink_ = &report_->create();
-                   } catch (const Fatal&) {
-                       throw Fatal(fatal_kind::write_report);
-                   }
-               }) == 0;
+        EachEvents events(transcript_);
+        return run_to_end(events, [&] { report_.emplace(*disk_); }) == 0;
     }
 
     // Converts the plan's module `index` as `velmar MODULE` would, unless the plan refuses
@@ -285,16 +279,8 @@ public:
     int finish() {
         console_.print(closing_line(counts_));
         int status = counts_.refused == 0 ? 0 : 1;
-        if (report_ && run_to_end(transcript_, [&] {
-                           const std::string json = reports_array(reports_);
-                           try {
-                               report_sink_->write(
-                                   reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
-                               report_->commit();
-                           } catch (const Fatal&) {
-                               throw Fatal(fatal_kind::write_report);
-                           }
-                       }) != 0)
+        if (report_ &&
+            run_to_end(transcript_, [&] { report_->deliver(reports_array(reports_)); }) != 0)
             status = 1;
         return status;
     }
@@ -315,8 +301,7 @@ private:
     Transcript transcript_;
     batch_plan plan_;
     std::unique_ptr<RunFiles> disk_;
-    std::unique_ptr<RunDestination> report_;
-    ByteSink* report_sink_ = nullptr;
+    std::optional<ReportFile> report_;
     each_counts counts_;
     std::vector<std::string> reports_;
 };
@@ -331,8 +316,8 @@ int convert_each(const command_line& line, StdoutConsole& console) {
     }
     catch_interrupt();
     Batch batch(line, console, plan_batch(modules_of(line.files)));
-    if (!batch.open_report()) return 1;
     try {
+        if (!batch.open_report()) return 1;
         for (std::size_t i = 0; i < batch.plan().modules.size(); ++i) {
             stop_if_interrupted();
             batch.convert(i);

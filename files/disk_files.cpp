@@ -31,7 +31,8 @@ struct RunFileIds {
     // of a batch's (velmar --each), whose one report must be none of them.
     std::vector<RunFile> sources;
     std::vector<RunFile> songs;
-    std::vector<FileEntry> batch;  // the modules of a batch, as they were when it began
+    std::vector<FileEntry> batch;       // the modules of a batch, as they were when it began
+    std::function<bool()> should_stop;  // for the files' waits on a FIFO's reader
 };
 
 // Whether a report name means standard output: "-", as many programs take it, or any name of the
@@ -80,6 +81,7 @@ public:
         : file_(std::move(path)), run_(run), song_(run.songs.size() - 1) {
         // A destination that is the module itself, under whatever name (a link, a hard link,
         // "..", another case), would be the module overwritten while it is read.
+        file_.should_stop = run_.should_stop;
         file_.refuse = [this](const FileEntry& entry) {
             if (run_.source && entry.id == run_.source) throw Fatal(fatal_kind::same_file);
             if (is_batch_module(entry, run_.batch)) throw Fatal(fatal_kind::same_file);
@@ -110,6 +112,7 @@ public:
     DiskReport(std::string path, const RunFileIds& run, Console& console)
         : path_(path), file_(std::move(path)), run_(run), console_(console) {
         file_.refuse = [this](const FileEntry& entry) { refuse_run_files(entry); };
+        file_.should_stop = run_.should_stop;
     }
 
     ByteSink& create() override {
@@ -154,8 +157,10 @@ private:
 
 class DiskFiles final : public RunFiles {
 public:
-    DiskFiles(Console& console, std::string report_path, const batch_files& batch)
+    DiskFiles(Console& console, std::string report_path, const batch_files& batch,
+              std::function<bool()> should_stop)
         : console_(console), report_path_(std::move(report_path)) {
+        run_.should_stop = std::move(should_stop);
         for (const std::string& module : batch.modules)
             if (std::optional<FileEntry> entry = file_entry(module); entry && entry->id)
                 run_.batch.push_back(std::move(*entry));
@@ -196,8 +201,9 @@ private:
 }  // namespace
 
 std::unique_ptr<RunFiles> disk_files(Console& console, std::string report_path,
-                                     const batch_files& batch) {
-    return std::make_unique<DiskFiles>(console, std::move(report_path), batch);
+                                     const batch_files& batch, std::function<bool()> should_stop) {
+    return std::make_unique<DiskFiles>(console, std::move(report_path), batch,
+                                       std::move(should_stop));
 }
 
 std::string folded_name(std::string_view name) {

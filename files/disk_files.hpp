@@ -4,6 +4,7 @@
 // never the module or the song, a report named as standard output is printed).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,8 +28,11 @@ struct batch_files {
 // standard output is printed on `console`. The report is never the module or the song of any
 // run made through the layer so far, nor one of `batch`. The modules of `batch` are looked up at
 // once (their links followed): no song is written over one of them, by identity or by name.
+// `should_stop`, where given, is asked while the open of a FIFO (the song's, the report's) waits
+// for its reader, and gives the open up (FileDestination::should_stop).
 std::unique_ptr<RunFiles> disk_files(Console& console, std::string report_path = {},
-                                     const batch_files& batch = {});
+                                     const batch_files& batch = {},
+                                     std::function<bool()> should_stop = {});
 
 // Whether two entries are one file: the same identity, or one name in one folder compared
 // without case (a file system that ignores case may give each spelling an identity of its own).

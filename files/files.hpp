@@ -120,6 +120,10 @@ public:
     // judges it, and again right before the finished file takes its name (the entry as it is
     // then). It throws to refuse the entry, which leaves every file as it was.
     std::function<void(const FileEntry&)> refuse;
+    // Asked again and again while the open of a FIFO waits for its reader (POSIX): true gives
+    // the open up, as Fatal(fatal_kind::open_destination) with EINTR. Without it the open waits
+    // as a plain open does, until a signal ends the process.
+    std::function<bool()> should_stop;
     // Called right after the temporary file has been created, inside create(). For tests, which
     // send a signal at that moment.
     std::function<void()> on_temp_created;

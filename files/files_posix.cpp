@@ -407,6 +407,7 @@ struct FileDestination::State final : ByteSink {
 
     std::function<void(const FileEntry&)> refuse;
     std::function<void()> on_temp_created;
+    std::function<bool()> should_stop;
     bool named_temp_only = false;
     std::string path_;               // as given
     Fd dir_;                         // the directory of the file the song goes to (links followed)
@@ -438,6 +439,7 @@ const FileEntry& FileDestination::entry() const { return state_->entry_; }
 ByteSink& FileDestination::create() {
     state_->refuse = refuse;
     state_->on_temp_created = on_temp_created;
+    state_->should_stop = should_stop;
     state_->named_temp_only = named_temp_only;
     return state_->create();
 }
@@ -490,7 +492,21 @@ ByteSink& FileDestination::State::create() {
 void FileDestination::State::open_in_place(int dir, const std::string& name) {
     direct_ = true;
     claiming_ = false;
-    fd_ = ::openat(dir, name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+    constexpr int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
+    if (!should_stop) {
+        fd_ = ::openat(dir, name.c_str(), flags);
+    } else {
+        // A caller that may want to stop meanwhile: the open without waiting, which a FIFO
+        // without a reader fails with ENXIO, tried again every 10 ms until a reader comes or
+        // the caller stops; then the file is made blocking again, as the plain open gives it.
+        while ((fd_ = ::openat(dir, name.c_str(), flags | O_NONBLOCK)) < 0 && errno == ENXIO) {
+            if (should_stop()) fail(fatal_kind::open_destination, EINTR);
+            ::usleep(10000);
+        }
+        const int status = fd_ < 0 ? -1 : ::fcntl(fd_, F_GETFL);
+        if (status < 0 || ::fcntl(fd_, F_SETFL, status & ~O_NONBLOCK) != 0)
+            fail(fatal_kind::open_destination, errno);
+    }
     struct stat st {};
     if (fd_ < 0 || ::fstat(fd_, &st) != 0) fail(fatal_kind::open_destination, errno);
     if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || id_of(st) != entry_.id)

@@ -3,6 +3,7 @@
 #include "run.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace velmar {
@@ -19,19 +20,24 @@ void convert_named(const file_names& names, RunFiles& files, Events& events,
     events.end_success();
 }
 
-namespace {
-
-// Hands the report's JSON to its file (or standard output) and gives the file its name.
-void deliver_report(RunDestination& report, ByteSink& sink, const std::string& json) {
+ReportFile::ReportFile(RunFiles& files) {
     try {
-        sink.write(reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
-        report.commit();
+        file_ = files.report();
+        if (!file_) throw Fatal(fatal_kind::write_report);
+        sink_ = &file_->create();
     } catch (const Fatal&) {
         throw Fatal(fatal_kind::write_report);
     }
 }
 
-}  // namespace
+void ReportFile::deliver(std::string_view json) {
+    try {
+        sink_->write(reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
+        file_->commit();
+    } catch (const Fatal&) {
+        throw Fatal(fatal_kind::write_report);
+    }
+}
 
 void run(const given_names& given, const run_choices& choices, Console& console, Events& events,
          RunFiles& files) {
@@ -41,18 +47,10 @@ void run(const given_names& given, const run_choices& choices, Console& console,
     Findings findings;
     EventsTee both(events, findings);
     // The report's file is made (or its stream opened) once the module is open and before it is
-    // read, so that a report that cannot be written refuses the run before any song is written.
-    std::unique_ptr<RunDestination> report;
-    ByteSink* report_sink = nullptr;
+    // read.
+    std::optional<ReportFile> report;
     const auto open_report = [&] {
-        if (!choices.report_json) return;
-        try {
-            report = files.report();
-            if (!report) throw Fatal(fatal_kind::write_report);
-            report_sink = &report->create();
-        } catch (const Fatal&) {
-            throw Fatal(fatal_kind::write_report);
-        }
+        if (choices.report_json) report.emplace(files);
     };
     try {
         convert_named(names, files, both, choices.conversion, open_report);
@@ -62,16 +60,13 @@ void run(const given_names& given, const run_choices& choices, Console& console,
         if (!fatal.refusal()) throw;
         if (choices.report) console.print(refusal_text(fatal.kind(), *fatal.refusal()));
         if (report)
-            deliver_report(*report, *report_sink,
-                           refusal_json(fatal.kind(), *fatal.refusal(), names.source_typed,
-                                        names.destination_path));
+            report->deliver(refusal_json(fatal.kind(), *fatal.refusal(), names.source_typed,
+                                         names.destination_path));
         throw;
     }
     if (choices.report) console.print(report_text(findings, console.display()));
     // The song is in place before the report is written; a report that fails leaves it there.
-    if (report)
-        deliver_report(*report, *report_sink,
-                       report_json(findings, names.source_typed, names.destination_path));
+    if (report) report->deliver(report_json(findings, names.source_typed, names.destination_path));
 }
 
 }  // namespace velmar

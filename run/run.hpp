@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "convert.hpp"
 #include "names.hpp"
@@ -46,6 +47,20 @@ public:
 void convert_named(const file_names& names, RunFiles& files, Events& events,
                    const conversion_options& options = {},
                    const std::function<void()>& once_open = {});
+
+// The report's JSON file of a run, or of a batch (RunFiles::report): made before any module is
+// read, so that a report that cannot be written refuses the run before any song is written, and
+// written and given its name once its JSON is known. Every failure of either, a layer without
+// such a file included, is Fatal(fatal_kind::write_report).
+class ReportFile {
+public:
+    explicit ReportFile(RunFiles& files);
+    void deliver(std::string_view json);
+
+private:
+    std::unique_ptr<RunDestination> file_;
+    ByteSink* sink_ = nullptr;
+};
 
 // What a run is asked to do beside the conversion.
 struct run_choices {

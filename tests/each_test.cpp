@@ -3,6 +3,8 @@
 // as the one-module run of it would be, the closing line, the one report of all, and Ctrl+C.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -437,6 +439,52 @@ void expect_ctrl_c_closes(const fs::path& dir) {
         EXPECT_EQ(occurrences(text, "Sourcefile:"), 2u);  // the third is not begun
     }
     EXPECT_EQ(caught, Caught::writing) << "every run had finished before its signal";
+}
+
+// A FIFO without a reader named as a song of the batch, or as its report, holds the batch in
+// its open; Ctrl+C gives that up as it gives up a module in progress: the closing line, the end
+// by SIGINT, the FIFO and the module as they were.
+TEST(Each, CtrlCGivesUpTheOpenOfAFifo) {
+    const struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string fifo;
+    } cases[] = {
+        {"the song", {"--each", "d"}, "d/a.ntk"},
+        {"the report", {"--report-json", "r.json", "--each", "d"}, "r.json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        put(dir / "d" / "a.xm", small_module());
+        ASSERT_EQ(::mkfifo((dir / c.fifo).c_str(), 0644), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int log = ::open((dir / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (log < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(126);
+            ::dup2(log, STDOUT_FILENO);
+            ::alarm(20);
+            std::vector<char*> argv = {const_cast<char*>(VELMAR_BINARY)};
+            for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(VELMAR_BINARY, argv.data());
+            ::_exit(127);
+        }
+        ::usleep(300000);  // a run that does not wait ends within milliseconds
+        ::kill(pid, SIGINT);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exited with " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), SIGINT);
+        const Bytes log = read_file(dir / "out.txt");
+        const std::string text(log.begin(), log.end());
+        EXPECT_TRUE(text.ends_with(closing(0, 0, 0))) << text;
+        EXPECT_EQ(occurrences(text, "Couldn't"), 0u) << text;
+        struct stat st {};
+        EXPECT_TRUE(::lstat((dir / c.fifo).c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+        EXPECT_EQ(read_file(dir / "d" / "a.xm"), small_module());
+    }
 }
 
 TEST(Each, CtrlCGivesUpTheModuleInProgressAndCloses) {
