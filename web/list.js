@@ -24,22 +24,21 @@
   const hooks = { onCancel: () => {}, onConvertAgain: () => {} };
 
   const plural = (n, one, many) => n + ' ' + (n === 1 ? one : many);
-  const F = VELMAR_H;
   // The live line's words for a song converted.
   const CONVERTED = { converted: 'converted', warned: 'converted', loses: 'converted, losing something' };
 
   // What a warning means for the song, and what to do, keyed on its `warning`.
   const WARNING = new Map([
-    [F.WARNING_SOURCE_TRUNCATED, 'The file ends before its last samples: what is missing plays as silence, ' +
+    [VELMAR_H.WARNING_SOURCE_TRUNCATED, 'The file ends before its last samples: what is missing plays as silence, ' +
       'and instruments after it may be empty (see what the song does not hold). Save the module again ' +
       'from your tracker, or download it again.'],
-    [F.WARNING_SAMPLE_LENGTH, 'A sample is longer than the rest of the file: that instrument and the ' +
+    [VELMAR_H.WARNING_SAMPLE_LENGTH, 'A sample is longer than the rest of the file: that instrument and the ' +
       'ones after it are empty in the song. Save the module again from your tracker.'],
-    [F.WARNING_ROWS_DROPPED, 'NTK patterns hold 128 rows: the rows after them are missing. Split the ' +
+    [VELMAR_H.WARNING_ROWS_DROPPED, 'NTK patterns hold 128 rows: the rows after them are missing. Split the ' +
       'longer patterns in your tracker to keep them.'],
-    [F.WARNING_INSTRUMENTS_DROPPED, 'NTK holds 128 instruments: the notes of the others play nothing. ' +
+    [VELMAR_H.WARNING_INSTRUMENTS_DROPPED, 'NTK holds 128 instruments: the notes of the others play nothing. ' +
       'Merge instruments in your tracker to keep them.'],
-    [F.WARNING_UNROLL_TOO_LONG, 'A ping-pong loop is too long to keep: it plays forwards only. Shorten ' +
+    [VELMAR_H.WARNING_UNROLL_TOO_LONG, 'A ping-pong loop is too long to keep: it plays forwards only. Shorten ' +
       'its sample in your tracker to keep it'],
   ]);
 
@@ -68,8 +67,8 @@
 
   function refusalAdvice(end, file) {
     if (file.size === 0) return 'The file is empty: it holds no module. Choose the module itself';
-    if (end.fatal === F.FATAL_TOO_MANY_TRACKS) return tooMany(end, 'tracks') || end.advice;
-    if (end.fatal === F.FATAL_TOO_MANY_PATTERNS) return tooMany(end, 'patterns') || end.advice;
+    if (end.fatal === VELMAR_H.FATAL_TOO_MANY_TRACKS) return tooMany(end, 'tracks') || end.advice;
+    if (end.fatal === VELMAR_H.FATAL_TOO_MANY_PATTERNS) return tooMany(end, 'patterns') || end.advice;
     // The advice of each way a run can end in failure comes with the end, from the list of the
     // kinds in C++ (convert/fatal_kinds.hpp), never from the message's words.
     return end.advice;
@@ -92,7 +91,7 @@
     const lines = [];
     let offer = null;
     if (row.outcome === 'refused') {
-      if (row.end && row.end.fatal === F.FATAL_SOURCE_EXTENSION && row.file.size > 0) {
+      if (row.end && row.end.fatal === VELMAR_H.FATAL_SOURCE_EXTENSION && row.file.size > 0) {
         offer = await nameAdvice(row);
         lines.push(offer.text);
       } else if (row.end) {
