@@ -42,12 +42,27 @@ void refuse_shared(batch_plan& plan, const std::vector<std::optional<Key>>& keys
     }
 }
 
+// What the plan makes of an entry of the batch that is no module.
+plan_refusal plan_refusal_of(each_module::kind_t kind) {
+    using kind_t = each_module::kind_t;
+    switch (kind) {
+    case kind_t::module: break;
+    case kind_t::unreadable_folder: return plan_refusal::unreadable_folder;
+    case kind_t::missing: return plan_refusal::missing;
+    case kind_t::not_named_xm: return plan_refusal::not_named_xm;
+    case kind_t::no_module_in_folder: return plan_refusal::no_module_in_folder;
+    }
+    return plan_refusal::none;
+}
+
 }  // namespace
 
 batch_files batch_plan::files() const {
     batch_files files;
     for (const planned_module& module : modules) {
-        if (module.refusal != plan_refusal::unreadable_folder) files.modules.push_back(module.name);
+        if (module.refusal == plan_refusal::none || module.refusal == plan_refusal::same_song ||
+            module.refusal == plan_refusal::song_is_module)
+            files.modules.push_back(module.name);
         if (!module.song.empty()) files.songs.push_back(module.song);
     }
     return files;
@@ -57,10 +72,10 @@ batch_plan plan_batch(const std::vector<each_module>& modules) {
     batch_plan plan;
     std::vector<std::optional<FileEntry>> module_entries, song_entries;
     for (const each_module& module : modules) {
-        planned_module planned{module.name, {}, plan_refusal::none, 0};
-        if (module.unreadable) planned.refusal = plan_refusal::unreadable_folder;
+        planned_module planned{module.name, {}, plan_refusal_of(module.kind), 0};
+        const bool is_module = module.kind == each_module::kind_t::module;
         std::optional<FileEntry> song;
-        if (!module.unreadable) {
+        if (is_module) {
             try {
                 planned.song = check_names(given_names{module.name, std::nullopt}).destination_path;
                 song = file_entry(planned.song);
@@ -68,7 +83,7 @@ batch_plan plan_batch(const std::vector<each_module>& modules) {
                 // Not a module's name: its own run says so.
             }
         }
-        module_entries.push_back(module.unreadable ? std::nullopt : file_entry(module.name));
+        module_entries.push_back(is_module ? file_entry(module.name) : std::nullopt);
         song_entries.push_back(song);
         plan.modules.push_back(std::move(planned));
     }
@@ -122,6 +137,19 @@ std::string refusal_line(const batch_plan& plan, std::size_t index, text_display
     case plan_refusal::none: return {};
     case plan_refusal::unreadable_folder:
         return "velmar: cannot read the folder " + shown(module.name) + "\n";
+    case plan_refusal::missing: {
+        std::string line = "velmar: cannot find " + shown(module.name);
+#ifdef _WIN32
+        // cmd reads "My Songs\" as `My Songs"`: a backslash before a closing quote keeps it.
+        if (module.name.find('"') != std::string::npos)
+            line.append(" (end a quoted folder without \\: \"My Songs\")");
+#endif
+        return line + "\n";
+    }
+    case plan_refusal::not_named_xm:
+        return "velmar: " + shown(module.name) + " skipped (not named .xm)\n";
+    case plan_refusal::no_module_in_folder:
+        return "velmar: no .xm file in " + shown(module.name) + "\n";
     case plan_refusal::same_song:
         return "velmar: " + shown(module.name) + " not converted: its song " + shown(module.song) +
                " would also be the song of " + shown(plan.modules[module.other].name) + "\n";

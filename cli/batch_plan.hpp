@@ -20,10 +20,13 @@ namespace velmar {
 // Why the plan refuses a module (none: the module is converted, or refused by its own run).
 enum class plan_refusal : std::uint8_t {
     none,
-    unreadable_folder,  // the planned "module" is a folder that cannot be read
-    same_song,          // its song falls on the song of another module (`other`): the same name,
-                        // or a name equal without case, or one file through links
-    song_is_module,     // its song's name leads to another module of the batch (`other`)
+    unreadable_folder,    // the planned "module" is a folder that cannot be read
+    missing,              // a name that leads to no file or folder
+    not_named_xm,         // a file whose name does not end in ".xm": skipped, not refused
+    no_module_in_folder,  // a folder that holds no module: said, neither refused nor skipped
+    same_song,            // its song falls on the song of another module (`other`): the same name,
+                          // or a name equal without case, or one file through links
+    song_is_module,       // its song's name leads to another module of the batch (`other`)
 };
 
 struct planned_module {

@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <system_error>
 
 #include "batch_plan.hpp"
 #include "disk_files.hpp"
+#include "folders.hpp"
 #include "interrupt.hpp"
 #include "run.hpp"
 #ifdef _WIN32
@@ -20,55 +20,7 @@
 
 namespace velmar {
 
-namespace fs = std::filesystem;
-
 namespace {
-
-// Names are UTF-8 inside on every system; a path of the system's own is wide on Windows.
-#ifdef _WIN32
-fs::path native_path(const std::string& name) { return fs::path(win32::wide(name)); }
-std::string name_of(const fs::path& path) { return win32::utf8(path.native()); }
-#else
-fs::path native_path(const std::string& name) { return fs::path(name); }
-std::string name_of(const fs::path& path) { return path.native(); }
-#endif
-
-bool ends_in_separator(std::string_view folder) {
-#ifdef _WIN32
-    return folder.ends_with('/') || folder.ends_with('\\') || folder.ends_with(':');
-#else
-    return folder.ends_with('/');
-#endif
-}
-
-// A module of a folder under the folder's name as given, so that the banner shows the path
-// the user would have typed for it: on Windows with a backslash where the folder's name has
-// them (as Explorer gives it), else with a slash, as on other systems.
-std::string inside(const std::string& folder, const std::string& name) {
-    if (ends_in_separator(folder)) return folder + name;
-#ifdef _WIN32
-    if (folder.find('\\') != std::string::npos) return folder + '\\' + name;
-#endif
-    return folder + '/' + name;
-}
-
-// The modules directly inside `folder`, sorted by name; nothing when it cannot be read.
-std::optional<std::vector<std::string>> modules_inside(const std::string& folder) {
-    std::error_code error;
-    fs::directory_iterator entries(native_path(folder), error);
-    if (error) return std::nullopt;
-    std::vector<std::string> names;
-    // An error while reading ends the iteration, and is looked at after it.
-    for (; entries != fs::directory_iterator(); entries.increment(error)) {
-        const std::string name = name_of(entries->path().filename());
-        std::error_code not_a_folder;
-        if (has_module_ending(name) && !entries->is_directory(not_a_folder)) names.push_back(name);
-    }
-    if (error) return std::nullopt;
-    std::sort(names.begin(), names.end());
-    for (std::string& name : names) name = inside(folder, name);
-    return names;
-}
 
 // The parameters as a shell would have given them: on Windows the wildcards expanded here.
 std::vector<std::string> expanded(const std::vector<const char*>& parameters) {
@@ -191,8 +143,11 @@ private:
 }  // namespace
 
 std::string closing_line(const each_counts& counts) {
-    return std::to_string(counts.converted) + " converted, " + std::to_string(counts.warned) +
-           " with warnings, " + std::to_string(counts.refused) + " refused\n";
+    std::string line = std::to_string(counts.converted) + " converted, " +
+                       std::to_string(counts.warned) + " with warnings, " +
+                       std::to_string(counts.refused) + " refused";
+    if (counts.skipped != 0) line += ", " + std::to_string(counts.skipped) + " skipped";
+    return line + "\n";
 }
 
 std::string reports_array(const std::vector<std::string>& reports) {
@@ -206,24 +161,21 @@ std::string reports_array(const std::vector<std::string>& reports) {
     return json + "]\n";
 }
 
-bool names_folder(const std::string& name) {
-    std::error_code error;
-    return fs::is_directory(native_path(name), error);
-}
-
 std::vector<each_module> modules_of(const std::vector<const char*>& parameters) {
+    using kind_t = each_module::kind_t;
     std::vector<each_module> modules;
     for (const std::string& name : expanded(parameters)) {
-        if (!names_folder(name)) {
-            modules.push_back({name, false});
-            continue;
+        if (is_folder(name)) {
+            const std::vector<folder_item> items = modules_in_folder(name);
+            if (items.empty()) modules.push_back({name, kind_t::no_module_in_folder});
+            for (const folder_item& item : items)
+                modules.push_back(
+                    {item.name, item.unreadable ? kind_t::unreadable_folder : kind_t::module});
+        } else if (has_module_ending(name)) {
+            modules.push_back({name, kind_t::module});  // converted, or refused, as by itself
+        } else {
+            modules.push_back({name, file_id(name) ? kind_t::not_named_xm : kind_t::missing});
         }
-        const std::optional<std::vector<std::string>> inside_it = modules_inside(name);
-        if (!inside_it) {
-            modules.push_back({name, true});
-            continue;
-        }
-        for (const std::string& module : *inside_it) modules.push_back({module, false});
     }
     return modules;
 }
@@ -256,7 +208,10 @@ public:
         const planned_module& module = plan_.modules[index];
         if (module.refusal != plan_refusal::none) {
             console_.print(refusal_line(plan_, index, console_.display()));
-            ++counts_.refused;
+            if (module.refusal == plan_refusal::not_named_xm)
+                ++counts_.skipped;
+            else if (module.refusal != plan_refusal::no_module_in_folder)
+                ++counts_.refused;
             return;
         }
         std::string json;

@@ -16,34 +16,41 @@
 namespace velmar {
 
 // How the modules of a batch went. The counts are apart: a song with warnings is not among
-// the converted ones, so that the three add up to the modules tried.
+// the converted ones, so that the first three add up to the modules tried.
 struct each_counts {
     unsigned converted = 0;  // without a warning
     unsigned warned = 0;     // converted, with one warning or more
     unsigned refused = 0;    // no song written
+    unsigned skipped = 0;    // files not named .xm, not tried
 };
 
-// "3 converted, 1 with warnings, 1 refused\n".
+// "3 converted, 1 with warnings, 1 refused\n", then ", 2 skipped" before the newline where
+// files were skipped.
 std::string closing_line(const each_counts& counts);
 
 // The reports of the runs (each the JSON object of --report-json, ending in a newline) as one
 // JSON array.
 std::string reports_array(const std::vector<std::string>& reports);
 
-// The modules a batch is given, in order: a parameter that names a folder stands for every
-// module directly inside it (sorted by name, folders among them left out); any other
-// parameter is a module's name, converted (or refused) as `velmar NAME` would. A module of a
-// folder ends in ".xm" in any case. On Windows a
-// parameter holding `*` or `?` is first expanded against its folder, as no Windows shell does
-// it. A folder that cannot be read is kept with `unreadable` set.
+// What a batch is given, in order. A parameter that names a folder stands for the modules of
+// the folder and its subfolders (folders.hpp), or, when it holds none, for its own entry that
+// says so; a parameter that names a module (its name ends in ".xm", any case) is converted (or
+// refused) as `velmar NAME` would; any other file is skipped, and a name that leads nowhere is
+// refused. On Windows a parameter holding `*` or `?` is first expanded against its folder, as
+// no Windows shell does it.
 struct each_module {
+    enum class kind_t {
+        module,
+        unreadable_folder,    // refused
+        missing,              // refused: no file or folder of that name
+        not_named_xm,         // skipped
+        no_module_in_folder,  // neither: said, and not counted
+        // (batch_plan.hpp says each of these but `module` in place of a run)
+    };
     std::string name;
-    bool unreadable = false;
+    kind_t kind = kind_t::module;
 };
 std::vector<each_module> modules_of(const std::vector<const char*>& parameters);
-
-// Whether `name` is a folder's (a link to one included).
-bool names_folder(const std::string& name);
 
 // Converts the modules of `line` (its options apply to each) on the disk, printing each run's
 // transcript and then the closing line; returns the exit status, 0 when every module was

@@ -13,6 +13,7 @@
 #include "console.hpp"
 #include "disk_files.hpp"
 #include "each.hpp"
+#include "folders.hpp"
 #include "options.hpp"
 #include "run.hpp"
 #ifdef _WIN32
@@ -92,7 +93,7 @@ constexpr const char* drop_hint =
 // as --each converts them: more than one, or a folder. One module alone converts as
 // `velmar SONG.xm` converts it, as it always has.
 bool dropped(const velmar::command_line& line) {
-    return line.files.size() > 1 || (line.files.size() == 1 && velmar::names_folder(line.files[0]));
+    return line.files.size() > 1 || (line.files.size() == 1 && velmar::is_folder(line.files[0]));
 }
 #endif
 

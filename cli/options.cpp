@@ -36,7 +36,7 @@ constexpr option_entry option_table[] = {
      "",
      "",
      {},
-     "convert each module named, and every .xm file directly in each folder named",
+     "convert each module named, and every .xm file in each folder named and in its subfolders",
      [](options& o, const char*) { o.each = true; }},
     {"--unroll-pingpong",
      "",
@@ -168,6 +168,11 @@ std::string help_text() {
         names.append(names.size() + 2 <= option_column ? option_column - names.size() : 2, ' ');
         text += wrapped(names, entry.help, option_column);
     }
+    text +=
+        "\n"
+        "With --each, a folder stands for the .xm files in it and in its subfolders\n"
+        "(links to folders are not followed), each song beside its module; a file\n"
+        "named that does not end in .xm is skipped.\n";
 #ifndef _WIN32
     text +=
         "\n"

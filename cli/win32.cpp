@@ -53,7 +53,7 @@ std::vector<std::string> matching_names(const std::string& pattern) {
         folder_end == std::string::npos ? "" : pattern.substr(0, folder_end + 1);
     if (folder.find_first_of("*?") != std::string::npos) return names;  // only the last part
     WIN32_FIND_DATAW found;
-    const HANDLE search = ::FindFirstFileExW(wide(pattern).c_str(), FindExInfoBasic, &found,
+    const HANDLE search = ::FindFirstFileExW(system_path(pattern).c_str(), FindExInfoBasic, &found,
                                              FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) return names;
     do {

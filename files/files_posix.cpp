@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include <string_view>
 #include <utility>
 
+#include "folders.hpp"
 #include "temp_names.hpp"
 
 namespace velmar {
@@ -780,6 +782,61 @@ void FileDestination::State::discard() noexcept {
         temp_name_.clear();
     }
     unlist_temp(std::exchange(temp_slot_, -1));
+}
+
+// ---- folders (folders.hpp) ----
+
+bool is_folder(const std::string& name) {
+    struct stat st {};
+    return !name.empty() && ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<folder_listing> read_folder(const std::string& path, bool follow_link) {
+    const int fd =
+        ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
+    struct stat st {};
+    if (fd < 0) return std::nullopt;
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    DIR* const dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    folder_listing listing{id_of(st), {}};
+    bool failed = false;
+    for (;;) {
+        errno = 0;
+        const dirent* const e = ::readdir(dir);
+        if (e == nullptr) {
+            failed = errno != 0;  // an error, or the end
+            break;
+        }
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        using kind_t = folder_entry::kind_t;
+        kind_t kind = kind_t::file;
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {  // file systems that do not tell it with the name
+            struct stat entry {};
+            if (::fstatat(fd, e->d_name, &entry, AT_SYMLINK_NOFOLLOW) == 0)
+                type = S_ISDIR(entry.st_mode) ? DT_DIR : S_ISLNK(entry.st_mode) ? DT_LNK : DT_REG;
+        }
+        if (type == DT_DIR) {
+            kind = kind_t::folder;
+        } else if (type == DT_LNK) {
+            // A link to a module is that module; a link to a folder is not walked.
+            struct stat target {};
+            if (::fstatat(fd, e->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode))
+                kind = kind_t::link_to_folder;
+        }
+        listing.entries.push_back({std::string(name), kind});
+    }
+    ::closedir(dir);  // closes fd
+    if (failed) return std::nullopt;
+    return listing;
 }
 
 }  // namespace velmar

@@ -10,6 +10,7 @@
 #include <vector>
 #include <string_view>
 
+#include "folders.hpp"
 #include "temp_names.hpp"
 #include "win32_text.hpp"
 
@@ -73,7 +74,7 @@ std::wstring folder_of(const std::wstring& path) {
 
 std::optional<FileId> file_id(const std::string& path) {
     if (path.empty()) return std::nullopt;
-    const Handle h = open_to_look(wide(path));
+    const Handle h = open_to_look(win32::system_path(path));
     return h ? id_of(h.get()) : std::nullopt;
 }
 
@@ -96,7 +97,7 @@ std::optional<FileEntry> entry_at(const std::wstring& target, std::optional<File
 }
 
 std::optional<FileEntry> file_entry(const std::string& path) {
-    const std::wstring name = wide(path);
+    const std::wstring name = win32::system_path(path);
     if (name.empty()) return std::nullopt;
     if (const Handle look = open_to_look(name)) {
         const std::optional<FileId> id = id_of(look.get());
@@ -123,8 +124,8 @@ struct FileSource::State {
     bool open(const std::string& path) {
         if (path.empty()) return false;
         // Shared for writing and deleting too: a module open in a tracker still converts.
-        Handle h(::CreateFileW(wide(path).c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+        Handle h(::CreateFileW(win32::system_path(path).c_str(), GENERIC_READ, share_all, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
         if (!h || ::GetFileType(h.get()) != FILE_TYPE_DISK) return false;
         LARGE_INTEGER length;
         const std::optional<FileId> identity = id_of(h.get());
@@ -288,8 +289,9 @@ ByteSink& FileDestination::create() {
 void FileDestination::commit() { state_->commit(); }
 
 ByteSink& FileDestination::State::create() {
-    const std::wstring path = wide(path_);
-    if (path.empty() || is_separator(path.back())) throw Fatal(fatal_kind::open_destination);
+    const std::wstring given = wide(path_);
+    if (given.empty() || is_separator(given.back())) throw Fatal(fatal_kind::open_destination);
+    const std::wstring path = win32::long_path(given);
     target_ = path;
     if (const Handle look = open_to_look(path)) {
         if (::GetFileType(look.get()) != FILE_TYPE_DISK) {
@@ -436,6 +438,53 @@ void FileDestination::State::discard() noexcept {
         ::DeleteFileW(temp_path_.c_str());
         temp_path_.clear();
     }
+}
+
+// ---- folders (folders.hpp) ----
+
+bool is_folder(const std::string& name) {
+    const DWORD attributes = ::GetFileAttributesW(win32::system_path(name).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+std::optional<folder_listing> read_folder(const std::string& path, bool follow_link) {
+    std::wstring folder = win32::system_path(path);
+    if (folder.empty()) return std::nullopt;
+    // Its identity, and whether it is a folder at all; a link or junction inside a folder
+    // given is opened as itself, and makes the read fail.
+    const Handle look(::CreateFileW(
+        folder.c_str(), 0, share_all, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!look || ::GetFileInformationByHandle(look.get(), &info) == 0) return std::nullopt;
+    const DWORD not_walked = follow_link ? 0 : FILE_ATTRIBUTE_REPARSE_POINT;
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (info.dwFileAttributes & not_walked) != 0)
+        return std::nullopt;
+    folder_listing listing{
+        FileId{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow}, {}};
+    if (!is_separator(folder.back())) folder += L'\\';
+    WIN32_FIND_DATAW found;
+    const HANDLE search =
+        ::FindFirstFileExW((folder + L'*').c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                           nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (search == INVALID_HANDLE_VALUE)
+        return ::GetLastError() == ERROR_FILE_NOT_FOUND ? std::optional(listing) : std::nullopt;
+    do {
+        const std::wstring_view name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        using kind_t = folder_entry::kind_t;
+        kind_t kind = kind_t::file;
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            kind = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
+                       ? kind_t::link_to_folder
+                       : kind_t::folder;
+        listing.entries.push_back({utf8(name), kind});
+    } while (::FindNextFileW(search, &found) != 0);
+    const bool ended = ::GetLastError() == ERROR_NO_MORE_FILES;
+    ::FindClose(search);
+    if (!ended) return std::nullopt;
+    return listing;
 }
 
 }  // namespace velmar

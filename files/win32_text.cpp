@@ -27,4 +27,31 @@ std::string utf8(std::wstring_view wide) {
     return out;
 }
 
+namespace {
+
+// Folders are limited to 12 characters less than MAX_PATH (room for an 8.3 name).
+constexpr std::size_t longest_short_path = MAX_PATH - 12 - 1;
+
+// Already a path that the API takes as it is: \\?\... or a device's \\.\...
+bool is_verbatim(const std::wstring& path) {
+    return path.starts_with(L"\\\\?\\") || path.starts_with(L"\\\\.\\");
+}
+
+}  // namespace
+
+std::wstring long_path(const std::wstring& path) {
+    if (path.empty() || is_verbatim(path)) return path;
+    const DWORD needed = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) return path;
+    std::wstring full(needed, L'\0');
+    const DWORD n = ::GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
+    if (n == 0 || n >= needed) return path;
+    full.resize(n);
+    if (full.size() < longest_short_path || is_verbatim(full)) return path;
+    if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+std::wstring system_path(std::string_view utf8) { return long_path(wide(utf8)); }
+
 }  // namespace velmar::win32

@@ -19,6 +19,15 @@ namespace velmar::win32 {
 std::wstring wide(std::string_view utf8);
 std::string utf8(std::wstring_view wide);
 
+// A path for the wide file API: `path` as it is, or, where its full form reaches the old limit
+// of 260 characters (MAX_PATH) that the API keeps unless long paths are turned on for the
+// whole system, that full form as a long path (\\?\C:\..., \\?\UNC\server\...), which
+// the API takes at any length. Short paths keep the API's usual reading of them (devices such
+// as NUL, trailing dots and blanks).
+std::wstring long_path(const std::wstring& path);
+// The UTF-8 name `utf8` as such a path.
+std::wstring system_path(std::string_view utf8);
+
 // The file layer's console control handler, for the program to install (the library never
 // does: the console's handlers belong to its host): Ctrl+C, Ctrl+Break, closing the console
 // window, logging off and shutting down remove the temporary files that exist, and the process

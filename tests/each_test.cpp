@@ -100,9 +100,10 @@ void expect_one_array(const fs::path& all, const std::vector<std::string>& one_b
     EXPECT_EQ(same.status, 0) << same.err;
 }
 
-std::string closing(unsigned converted, unsigned warned, unsigned refused) {
+std::string closing(unsigned converted, unsigned warned, unsigned refused, unsigned skipped = 0) {
     return std::to_string(converted) + " converted, " + std::to_string(warned) +
-           " with warnings, " + std::to_string(refused) + " refused\n";
+           " with warnings, " + std::to_string(refused) + " refused" +
+           (skipped != 0 ? ", " + std::to_string(skipped) + " skipped" : "") + "\n";
 }
 
 TEST(Each, FolderOfCorpusModulesAndBadOnesAsOneModuleRuns) {
@@ -175,6 +176,52 @@ TEST(Each, OptionsApplyToEachAndTheReportsAreOneArray) {
 
     ASSERT_EQ(expected.json_files.size(), 3u);
     expect_one_array(batch / "all.json", expected.json_files);
+}
+
+TEST(Each, NestedFoldersLinksAndFilesThatAreNoModules) {
+    // A folder stands for the modules in it and in its subfolders, each converted beside itself
+    // in the order of the names; a link to a folder is not followed (here two that would take
+    // the walk round for good, one that leads out of it), a link to a module is that module. A file
+    // named that is no module is skipped, a name that leads nowhere refused, a folder without a
+    // module said.
+    const auto prepare = [](const fs::path& d) {
+        put(d / "albums" / "a.xm", small_module());
+        put(d / "albums" / "2023 EP" / "song.xm", warned_module());
+        put(d / "albums" / "2023 EP" / "17.XM", seventeen_tracks());
+        put(d / "albums" / "2023 EP" / "live" / "set" / "deep.xm", pingpong_module());
+        put(d / "albums" / "2023 EP" / "cover.jpg", small_module());
+        fs::create_directory_symlink("..", d / "albums" / "2023 EP" / "up");
+        fs::create_directory_symlink(d / "albums", d / "albums" / "2023 EP" / "live" / "round");
+        fs::create_symlink("../a.xm", d / "albums" / "2023 EP" / "b.xm");
+        put(d / "outside" / "x.xm", small_module());
+        fs::create_directory_symlink("../outside", d / "albums" / "elsewhere");
+        fs::create_directories(d / "empty" / "sub");
+        put(d / "cover.jpg", small_module());
+        put(d / "old.ntk", small_module());
+    };
+    TempDir batch, single;
+    prepare(batch.path());
+    prepare(single.path());
+    const RunResult r = run_velmar(
+        {"--each", "albums", "cover.jpg", "nowhere", "empty", "old.ntk", "gone.xm"}, batch.path());
+    const OneByOne expected =
+        one_by_one(single.path(),
+                   {"albums/2023 EP/17.XM", "albums/2023 EP/b.xm",
+                    "albums/2023 EP/live/set/deep.xm", "albums/2023 EP/song.xm", "albums/a.xm"});
+    ASSERT_EQ(expected.refused, 1u);  // 17 tracks
+    ASSERT_EQ(expected.warned, 1u);
+    const OneByOne gone = one_by_one(single.path(), {"gone.xm"});
+    ASSERT_EQ(gone.refused, 1u);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, expected.out +
+                         "velmar: 'cover.jpg' skipped (not named .xm)\n"
+                         "velmar: cannot find 'nowhere'\n"
+                         "velmar: no .xm file in 'empty'\n"
+                         "velmar: 'old.ntk' skipped (not named .xm)\n" +
+                         gone.out + closing(3, 1, 3, 2));
+    EXPECT_EQ(tree(batch.path()), tree(single.path()));
+    EXPECT_TRUE(fs::is_regular_file(batch / "albums" / "2023 EP" / "live" / "set" / "deep.ntk"));
 }
 
 struct ReportCase {
@@ -327,8 +374,10 @@ TEST(Each, NothingGivenAndNothingFound) {
     } cases[] = {
         {{"--each"}, 1, "At least one parameter must be specified!\n"},
         {{"--each", "--"}, 1, "At least one parameter must be specified!\n"},
-        {{"--each", "empty", "other"}, 0, closing(0, 0, 0)},
-        {{"--each", "--x"}, 1, "Sourcefile has no XM Extension!\n" + closing(0, 0, 1)},
+        {{"--each", "empty", "other"},
+         0,
+         "velmar: no .xm file in 'empty'\nvelmar: no .xm file in 'other'\n" + closing(0, 0, 0)},
+        {{"--each", "--x"}, 1, "velmar: cannot find '--x'\n" + closing(0, 0, 1)},
     };
     for (const auto& c : cases) {
         const RunResult r = run_velmar(c.args, dir.path());

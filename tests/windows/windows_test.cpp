@@ -45,10 +45,29 @@ std::map<std::string, Bytes> tree(const fs::path& dir) {
     return files;
 }
 
+// `text` with each name that the program made from the folder given (one that begins with
+// "FOLDER/", up to the end of its line, the folder's own part too) written the Windows way, with
+// backslashes (in JSON
+// strings, where the name ends at its quote, escaped: "\\").
+std::string windows_names(std::string text, const std::string& folder, bool json = false) {
+    if (folder.empty()) return text;
+    const std::string backslash = json ? "\\\\" : "\\";
+    for (std::size_t at = 0; (at = text.find(folder + "/", at)) != std::string::npos;) {
+        const char end = json ? '"' : '\n';
+        for (; at < text.size() && text[at] != end; ++at)
+            if (text[at] == '/') {
+                text.replace(at, 1, backslash);
+                at += backslash.size() - 1;
+            }
+    }
+    return text;
+}
+
 // Runs both binaries on the same files, each in a folder of its own that `prepare` fills, and
-// expects the same outcome: status, standard output, and every file left behind.
+// expects the same outcome: status, standard output, and every file left behind. `folder`: a
+// folder given, whose modules Windows names with backslashes (windows_names).
 void expect_same_run(const std::function<void(const fs::path&)>& prepare,
-                     const std::vector<std::string>& args) {
+                     const std::vector<std::string>& args, const std::string& folder = "") {
     TempDir linux_dir, windows_dir;
     prepare(linux_dir.path());
     prepare(windows_dir.path());
@@ -57,7 +76,7 @@ void expect_same_run(const std::function<void(const fs::path&)>& prepare,
     ASSERT_TRUE(on_linux.exited);
     ASSERT_TRUE(on_windows.exited);
     EXPECT_EQ(on_windows.status, on_linux.status);
-    EXPECT_EQ(on_windows.out, on_linux.out);
+    EXPECT_EQ(on_windows.out, windows_names(on_linux.out, folder));
     EXPECT_EQ(on_windows.err, "");
     const auto linux_files = tree(linux_dir.path());
     const auto windows_files = tree(windows_dir.path());
@@ -67,7 +86,10 @@ void expect_same_run(const std::function<void(const fs::path&)>& prepare,
         if (found == windows_files.end()) {
             ADD_FAILURE() << name << " missing";
         } else {
-            EXPECT_TRUE(found->second == bytes) << name << " differs";
+            const std::string text(bytes.begin(), bytes.end());
+            const std::string expected = windows_names(text, folder, true);
+            EXPECT_TRUE(found->second == Bytes(expected.begin(), expected.end()))
+                << name << " differs";
         }
     }
 }
@@ -116,6 +138,7 @@ struct SameCase {
     const char* what;
     std::function<void(const fs::path&)> prepare;
     std::vector<std::string> args;
+    std::string folder = "";  // a folder given, whose modules' names Windows makes its way
 };
 
 void PrintTo(const SameCase& c, std::ostream* os) { *os << c.what; }
@@ -195,14 +218,22 @@ const SameCase same_cases[] = {
          each_folder("d")(d);
          put(d / "loose.xm", pingpong_module());
      },
-     {"--report", "--report-json", "all.json", "--each", "d", "loose.xm", "missing.xm"}},
+     {"--report", "--report-json", "all.json", "--each", "d", "loose.xm", "missing.xm"},
+     "d"},
+    {"--each over a folder in folders, files that are no modules, a missing name",
+     [](const fs::path& d) {
+         each_folder("d/e/f")(d);
+         put(d / "cover.jpg", small_module());
+     },
+     {"--each", "d", "cover.jpg", "nowhere"},
+     "d"},
     {"--each with a pattern that matches nothing", each_folder("d"), {"--each", "d/x*.xm"}},
 };
 
 class SameAsLinux : public ::testing::TestWithParam<SameCase> {};
 
 TEST_P(SameAsLinux, StatusTranscriptAndFiles) {
-    expect_same_run(GetParam().prepare, GetParam().args);
+    expect_same_run(GetParam().prepare, GetParam().args, GetParam().folder);
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowsBuild, SameAsLinux, ::testing::ValuesIn(same_cases), case_name);
@@ -272,6 +303,21 @@ TEST(WindowsFiles, NamesBeyondAscii) {
         EXPECT_EQ(std::set<std::string>(entries.begin(), entries.end()),
                   (std::set<std::string>{stem + ".xm", "\xC3\x9C" + stem + ".ntk"}));
     }
+}
+
+TEST(WindowsFiles, FolderPathsOf300Characters) {
+    // Beyond the 260 characters of MAX_PATH, which the API keeps unless long paths are on for
+    // the whole system: the folder is walked, the modules are read and the songs written
+    // through the long form of their paths, as on Linux.
+    std::string deep;
+    for (int i = 0; i < 6; ++i) deep += (i == 0 ? "" : "/") + std::string(49, 'a' + i);
+    ASSERT_GE(deep.size(), 299u);
+    const auto prepare = [&](const fs::path& d) {
+        put(d / deep / "one.xm", small_module());
+        put(d / deep / "sub" / "two.xm", pingpong_module());
+    };
+    expect_same_run(prepare, {"--each", deep}, deep);
+    expect_same_run(prepare, {deep + "/sub/two.xm", deep + "/sub/out.ntk"});
 }
 
 TEST(WindowsFiles, ReadOnlyDestinationRefusedAndKept) {
@@ -384,6 +430,34 @@ TEST(WindowsConsole, DroppedModulesAndFolderConvertAllAndWait) {
         for (const char* song : {"a.ntk", "b.ntk", "c.ntk"})
             EXPECT_TRUE(fs::is_regular_file(dir / "d" / song)) << song;
     }
+}
+
+TEST(WindowsConsole, DroppedSelectionOfModulesSongsAndAPicture) {
+    // Explorer hands a selection over with backslashes: modules (one refused), a folder of
+    // them, songs and a picture. The songs and the picture are skipped, by name, and counted
+    // apart from the modules.
+    TempDir dir;
+    for (const char* name : {"a.xm", "c.xm", "sub/deep/e.xm"})
+        put(dir / "d" / name, small_module());
+    put(dir / "d" / "b.xm", module_with([](XmBuilder& xm) { xm.channels = 17; }));
+    for (const char* name : {"old.ntk", "cover.jpg"}) put(dir / "d" / name, {'x'});
+    const TerminalRun run = run_on_console(
+        dir.path(),
+        {windows_exe, "d\\a.xm", "d\\b.xm", "d\\c.xm", "d\\cover.jpg", "d\\old.ntk", "d\\sub"},
+        prompt, "x");
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_EQ(occurrences(run.out, "XM successfully converted to NTK"), 3u) << run.out;
+    EXPECT_NE(run.out.find("Sourcefile:       d\\sub\\deep\\e.XM"), std::string::npos) << run.out;
+    for (const char* skipped : {"cover.jpg", "old.ntk"})
+        EXPECT_NE(run.out.find("velmar: 'd\\" + std::string(skipped) + "' skipped (not named .xm)"),
+                  std::string::npos)
+            << skipped;
+    const std::size_t closing = run.out.find("3 converted, 0 with warnings, 1 refused, 2 skipped");
+    EXPECT_NE(closing, std::string::npos) << run.out;
+    EXPECT_GT(run.out.find(prompt), closing) << run.out;
+    EXPECT_TRUE(run.waited);
+    EXPECT_EQ(read_file(dir / "d" / "old.ntk"), Bytes{'x'});  // a song dropped is left alone
+    EXPECT_TRUE(fs::is_regular_file(dir / "d" / "sub" / "deep" / "e.ntk"));
 }
 
 TEST(WindowsConsole, DoubleClickedItTellsHowToUseIt) {
