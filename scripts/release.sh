@@ -148,7 +148,8 @@ licences() {
 
 # ---- the source ----
 step "source"
-git archive --format=tar --prefix="$base/" HEAD | gzip -9n >"$out/$base.tar.gz"
+# Files 644 (755 where they may be run) and folders 755, whatever git's own umask (002).
+git -c tar.umask=0022 archive --format=tar --prefix="$base/" HEAD | gzip -9n >"$out/$base.tar.gz"
 
 # ---- Linux: the static program and the library, installed into a prefix tree ----
 step "Linux tarball"
@@ -222,7 +223,9 @@ licences "$site" "the web page" \
   "fflate|node_modules/fflate/LICENSE|fflate, the ZIP writer of \"Download all\", in fflate.js" \
   "emscripten|/usr/share/doc/emscripten/copyright|Emscripten's runtime, in velmar.js and velmar.wasm" \
   "musl|/usr/share/emscripten/system/lib/libc/musl/COPYRIGHT|musl, Emscripten's C library, in\
- velmar.wasm"
+ velmar.wasm" \
+  "GPL-2|demo/GPL-2.txt|the GNU GPL version 2, the licence of the demo module in demo.js (mph.xm,\
+ see the page's licences)"
 zip_tree "$work/stage" "$base-web" "$out/$base-web.zip"
 cp build/velmar.html "$out/$base.html"
 

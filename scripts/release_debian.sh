@@ -18,7 +18,10 @@ multiarch=x86_64-linux-gnu
 
 # deb_docs PKG NAME: the copyright file and the Debian change log of package NAME in tree PKG.
 deb_docs() {
-  local doc="$1/usr/share/doc/$2"
+  local doc="$1/usr/share/doc/$2" copyright
+  # The year and the holders as LICENSE states them, the one place that says them.
+  copyright="$(sed -n 's/^Copyright (c) \([0-9].*\)$/\1/p' "$root/LICENSE")"
+  [[ -n $copyright ]] || fail "LICENSE has no line 'Copyright (c) YEAR ...'"
   install -d "$doc"
   {
     echo "$2 ($version-$debian_revision) unstable; urgency=medium"
@@ -32,7 +35,7 @@ deb_docs() {
     echo "Upstream-Name: velmar"
     echo
     echo "Files: *"
-    echo "Copyright: $(date -u -d "@$SOURCE_DATE_EPOCH" +%Y) The Velmar developers"
+    echo "Copyright: $copyright"
     echo "License: Expat"
     sed -n '/^Permission is hereby granted/,/^SOFTWARE\.$/p' "$root/LICENSE" |
       sed 's/^$/./; s/^/ /'

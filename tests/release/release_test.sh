@@ -21,7 +21,9 @@
 #              velmar.exe with its resources converting the demo under Wine as BIN does, and a
 #              C program built against libvelmar.dll doing the same
 #   page       the single page, opened from file:// in Chromium, converting the demo as BIN does
-#   notices    every download carries the licences of what is inside it, and lists them
+#   notices    every download carries the licences of what is inside it, and lists them (the
+#              demo module's GPL-2 beside it in the web zip and the page); the packages state
+#              LICENSE's copyright; the source tarball's modes are 644 and 755
 #   sums       sha256sum -c of SHA256SUMS, which covers every file of dist/; the README names
 #              each of them, and the change log has an entry for the version
 #   source     the source tarball unpacked into a folder outside any git checkout: release.sh
@@ -376,6 +378,10 @@ notices)
   grep -q 'GPL-2' "$src/demo/README.md" && cmp -s "$src/demo/GPL-2.txt" "$source_dir/demo/GPL-2.txt" ||
     fail "the source's demo module has not its notice and GPL-2.txt beside it"
   grep -q "GNU GENERAL PUBLIC LICENSE" "$src/demo/GPL-2.txt" || fail "demo/GPL-2.txt is not the GPL"
+  # The modes that a checkout under umask 022 gives: files 644 or 755, folders 755.
+  odd_modes="$(tar -tvzf "$dist/velmar-$version.tar.gz" | awk '$1 !~ /^(-rw-r--r--|-rwxr-xr-x|drwxr-xr-x|lrwxrwxrwx)$/')"
+  [[ -z $odd_modes ]] || fail "the source tarball has members of other modes than 644 and 755:
+$odd_modes"
 
   tar -C "$scratch" -xzf "$dist/velmar-$version-linux-x86_64.tar.gz"
   doc="$scratch/velmar-$version-linux-x86_64/share/doc/velmar"
@@ -392,7 +398,8 @@ notices)
   unzip -q "$dist/velmar-$version-web.zip" -d "$scratch"
   site="$scratch/velmar-$version-web"
   cmp -s "$site/LICENSE" "$source_dir/LICENSE" || fail "the web zip has not Velmar's LICENSE"
-  listed "$site" "the web zip" fflate emscripten musl
+  listed "$site" "the web zip" fflate emscripten musl GPL-2
+  cmp -s "$site/LICENSES/GPL-2.txt" "$src/demo/GPL-2.txt" || fail "the web zip's GPL-2.txt is not demo/GPL-2.txt"
   # The page, in both forms, in a comment at its top and in the section its link leads to.
   fflate_copyright="$(grep -m1 '^Copyright' "$site/LICENSES/fflate.txt")"
   for page in "$site/index.html" "$dist/velmar-$version.html"; do
@@ -401,7 +408,12 @@ notices)
       fail "$(basename "$page") does not carry fflate's notice twice (comment and section)"
     grep -q '<a href="#licences">' "$page" && grep -q '<section id="licences"' "$page" ||
       fail "$(basename "$page") has no link to its licences"
+    # The demo module inside it, with the text of the GPL version 2 (its title line).
+    [[ $(grep -c "Version 2, June 1991" "$page") -ge 2 ]] ||
+      fail "$(basename "$page") holds the demo module without the GPL-2's text (comment and section)"
   done
+  # One copyright year, LICENSE's, in the packages too.
+  licence_line="$(sed -n 's/^Copyright (c) //p' "$src/LICENSE")"
 
   for package in velmar libvelmar1 libvelmar-dev; do
     # Read whole before it is searched: grep -q leaves at its first match, and the writer's
@@ -410,6 +422,8 @@ notices)
       tar -xO "./usr/share/doc/$package/copyright")"
     grep -q '^License: Expat' <<<"$copyright" ||
       fail "$package's copyright file does not state the licence"
+    grep -qxF "Copyright: $licence_line" <<<"$copyright" ||
+      fail "$package's copyright file does not state LICENSE's copyright ($licence_line)"
   done
   ;;
 
