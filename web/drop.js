@@ -1,13 +1,22 @@
 // SPDX-License-Identifier: MIT
 // The drop and the folder walk: the files chosen with the page's input or dropped anywhere on
 // the window, and of each dropped folder (and the folders in it) the files whose names end in
-// .xm, handed in their order to the page's take(files). velmar.drop: { listen(take),
-// takeDropped(dataTransfer) }.
+// .xm, handed in their order to the page's take(files), and the folder each came from.
+// velmar.drop: { listen(take), takeDropped(dataTransfer), folderOf(file) }.
 'use strict';
 
 (function (velmar) {
   const { songList } = velmar;
   let take = () => {};  // the page's, given by listen()
+  const folders = new WeakMap();  // a file of a dropped folder -> its folder's path, "a/b"
+
+  // The folder a file came from, as it was dropped ("mods/more"), or "" for a file dropped or
+  // chosen alone.
+  function folderOf(file) {
+    if (folders.has(file)) return folders.get(file);
+    const relative = file.webkitRelativePath || '';
+    return relative.includes('/') ? relative.slice(0, relative.lastIndexOf('/')) : '';
+  }
 
   // The input and the window's drag and drop, their files given to `taker`.
   function listen(taker) {
@@ -58,15 +67,16 @@
           take([item]);
           continue;
         }
-        const files = await modulesIn(item);
+        const files = await modulesIn(item, item.name);
         if (files.length === 0) songList.notice('The folder "' + item.name + '" holds no .xm file.');
         take(files);
       }
     })().catch((e) => songList.notice('The dropped folder cannot be read: ' + e.message));
   }
 
-  // The .xm files of a folder and of the folders in it, by name.
-  async function modulesIn(folder) {
+  // The .xm files of a folder and of the folders in it, by name; `path` is the folder's, from
+  // the folder dropped.
+  async function modulesIn(folder, path) {
     const reader = folder.createReader();
     const entries = [];
     for (;;) {
@@ -77,11 +87,15 @@
     entries.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
     const files = [];
     for (const entry of entries) {
-      if (entry.isDirectory) files.push(...await modulesIn(entry));
-      else if (/\.xm$/i.test(entry.name)) files.push(await new Promise((resolve, reject) => entry.file(resolve, reject)));
+      if (entry.isDirectory) files.push(...await modulesIn(entry, path + '/' + entry.name));
+      else if (/\.xm$/i.test(entry.name)) {
+        const file = await new Promise((resolve, reject) => entry.file(resolve, reject));
+        folders.set(file, path);
+        files.push(file);
+      }
     }
     return files;
   }
 
-  velmar.drop = { listen, takeDropped };
+  velmar.drop = { listen, takeDropped, folderOf };
 })(self.velmar ||= {});

@@ -158,14 +158,53 @@
   let zipping = false;
   let filter = 'all';
 
+  // A name of a zip entry's path made safe to unzip anywhere: never empty, "." or "..", and
+  // without "/" or "\" (folder separators, the second to unzip on Windows), ":" (a drive letter) or a
+  // control character, so that no entry leaves the folder it is unzipped into.
+  function safeName(name) {
+    const safe = name.replace(/[\\/:\x00-\x1f\x7f]/g, '_');
+    return safe === '' || safe === '.' || safe === '..' ? '_' : safe;
+  }
+
+  // The zip's entry for each song: its folder as dropped, then its name ("mods/more/a.ntk"),
+  // unique as a file system that ignores case compares them. The first song of each name keeps
+  // it, and every later one takes the first "name (n)" that no song and no folder of the zip
+  // takes; a song never takes a folder's name either.
+  function entryNames(rows) {
+    const key = (name) => name.toLowerCase();
+    const paths = rows.map((r) => [...(r.folder || '').split('/').filter((p) => p !== '').map(safeName),
+      safeName(r.song.name)].join('/'));
+    const taken = new Set();
+    for (const path of paths) {
+      const parts = path.split('/');
+      for (let i = 1; i < parts.length; ++i) taken.add(key(parts.slice(0, i).join('/')));
+    }
+    const names = paths.map((path) => {
+      if (taken.has(key(path))) return null;
+      taken.add(key(path));
+      return path;
+    });
+    return names.map((name, i) => {
+      if (name !== null) return name;
+      for (let n = 2; ; ++n) {
+        const candidate = paths[i].replace(/(\.[^./]*)?$/, ` (${n})$1`);
+        if (taken.has(key(candidate))) continue;
+        taken.add(key(candidate));
+        return candidate;
+      }
+    });
+  }
+
   // Every song of the list in one .zip, stored as they are (a song is mostly sample data, which
   // hardly shrinks), read a piece at a time and handed out as Blob parts, so that songs larger
   // than the memory a page may take still go through. Each entry is marked as made on Unix
   // (fflate's `os` 3, with the permissions rw-r--r--): for an entry made on MS-DOS, Info-ZIP's
   // unzip takes a name of UTF-8 for the DOS code page and garbles it.
   async function zipAll() {
-    const songs = all.filter((r) => r.song).map((r) => r.song);
+    const withSongs = all.filter((r) => r.song);
+    const songs = withSongs.map((r) => r.song);
     if (songs.length === 0) return;
+    const names = entryNames(withSongs);
     zipping = true;
     update();
     try {
@@ -175,13 +214,8 @@
         if (error) failure = error;
         else parts.push(chunk);
       });
-      const used = new Map();
-      for (const song of songs) {
-        // Two songs of one name (modules from two folders) would overwrite each other unzipped.
-        const n = (used.get(song.name) || 0) + 1;
-        used.set(song.name, n);
-        const name = n === 1 ? song.name : song.name.replace(/(\.[^.]*)?$/, ` (${n})$1`);
-        const entry = new fflate.ZipPassThrough(name);
+      for (const [i, song] of songs.entries()) {
+        const entry = new fflate.ZipPassThrough(names[i]);
         entry.os = 3;
         entry.attrs = (0o100644 << 16) >>> 0;
         zip.add(entry);

@@ -85,7 +85,9 @@
     const id = nextId++;
     const parts = rowElements(file);
     const cancel = protocol.cancelFlag();
-    const row = { id, ...parts, file, unrollPingpong, cancel, started: false, warnings: [],
+    // The folder it came from, for its song's place in "Download all".
+    const folder = replacing ? replacing.folder : drop.folderOf(file);
+    const row = { id, ...parts, file, folder, unrollPingpong, cancel, started: false, warnings: [],
       end: null, outcome: undefined };
     if (replacing) {
       replacing.li.replaceWith(row.li);

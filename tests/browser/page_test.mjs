@@ -1441,6 +1441,42 @@ const cases = {
     dropped.forEach((r) => compare(r, runCli(good, r.name), 'dropped ' + r.name));
     const notice = await page.locator('#notice').textContent();
     check(notice === 'The folder "none" holds no .xm file.', `the empty folder: "${notice}"`);
+
+    // "Download all" keeps each song's folder as dropped, and its names unique as a file system
+    // that ignores case compares them: x.xm twice beside x (2).xm and X.xm, a.xm in two folders,
+    // and a folder whose name would leave the folder unzipped into.
+    const more = await page.evaluate(() => document.querySelectorAll('li.result').length);
+    await page.evaluate((base64) => {
+      const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+      const file = (name) => ({ isFile: true, isDirectory: false, name, file: (ok) => ok(new File([bytes], name)) });
+      const folder = (name, children) => ({ isFile: false, isDirectory: true, name, createReader() {
+        let given = false;
+        return { readEntries(ok) { ok(given ? [] : children); given = true; } };
+      } });
+      const item = (entry) => ({ kind: 'file', webkitGetAsEntry: () => entry,
+        getAsFile: () => (entry.isDirectory ? null : new File([bytes], entry.name)) });
+      velmar.drop.takeDropped({ items: [...['x.xm', 'x.xm', 'x (2).xm', 'X.xm'].map((n) => item(file(n))),
+        item(folder('other', [file('a.xm')])), item(folder('..', [file('z.xm')]))] });
+    }, good.toString('base64'));
+    await collect(page, more, 6, 60000);
+    const [dl] = await Promise.all([page.waitForEvent('download'), page.click('#download-all')]);
+    const zip = path.join(scratch, 'names.zip');
+    await dl.saveAs(zip);
+    const listing = spawnSync('python3', ['-c', `import zipfile, sys, json
+print(json.dumps([i.filename for i in zipfile.ZipFile(sys.argv[1]).infolist()]))`, zip]);
+    const entries = listing.status === 0 ? JSON.parse(listing.stdout) : [];
+    for (const want of ['mods/a.ntk', 'mods/more/B.ntk', 'other/a.ntk', '_/z.ntk', 'x.ntk', 'x (2).ntk',
+      'x (3).ntk', 'X (4).ntk'])
+      check(entries.includes(want), `the .zip has no ${want}: ${JSON.stringify(entries)}`);
+    check(new Set(entries.map((e) => e.toLowerCase())).size === entries.length &&
+      entries.every((e) => !/^[\\/]|^[A-Za-z]:|(^|[\\/])\.\.([\\/]|$)/.test(e)),
+    `the .zip's names are not unique without case, or leave its folder: ${JSON.stringify(entries)}`);
+    const out = fs.mkdtempSync(path.join(scratch, 'unzipped-'));
+    const unzip = spawnSync('unzip', ['-q', '-o', zip, '-d', out]);
+    if (unzip.error?.code === 'ENOENT') missing('unzip is not installed (Debian package unzip)');
+    const kept = fs.readdirSync(out, { recursive: true }).filter((f) => fs.statSync(path.join(out, f)).isFile());
+    check(unzip.status === 0 && kept.length === entries.length,
+      `unzip kept ${kept.length} files of the ${entries.length} entries: ${unzip.stderr}`);
     await close();
   },
 
