@@ -160,4 +160,27 @@ std::string refusal_line(const batch_plan& plan, std::size_t index, text_display
     return {};
 }
 
+std::string refusal_reason(const batch_plan& plan, std::size_t index, text_display display) {
+    const planned_module& module = plan.modules[index];
+    const auto shown = [&](const std::string& name) {
+        std::string quoted(1, '\'');
+        quoted.append(shown_file_name(name, display)).push_back('\'');
+        return quoted;
+    };
+    switch (module.refusal) {
+    case plan_refusal::none:
+    case plan_refusal::not_named_xm:
+    case plan_refusal::no_module_in_folder: return {};
+    case plan_refusal::unreadable_folder: return "cannot read the folder";
+    case plan_refusal::missing: return "cannot find it";
+    case plan_refusal::same_song:
+        return "not converted: its song " + shown(module.song) + " would also be the song of " +
+               shown(plan.modules[module.other].name);
+    case plan_refusal::song_is_module:
+        return "not converted: its song " + shown(module.song) + " is the module " +
+               shown(plan.modules[module.other].name) + " of this batch";
+    }
+    return {};
+}
+
 }  // namespace velmar

@@ -53,4 +53,8 @@ batch_plan plan_batch(const std::vector<each_module>& modules);
 // The line that the transcript shows for a module the plan refuses, in place of its run.
 std::string refusal_line(const batch_plan& plan, std::size_t index, text_display display);
 
+// Why the plan refuses module `index`, for the batch's closing block ("cannot find it"); empty
+// for a module it does not refuse, a file skipped and a folder without a module.
+std::string refusal_reason(const batch_plan& plan, std::size_t index, text_display display);
+
 }  // namespace velmar

@@ -10,9 +10,11 @@
 #include <system_error>
 
 #include "batch_plan.hpp"
+#include "console_texts.hpp"
 #include "disk_files.hpp"
 #include "folders.hpp"
 #include "interrupt.hpp"
+#include "report.hpp"
 #include "run.hpp"
 #ifdef _WIN32
 #include "win32.hpp"
@@ -45,7 +47,11 @@ std::vector<std::string> expanded(const std::vector<const char*>& parameters) {
 class EachEvents final : public Events {
 public:
     explicit EachEvents(Events& transcript) : transcript_(transcript) {}
-    bool warned() const { return warned_; }
+    bool warned() const { return !warnings_.empty(); }
+    // The warnings shown, each kind once, in the order they came.
+    const std::vector<warning_kind>& warnings() const { return warnings_; }
+    // The condition that ended the run, if one did.
+    const std::optional<Fatal>& fatal() const { return fatal_; }
 
     void names(std::string_view source, std::string_view destination) override {
         stop_if_interrupted();
@@ -64,18 +70,21 @@ public:
         transcript_.progress(s, index, count);
     }
     void warning(warning_kind kind) override {
-        warned_ = true;
+        if (std::find(warnings_.begin(), warnings_.end(), kind) == warnings_.end())
+            warnings_.push_back(kind);
         transcript_.warning(kind);
     }
     void end_success() override { transcript_.end_success(); }
     void end_fatal(const Fatal& fatal) override {
         stop_if_interrupted();
+        fatal_ = fatal;
         transcript_.end_fatal(fatal);
     }
 
 private:
     Events& transcript_;
-    bool warned_ = false;
+    std::vector<warning_kind> warnings_;
+    std::optional<Fatal> fatal_;
 };
 
 // The song of one run, written through the disk's destination; a write after Ctrl+C gives the
@@ -182,6 +191,31 @@ std::vector<each_module> modules_of(const std::vector<const char*>& parameters) 
 
 namespace {
 
+// A text of the transcript as one line, without the line breaks that frame it there.
+std::string_view without_breaks(std::string_view text) {
+    while (text.starts_with('\n')) text.remove_prefix(1);
+    while (text.ends_with('\n')) text.remove_suffix(1);
+    return text;
+}
+
+// What became of a module refused by its run, or converted with warnings, in the transcript's
+// words: the message (after a refusal for its tracks or patterns, the report's advice with the
+// module's figures), or each warning once.
+std::string outcome(const EachEvents& events) {
+    std::string what;
+    if (const std::optional<Fatal>& fatal = events.fatal()) {
+        what = fatal_message_line(fatal->kind(), fatal->detail());
+        if (fatal->refusal())
+            what.append(" ").append(without_breaks(refusal_text(fatal->kind(), *fatal->refusal())));
+        return what;
+    }
+    for (const warning_kind kind : events.warnings()) {
+        if (!what.empty()) what += ' ';
+        what += without_breaks(warning_text(kind));
+    }
+    return what;
+}
+
 // The batch: its plan, the disk layer that its runs share (which guards the plan's modules),
 // the report of all, the counts.
 class Batch {
@@ -208,10 +242,12 @@ public:
         const planned_module& module = plan_.modules[index];
         if (module.refusal != plan_refusal::none) {
             console_.print(refusal_line(plan_, index, console_.display()));
-            if (module.refusal == plan_refusal::not_named_xm)
+            if (module.refusal == plan_refusal::not_named_xm) {
                 ++counts_.skipped;
-            else if (module.refusal != plan_refusal::no_module_in_folder)
+            } else if (module.refusal != plan_refusal::no_module_in_folder) {
                 ++counts_.refused;
+                note(module.name, refusal_reason(plan_, index, console_.display()));
+            }
             return;
         }
         std::string json;
@@ -228,11 +264,12 @@ public:
         // A refused module may have a report too (its figures, for too many tracks).
         if (!json.empty()) reports_.push_back(std::move(json));
         ++(status != 0 ? counts_.refused : events.warned() ? counts_.warned : counts_.converted);
+        if (status != 0 || events.warned()) note(module.name, outcome(events));
     }
 
     // The closing line, then the report of all; the exit status.
     int finish() {
-        console_.print(closing_line(counts_));
+        console_.print(closing_line(counts_) + block_);
         int status = counts_.refused == 0 ? 0 : 1;
         if (report_ &&
             run_to_end(transcript_, [&] { report_->deliver(reports_array(reports_)); }) != 0)
@@ -242,7 +279,7 @@ public:
 
     // After Ctrl+C: the run in progress has been given up; the report is dropped unwritten.
     [[noreturn]] void finish_interrupted() {
-        console_.print(closing_line(counts_));
+        console_.print(closing_line(counts_) + block_);
         report_.reset();
         end_as_interrupted();
     }
@@ -251,6 +288,13 @@ public:
     const batch_plan& plan() const { return plan_; }
 
 private:
+    // A line of the closing block: the module under the name the batch has for it, and what
+    // became of it.
+    void note(const std::string& name, const std::string& what) {
+        block_.append(1, '\'').append(shown_file_name(name, console_.display())).append("': ");
+        block_.append(what).append(1, '\n');
+    }
+
     const run_choices& choices_;
     StdoutConsole& console_;
     Transcript transcript_;
@@ -259,6 +303,7 @@ private:
     std::optional<ReportFile> report_;
     each_counts counts_;
     std::vector<std::string> reports_;
+    std::string block_;  // the closing block: the modules refused or converted with warnings
 };
 
 }  // namespace

@@ -172,7 +172,8 @@ std::string help_text() {
         "\n"
         "With --each, a folder stands for the .xm files in it and in its subfolders\n"
         "(links to folders are not followed), each song beside its module; a file\n"
-        "named that does not end in .xm is skipped.\n";
+        "named that does not end in .xm is skipped. Below the closing count, one line\n"
+        "names each module refused or converted with warnings, and why.\n";
 #ifndef _WIN32
     text +=
         "\n"

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,38 @@ struct OneByOne {
     // With --report-json, the report of each run that wrote one: the converted modules, and
     // those refused with their figures.
     std::vector<std::string> json_files;
+    // What the closing block of a batch of them says: for each module refused or converted
+    // with warnings, its name and what its run showed of it (the message, with the advice that
+    // --report prints for it where there is one; or each warning once).
+    std::string block;
 };
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The closing block's line for one module's run `r` in `dir` (with `options`), or "".
+std::string block_line(const fs::path& dir, const std::string& module,
+                       const std::vector<std::string>& options, const RunResult& r) {
+    std::string what;
+    const std::vector<std::string> lines = lines_of(r.out);
+    if (r.status != 0) {
+        for (auto line = lines.rbegin(); line != lines.rend() && what.empty(); ++line)
+            what = *line;  // the message, the last line that is not empty
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {"--report", module});
+        for (const std::string& line : lines_of(run_velmar(args, dir).out))
+            if (line.starts_with("Refused: ")) what += " " + line;
+    } else {
+        for (const std::string& line : lines)
+            if (line.starts_with("Warning: ") && what.find(line) == std::string::npos)
+                what += (what.empty() ? "" : " ") + line;
+    }
+    return what.empty() ? "" : "'" + module + "': " + what + "\n";
+}
 
 OneByOne one_by_one(const fs::path& dir, const std::vector<std::string>& modules,
                     const std::vector<std::string>& options = {}, bool json = false) {
@@ -76,6 +108,7 @@ OneByOne one_by_one(const fs::path& dir, const std::vector<std::string>& modules
         EXPECT_TRUE(r.exited) << modules[i];
         runs.out += r.out;
         if (json && fs::exists(dir / report)) runs.json_files.push_back((dir / report).string());
+        runs.block += block_line(dir, modules[i], options, r);
         if (r.status != 0)
             ++runs.refused;
         else
@@ -141,7 +174,8 @@ TEST(Each, FolderOfCorpusModulesAndBadOnesAsOneModuleRuns) {
 
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, expected.out + closing(expected.converted, expected.warned, expected.refused));
+    EXPECT_EQ(r.out, expected.out + closing(expected.converted, expected.warned, expected.refused) +
+                         expected.block);
     // Beside the songs, one report for all here, one for each run there.
     expect_one_array(batch / "all.json", expected.json_files);
     fs::remove(batch / "all.json");
@@ -170,7 +204,7 @@ TEST(Each, OptionsApplyToEachAndTheReportsAreOneArray) {
 
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, expected.out + closing(2, 1, 0));
+    EXPECT_EQ(r.out, expected.out + closing(2, 1, 0) + expected.block);
     for (const std::string song : {"d/a.ntk", "d/b.ntk", "d/c.ntk"})
         EXPECT_EQ(read_file(batch / song), read_file(single / song)) << song;
 
@@ -219,7 +253,8 @@ TEST(Each, NestedFoldersLinksAndFilesThatAreNoModules) {
                          "velmar: cannot find 'nowhere'\n"
                          "velmar: no .xm file in 'empty'\n"
                          "velmar: 'old.ntk' skipped (not named .xm)\n" +
-                         gone.out + closing(3, 1, 3, 2));
+                         gone.out + closing(3, 1, 3, 2) + expected.block +
+                         "'nowhere': cannot find it\n" + gone.block);
     EXPECT_EQ(tree(batch.path()), tree(single.path()));
     EXPECT_TRUE(fs::is_regular_file(batch / "albums" / "2023 EP" / "live" / "set" / "deep.ntk"));
 }
@@ -332,7 +367,12 @@ TEST(Each, SongsThatWouldFallOnOneFileOrAModuleAreRefused) {
         EXPECT_EQ(r.status, 1);
         for (const std::string& line : c.lines)
             EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
-        EXPECT_TRUE(r.out.ends_with(c.closing)) << r.out;
+        // The closing block names each again, in the same order and words.
+        std::string block;
+        for (const std::string& line : c.lines)
+            block +=
+                line.substr(8, line.find("' not") - 7) + ":" + line.substr(line.find("' not") + 1);
+        EXPECT_TRUE(r.out.ends_with(c.closing + block)) << r.out;
         // Every file as it was, and the songs written beside them.
         std::map<std::string, Bytes> after = tree(dir.path());
         for (const std::string& song : c.songs) {
@@ -377,7 +417,9 @@ TEST(Each, NothingGivenAndNothingFound) {
         {{"--each", "empty", "other"},
          0,
          "velmar: no .xm file in 'empty'\nvelmar: no .xm file in 'other'\n" + closing(0, 0, 0)},
-        {{"--each", "--x"}, 1, "velmar: cannot find '--x'\n" + closing(0, 0, 1)},
+        {{"--each", "--x"},
+         1,
+         "velmar: cannot find '--x'\n" + closing(0, 0, 1) + "'--x': cannot find it\n"},
     };
     for (const auto& c : cases) {
         const RunResult r = run_velmar(c.args, dir.path());
@@ -396,9 +438,11 @@ TEST(Each, AFolderThatCannotBeReadIsOneRefused) {
     TempDir dir;
     put(dir / "open" / "a.xm", small_module());
     fs::create_directories(dir / "locked");
+    fs::create_directories(dir / "open" / "inner");
     for (const char* folder : {"", "open"}) ASSERT_EQ(::chmod((dir / folder).c_str(), 0777), 0);
     ASSERT_EQ(::chmod((dir / "open" / "a.xm").c_str(), 0644), 0);
-    ASSERT_EQ(::chmod((dir / "locked").c_str(), 0), 0);
+    for (const char* folder : {"locked", "open/inner"})
+        ASSERT_EQ(::chmod((dir / folder).c_str(), 0), 0);
     const RunResult r =
         run_velmar({"--each", "locked", "open"}, dir.path(),
                    as_root ? nobody.become() : std::function<void()>{}, binary.path);
@@ -407,7 +451,13 @@ TEST(Each, AFolderThatCannotBeReadIsOneRefused) {
     EXPECT_TRUE(r.out.starts_with("velmar: cannot read the folder 'locked'\n" +
                                   expected_banner("open/a.XM", "open/a.ntk")))
         << r.out;
-    EXPECT_TRUE(r.out.ends_with("XM successfully converted to NTK\n\n" + closing(1, 0, 1)))
+    // A folder inside it that cannot be read is named at its place, and counted, too.
+    EXPECT_TRUE(
+        r.out.ends_with("XM successfully converted to NTK\n\n"
+                        "velmar: cannot read the folder 'open/inner'\n" +
+                        closing(1, 0, 2) +
+                        "'locked': cannot read the folder\n"
+                        "'open/inner': cannot read the folder\n"))
         << r.out;
 }
 

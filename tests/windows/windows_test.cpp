@@ -276,17 +276,25 @@ TEST(WindowsCommandLine, EachExpandsWildcardsAgainstTheFolder) {
     const RunResult r = run_windows({"--each", "d/?.XM"}, windows_dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, on_linux.out);
-    EXPECT_TRUE(r.out.ends_with("1 converted, 1 with warnings, 1 refused\n")) << r.out;
+    // The closing line, then the refused module and the one with a warning, by the names the
+    // batch has for them.
+    const auto closes = [](const std::string& out, const std::string& folder) {
+        const std::string block = "1 converted, 1 with warnings, 1 refused\n'" + folder +
+                                  "b.xm': Sorry, NTK supports max. 16 tracks. Refused: ";
+        return out.find(block) != std::string::npos &&
+               out.ends_with("\n'" + folder + "c.Xm': Warning: sourcefile is truncated !\n");
+    };
+    EXPECT_TRUE(closes(r.out, "d/")) << r.out;
     EXPECT_EQ(tree(windows_dir.path()), tree(linux_dir.path()));
     // In the working folder, the names as they matched; a folder named the Windows way gives
     // its modules' names the Windows way.
     const RunResult here = run_windows({"--each", "*.xm"}, windows_dir / "d");
     EXPECT_NE(here.out.find("Sourcefile:       a.XM\n"), std::string::npos) << here.out;
-    EXPECT_TRUE(here.out.ends_with("1 converted, 1 with warnings, 1 refused\n")) << here.out;
+    EXPECT_TRUE(closes(here.out, "")) << here.out;
     const RunResult backslashes = run_windows({"--each", ".\\d"}, windows_dir.path());
     EXPECT_NE(backslashes.out.find("Sourcefile:       .\\d\\a.XM\n"), std::string::npos)
         << backslashes.out;
-    EXPECT_TRUE(backslashes.out.ends_with("1 converted, 1 with warnings, 1 refused\n"));
+    EXPECT_TRUE(closes(backslashes.out, ".\\d\\")) << backslashes.out;
 }
 
 TEST(WindowsFiles, NamesBeyondAscii) {
@@ -454,7 +462,12 @@ TEST(WindowsConsole, DroppedSelectionOfModulesSongsAndAPicture) {
             << skipped;
     const std::size_t closing = run.out.find("3 converted, 0 with warnings, 1 refused, 2 skipped");
     EXPECT_NE(closing, std::string::npos) << run.out;
-    EXPECT_GT(run.out.find(prompt), closing) << run.out;
+    // Below it the refused module, by the name it was dropped under, with the advice.
+    const std::size_t refused =
+        run.out.find("'d\\b.xm': Sorry, NTK supports max. 16 tracks. Refused: the module has 17");
+    EXPECT_GT(refused, closing) << run.out;
+    EXPECT_NE(refused, std::string::npos) << run.out;
+    EXPECT_GT(run.out.find(prompt), refused) << run.out;
     EXPECT_TRUE(run.waited);
     EXPECT_EQ(read_file(dir / "d" / "old.ntk"), Bytes{'x'});  // a song dropped is left alone
     EXPECT_TRUE(fs::is_regular_file(dir / "d" / "sub" / "deep" / "e.ntk"));
