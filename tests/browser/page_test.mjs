@@ -436,6 +436,23 @@ async function corpusHeight() {
   }
 }
 
+// Drops on the page, as a drag from a file manager gives them, the files and folders of `tree`
+// (a name for a file holding `bytes`, { folder, in: [...] } for a folder), in their order.
+async function dropTree(page, bytes, tree) {
+  await page.evaluate(([base64, tree]) => {
+    const data = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+    const entry = (node) => typeof node === 'string'
+      ? { isFile: true, isDirectory: false, name: node, file: (ok) => ok(new File([data], node)) }
+      : { isFile: false, isDirectory: true, name: node.folder, createReader() {
+        let given = false;
+        return { readEntries(ok) { ok(given ? [] : node.in.map(entry)); given = true; } };
+      } };
+    const item = (node) => ({ kind: 'file', webkitGetAsEntry: () => entry(node),
+      getAsFile: () => (typeof node === 'string' ? new File([data], node) : null) });
+    velmar.drop.takeDropped({ items: tree.map(item) });
+  }, [bytes.toString('base64'), tree]);
+}
+
 // "Download all": every song in one .zip, each entry the command line's song, made on Unix so
 // that Info-ZIP's unzip lists its name as it is.
 async function zipHoldsTheSongs(page, clis) {
@@ -1424,17 +1441,8 @@ const cases = {
 
     // A folder "mods" of a.xm, readme.txt and a folder "more" with B.XM, and an empty folder.
     const before = await page.evaluate(() => document.querySelectorAll('li.result').length);
-    await page.evaluate((base64) => {
-      const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
-      const file = (name) => ({ isFile: true, isDirectory: false, name, file: (ok) => ok(new File([bytes], name)) });
-      const folder = (name, children) => ({ isFile: false, isDirectory: true, name, createReader() {
-        let given = false;
-        return { readEntries(ok) { ok(given ? [] : children); given = true; } };
-      } });
-      const item = (entry) => ({ kind: 'file', webkitGetAsEntry: () => entry, getAsFile: () => null });
-      velmar.drop.takeDropped({ items: [item(folder('mods', [file('readme.txt'), folder('more', [file('B.XM')]), file('a.xm')])),
-        item(folder('none', []))] });
-    }, good.toString('base64'));
+    await dropTree(page, good, [{ folder: 'mods', in: ['readme.txt', { folder: 'more', in: ['B.XM'] }, 'a.xm'] },
+      { folder: 'none', in: [] }]);
     const dropped = await collect(page, before, 2, 60000);
     check(JSON.stringify(dropped.map((r) => r.name)) === JSON.stringify(['a.xm', 'B.XM']),
       `the dropped folder gave ${JSON.stringify(dropped.map((r) => r.name))}`);
@@ -1446,18 +1454,8 @@ const cases = {
     // that ignores case compares them: x.xm twice beside x (2).xm and X.xm, a.xm in two folders,
     // and a folder whose name would leave the folder unzipped into.
     const more = await page.evaluate(() => document.querySelectorAll('li.result').length);
-    await page.evaluate((base64) => {
-      const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
-      const file = (name) => ({ isFile: true, isDirectory: false, name, file: (ok) => ok(new File([bytes], name)) });
-      const folder = (name, children) => ({ isFile: false, isDirectory: true, name, createReader() {
-        let given = false;
-        return { readEntries(ok) { ok(given ? [] : children); given = true; } };
-      } });
-      const item = (entry) => ({ kind: 'file', webkitGetAsEntry: () => entry,
-        getAsFile: () => (entry.isDirectory ? null : new File([bytes], entry.name)) });
-      velmar.drop.takeDropped({ items: [...['x.xm', 'x.xm', 'x (2).xm', 'X.xm'].map((n) => item(file(n))),
-        item(folder('other', [file('a.xm')])), item(folder('..', [file('z.xm')]))] });
-    }, good.toString('base64'));
+    await dropTree(page, good, ['x.xm', 'x.xm', 'x (2).xm', 'X.xm', { folder: 'other', in: ['a.xm'] },
+      { folder: '..', in: ['z.xm'] }]);
     await collect(page, more, 6, 60000);
     const [dl] = await Promise.all([page.waitForEvent('download'), page.click('#download-all')]);
     const zip = path.join(scratch, 'names.zip');
