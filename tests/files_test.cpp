@@ -502,47 +502,54 @@ void end(pid_t pid) {
 // Whatever moment each swap falls on, every file is kept: the module whole under one of its
 // names, the FIFO a FIFO. (The run may write the song, or refuse the name changed under it.)
 TEST(Races, SwappedFifosAndModulesKeepEveryFile) {
-    enum class Other { hard_link, symbolic_link, old_song };
+    // What "other" is: a hard link to the module, a symbolic link to it, or the module itself.
+    enum class Other { hard_link, symbolic_link, module };
     const struct Case {
         const char* what;
         std::vector<std::string> args;
-        std::string swapped;  // swapped with "other"
+        std::string swapped;  // a FIFO, or an old song, swapped with "other"
+        bool fifo;
         Other other;
         int runs = 200;
     } cases[] = {
-        {"the song's FIFO, a hard link", {"song.xm", "out.ntk"}, "out.ntk", Other::hard_link},
-        {"the song's FIFO, a link", {"song.xm", "out.ntk"}, "out.ntk", Other::symbolic_link},
+        {"the song's FIFO, a hard link", {"song.xm", "out.ntk"}, "out.ntk", true, Other::hard_link},
+        {"the song's FIFO, a link", {"song.xm", "out.ntk"}, "out.ntk", true, Other::symbolic_link},
         {"the report's FIFO, a hard link",
          {"--report-json", "r.json", "song.xm"},
          "r.json",
+         true,
          Other::hard_link},
-        {"a batch's song's FIFO, a hard link", {"--each", "song.xm"}, "song.ntk", Other::hard_link},
+        {"a batch's song's FIFO, a hard link",
+         {"--each", "song.xm"},
+         "song.ntk",
+         true,
+         Other::hard_link},
         {"a batch's report's FIFO, a hard link",
          {"--report-json", "r.json", "--each", "song.xm"},
          "r.json",
+         true,
          Other::hard_link},
-        {"the module and its song", {"song.xm"}, "song.ntk", Other::old_song, 300},
+        {"the module and its song", {"song.xm"}, "song.ntk", false, Other::module, 300},
+        {"the song and a hard link", {"song.xm"}, "song.ntk", false, Other::hard_link},
     };
     const Bytes xm = small_module();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         const fs::path swapped = dir / c.swapped;
-        const fs::path other = c.other == Other::old_song ? dir / "song.xm" : dir / "other";
+        const fs::path other = c.other == Other::module ? dir / "song.xm" : dir / "other";
         int lost = 0;
         for (int run = 0; run < c.runs; ++run) {
             for (const fs::path& p : {dir / "song.xm", swapped, other, dir / "song.ntk"})
                 fs::remove(p);
             write_file(dir / "song.xm", xm);
             pid_t reader = -1;
-            if (c.other == Other::old_song) {
+            if (c.other == Other::hard_link) fs::create_hard_link(dir / "song.xm", other);
+            if (c.other == Other::symbolic_link) fs::create_symlink("song.xm", other);
+            if (!c.fifo) {
                 write_file(swapped, {'o', 'l', 'd'});
             } else {
                 ASSERT_EQ(::mkfifo(swapped.c_str(), 0644), 0);
-                if (c.other == Other::hard_link)
-                    fs::create_hard_link(dir / "song.xm", other);
-                else
-                    fs::create_symlink("song.xm", other);
                 // As `cat out.ntk other >/dev/null` in a loop: whichever name is the FIFO now.
                 reader = forever([&] {
                     for (const fs::path& name : {swapped, other}) {
@@ -563,13 +570,14 @@ TEST(Races, SwappedFifosAndModulesKeepEveryFile) {
             end(swapper);
             if (reader > 0) end(reader);
             ASSERT_TRUE(r.exited) << "ended by signal " << r.status << "\n" << r.out;
-            // The module, under whichever of its names it has now.
+            // The module, under whichever of its names it has now, with both its names where it
+            // has a hard link; the FIFO.
             bool kept = false;
             for (const fs::path& name : {dir / "song.xm", swapped, other})
                 kept = kept ||
-                       (fs::is_regular_file(fs::symlink_status(name)) && read_file(name) == xm);
-            if (c.other != Other::old_song)
-                kept = kept && (S_ISFIFO(mode_of(swapped)) || S_ISFIFO(mode_of(other)));
+                       (fs::is_regular_file(fs::symlink_status(name)) && read_file(name) == xm &&
+                        (c.other != Other::hard_link || fs::hard_link_count(name) == 2));
+            if (c.fifo) kept = kept && (S_ISFIFO(mode_of(swapped)) || S_ISFIFO(mode_of(other)));
             if (!kept && ++lost == 1)
                 ADD_FAILURE() << "a file was lost in run " << run << "\n" << r.out;
         }
