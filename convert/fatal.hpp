@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fatal_kinds.hpp"
 
@@ -60,6 +61,15 @@ struct refusal_figures {
     bool operator==(const refusal_figures&) const = default;
 };
 
+// One limit of the song that a refused module passes (too_many_tracks or too_many_patterns),
+// with the module's figures for it.
+struct refusal_limit {
+    fatal_kind kind{};
+    refusal_figures figures;
+
+    bool operator==(const refusal_limit&) const = default;
+};
+
 // A fatal condition: the run ends with the message of its kind and status 1. `detail` is the
 // text that a message names (the option of unknown_option); what() is the exact
 // message, byte for byte as the transcript shows it.
@@ -68,10 +78,16 @@ public:
     explicit Fatal(fatal_kind kind, std::string detail = {});
     // A refusal for more than a song holds, with the module's figures.
     Fatal(fatal_kind kind, const refusal_figures& figures);
+    // A refusal for every limit the module passes, that of the message (its kind) first, so
+    // that the musician learns all that has to go at once.
+    explicit Fatal(std::vector<refusal_limit> limits);
     fatal_kind kind() const noexcept { return kind_; }
     const std::string& detail() const noexcept { return detail_; }
     // The figures of a refusal for more than a song holds; none for every other condition.
     const std::optional<refusal_figures>& refusal() const noexcept { return refusal_; }
+    // Every limit a refused module passes, the first that of refusal(); empty for every other
+    // condition.
+    const std::vector<refusal_limit>& refusal_limits() const noexcept { return limits_; }
     // The condition met because a call of the system failed with `error` (an errno value),
     // which the library hands to its callers: Fatal::of_system(kind, errno) right after the call.
     static Fatal of_system(fatal_kind kind, int error) {
@@ -86,6 +102,7 @@ private:
     fatal_kind kind_;
     std::string detail_;
     std::optional<refusal_figures> refusal_;
+    std::vector<refusal_limit> limits_;
     int system_error_ = 0;
 };
 

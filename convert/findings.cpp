@@ -44,6 +44,13 @@ std::array<std::string_view, 2> figure_names(finding_kind kind) {
     return {names.first, names.second};
 }
 
+std::string_view panning_side(std::uint32_t panning) {
+    constexpr std::uint32_t centre = xm_sample_header::centre_panning, near = 32;
+    if (panning == centre) return "centre";
+    if (panning < centre) return panning >= centre - near ? "slightly left" : "left";
+    return panning <= centre + near ? "slightly right" : "right";
+}
+
 std::string counted(std::uint32_t n, std::string_view one, std::string_view many) {
     return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
@@ -76,7 +83,8 @@ std::string finding_text(const finding& f) {
     case finding_kind::fadeout: return "fade-out " + n;
     case finding_kind::pingpong_loop:
         return "ping-pong loop (made a forward loop; --unroll-pingpong keeps it)";
-    case finding_kind::sample_panning: return "sample panning " + n;
+    case finding_kind::sample_panning:
+        return "sample panning " + n + " (" + std::string(panning_side(a)) + ")";
     case finding_kind::stereo_sample: return "stereo sample (mixed down to mono)";
     case finding_kind::truncated_sample:
         return "sample cut short (" + counted(a, "frame", "frames") + " of silence)";

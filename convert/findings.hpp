@@ -67,6 +67,10 @@ struct finding {
 // instrument one item of its line.
 std::string finding_text(const finding& f);
 
+// Where a sample's panning (0 left to 255 right, 128 the centre) puts it: "slightly left" or
+// "slightly right" within 32 of the centre (96 to 160), else "left" or "right"; "centre" at 128.
+std::string_view panning_side(std::uint32_t panning);
+
 // A count with its noun, one or many: "1 point", "4 points".
 std::string counted(std::uint32_t n, std::string_view one, std::string_view many);
 

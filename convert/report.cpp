@@ -127,31 +127,85 @@ std::string channel_advice(const refusal_figures& f) {
 
 }  // namespace
 
-std::string refusal_text(fatal_kind kind, const refusal_figures& f) {
-    if (kind == fatal_kind::too_many_patterns)
-        return "Refused: the module has " + std::to_string(f.count) +
-               " patterns, and an NTK song holds " + std::to_string(f.limit) + ": remove " +
-               counted(f.count - f.limit, "pattern", "patterns") +
-               " in the tracker (unused ones first), then convert it again.\n";
-    return "Refused: the module has " + std::to_string(f.count) + " tracks, " +
-           std::to_string(f.with_notes) + " of them with notes, and an NTK song holds " +
-           std::to_string(f.limit) + ": " + channel_advice(f) +
-           " in the tracker, then convert it again.\n";
+std::string refusal_text(const std::vector<refusal_limit>& limits) {
+    // What the module has, what a song holds, and what to do, for each limit in turn. (Appended
+    // piece by piece: GCC 12 sees overlapping copies in long chains of temporaries.)
+    const bool several = limits.size() > 1;
+    std::string has, holds, todo;
+    for (std::size_t i = 0; i < limits.size(); ++i) {
+        const refusal_figures& f = limits[i].figures;
+        const bool tracks = limits[i].kind == fatal_kind::too_many_tracks;
+        const char* const what = tracks ? " tracks" : " patterns";
+        if (i != 0) {
+            has += ", and ";
+            holds += " and ";
+            todo += " and ";
+        }
+        has += std::to_string(f.count);
+        has += what;
+        if (tracks) {
+            has += ", ";
+            has += std::to_string(f.with_notes);
+            has += " of them with notes";
+        }
+        // One limit alone names only its number: the module's count says what it counts.
+        holds += std::to_string(f.limit);
+        if (several) holds += what;
+        if (tracks) {
+            todo += channel_advice(f);
+        } else {
+            todo += "remove ";
+            todo += counted(f.count - f.limit, "pattern", "patterns");
+            if (several) todo += " (unused ones first)";
+        }
+    }
+    std::string text = "Refused: the module has ";
+    text += has;
+    text += ", and an NTK song holds ";
+    text += holds;
+    text += ": ";
+    text += todo;
+    text += " in the tracker";
+    if (!several && limits.at(0).kind == fatal_kind::too_many_patterns)
+        text += " (unused ones first)";
+    text += ", then convert it again.\n";
+    return text;
 }
 
-std::string refusal_json(fatal_kind kind, const refusal_figures& f, std::string_view source,
+std::string refusal_text(fatal_kind kind, const refusal_figures& f) {
+    return refusal_text(std::vector<refusal_limit>{{kind, f}});
+}
+
+std::string refusal_json(const std::vector<refusal_limit>& limits, std::string_view source,
                          std::string_view destination) {
     std::string json = "{\"source\": ";
     append_json_string(json, source);
     json += ", \"destination\": ";
     append_json_string(json, destination);
-    if (kind == fatal_kind::too_many_patterns)
+    // The refusal of the message, with its figures, and then every limit passed, it first.
+    const refusal_figures& f = limits.at(0).figures;
+    if (limits[0].kind == fatal_kind::too_many_patterns)
         json += ", \"refused\": {\"kind\": \"too_many_patterns\", \"patterns\": " +
                 std::to_string(f.count);
     else
         json += ", \"refused\": {\"kind\": \"too_many_tracks\", \"channels\": " +
                 std::to_string(f.count) + ", \"with_notes\": " + std::to_string(f.with_notes);
-    return json + ", \"limit\": " + std::to_string(f.limit) + "}, \"findings\": []}\n";
+    json += ", \"limit\": " + std::to_string(f.limit) + ", \"limits\": [";
+    for (std::size_t i = 0; i < limits.size(); ++i) {
+        const refusal_figures& l = limits[i].figures;
+        const bool tracks = limits[i].kind == fatal_kind::too_many_tracks;
+        JsonObject item;
+        item.text("what", tracks ? "tracks" : "patterns").number("count", l.count);
+        if (tracks) item.number("used", l.with_notes);
+        item.number("limit", l.limit);
+        json += (i == 0 ? "" : ", ") + item.str();
+    }
+    return json + "]}, \"findings\": []}\n";
+}
+
+std::string refusal_json(fatal_kind kind, const refusal_figures& f, std::string_view source,
+                         std::string_view destination) {
+    return refusal_json(std::vector<refusal_limit>{{kind, f}}, source, destination);
 }
 
 }  // namespace velmar

@@ -71,15 +71,24 @@ std::string report_json(const Findings& findings, std::string_view source,
                         std::string_view destination);
 
 // The report of a module refused for more than a song holds (a Fatal with refusal figures):
-// there is no song, so the report is what is too much and what to do about it. For a person,
-// one line:
+// there is no song, so the report is what is too much and what to do about it, for every limit
+// the module passes (Fatal::refusal_limits). For a person, one line:
 //   Refused: the module has 18 tracks, 18 of them with notes, and an NTK song holds 16: merge
 //   or remove 2 tracks with notes in the tracker, then convert it again.
+//   Refused: the module has 22 tracks, 20 of them with notes, and 145 patterns, and an NTK song
+//   holds 16 tracks and 128 patterns: merge or remove 4 tracks with notes and remove 17
+//   patterns (unused ones first) in the tracker, then convert it again.
+// It is the page's advice for such a refusal too.
+std::string refusal_text(const std::vector<refusal_limit>& limits);
 std::string refusal_text(fatal_kind kind, const refusal_figures& figures);
 // For scripts, the JSON of report_json with the refusal before its (empty) findings:
 //   {"source": "song.xm", "destination": "song.ntk", "refused": {"kind": "too_many_tracks",
-//    "channels": 18, "with_notes": 18, "limit": 16}, "findings": []}
-// (too_many_patterns: "patterns" and "limit").
+//    "channels": 18, "with_notes": 18, "limit": 16, "limits": [{"what": "tracks",
+//    "count": 18, "used": 18, "limit": 16}]}, "findings": []}
+// (too_many_patterns: "patterns" and "limit"); `limits` holds one entry for each limit passed,
+// the refusal's own first ("used" for the tracks alone).
+std::string refusal_json(const std::vector<refusal_limit>& limits, std::string_view source,
+                         std::string_view destination);
 std::string refusal_json(fatal_kind kind, const refusal_figures& figures, std::string_view source,
                          std::string_view destination);
 

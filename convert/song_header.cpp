@@ -63,8 +63,13 @@ bool read_header_rest(Reader& src, std::uint8_t (&raw)[xm_module_header::size],
         if (failure.kind() != fatal_kind::read_source) throw;
     }
     const auto with_notes = static_cast<unsigned>(std::count(noted.begin(), noted.end(), true));
-    throw Fatal(fatal_kind::too_many_tracks,
-                refusal_figures{fixed.channel_count, ntk_max_tracks, with_notes});
+    std::vector<refusal_limit> limits = {
+        {fatal_kind::too_many_tracks, {fixed.channel_count, ntk_max_tracks, with_notes}}};
+    // The patterns too, so that a musician who removes tracks is not refused again.
+    if (fixed.pattern_count > ntk_max_patterns)
+        limits.push_back(
+            {fatal_kind::too_many_patterns, {fixed.pattern_count, ntk_max_patterns, 0}});
+    throw Fatal(std::move(limits));
 }
 
 }  // namespace

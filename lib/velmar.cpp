@@ -119,6 +119,7 @@ struct Ending {
     std::string message;
     int system_error = 0;
     std::uint32_t refused_count = 0, refused_used = 0, refused_limit = 0;
+    std::vector<velmar_refused_limit> refused_limits;
 };
 
 // The finding as the caller sees it, its texts kept beside it.
@@ -258,6 +259,9 @@ Ending CallerEvents::ending_of(const Fatal& fatal) const {
         ending.refused_used = figures->with_notes;
         ending.refused_limit = figures->limit;
     }
+    for (const refusal_limit& limit : fatal.refusal_limits())
+        ending.refused_limits.push_back({fatal_of(limit.kind), limit.figures.count,
+                                         limit.figures.with_notes, limit.figures.limit});
     return ending;
 }
 
@@ -274,6 +278,8 @@ void CallerEvents::end(const Ending& ending, const std::string& text) {
     e.refused_count = ending.refused_count;
     e.refused_used = ending.refused_used;
     e.refused_limit = ending.refused_limit;
+    e.refused_limit_count = ended_.refused_limits.size();
+    e.refused_limits = ended_.refused_limits.empty() ? nullptr : ended_.refused_limits.data();
     try {
         send(e);
     } catch (const Fatal&) {

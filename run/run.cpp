@@ -58,10 +58,10 @@ void run(const given_names& given, const run_choices& choices, Console& console,
         // A module refused for more than a song holds has a report all the same: its figures,
         // which say how much has to go. It comes before the message that ends the run.
         if (!fatal.refusal()) throw;
-        if (choices.report) console.print(refusal_text(fatal.kind(), *fatal.refusal()));
+        if (choices.report) console.print(refusal_text(fatal.refusal_limits()));
         if (report)
-            report->deliver(refusal_json(fatal.kind(), *fatal.refusal(), names.source_typed,
-                                         names.destination_path));
+            report->deliver(
+                refusal_json(fatal.refusal_limits(), names.source_typed, names.destination_path));
         throw;
     }
     if (choices.report) console.print(report_text(findings, console.display()));

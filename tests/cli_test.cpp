@@ -821,6 +821,34 @@ TEST(CliReport, RefusalReportedWithTheModulesFigures) {
     EXPECT_EQ(to_output.out, banner("song.XM", "song.ntk") + json + refused);
 }
 
+// A module past both limits (20 tracks, 2 with notes, and 130 patterns) is refused with the one
+// message of its tracks; its report names both, so that one edit in the tracker is enough.
+TEST(CliReport, RefusalNamesEveryLimitPassed) {
+    TempDir dir;
+    XmBuilder xm;
+    xm.channels = 20;
+    xm.add_pattern_cells(1, {{0, 1, 49, 1}, {0, 19, 50, 1}});
+    for (int p = 1; p < 130; ++p) xm.add_pattern_cells(1, {});
+    write_file(dir / "song.xm", xm.bytes());
+    const RunResult r = run_velmar({"--report", "--report-json", "r.json", "song.xm"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, banner("song.XM", "song.ntk") +
+                         "Refused: the module has 20 tracks, 2 of them with notes, and 130 "
+                         "patterns, and an NTK song holds 16 tracks and 128 patterns: remove 4 "
+                         "tracks without notes and remove 2 patterns (unused ones first) in the "
+                         "tracker, then convert it again.\n"
+                         "\n\nSorry, NTK supports max. 16 tracks.\n\n");
+    const Bytes stored = read_file(dir / "r.json");
+    const std::string json(stored.begin(), stored.end());
+    EXPECT_NE(json.find("\"refused\": {\"kind\": \"too_many_tracks\", \"channels\": 20, "
+                        "\"with_notes\": 2, \"limit\": 16, \"limits\": [{\"what\": \"tracks\", "
+                        "\"count\": 20, \"used\": 2, \"limit\": 16}, {\"what\": \"patterns\", "
+                        "\"count\": 130, \"limit\": 128}]}"),
+              std::string::npos)
+        << json;
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"r.json", "song.xm"}));
+}
+
 // A run that ends in a fatal message prints only that message: no report, no report file.
 TEST(CliReport, NoReportAfterAFatalMessage) {
     TempDir dir;

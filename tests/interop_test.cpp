@@ -551,18 +551,20 @@ TEST_P(RefusedModule, PrintsTheTracksMessageAndCreatesNoFile) {
             for (int c = 0; c < xmp->chn; ++c)
                 if (const int note = xmp.event(p, row, c).note; note >= 13 && note <= 108)
                     noted[static_cast<std::size_t>(c)] = true;
-    const velmar::refusal_figures figures{
-        static_cast<std::uint32_t>(xmp->chn), 16,
-        static_cast<std::uint32_t>(std::count(noted.begin(), noted.end(), true))};
+    std::vector<velmar::refusal_limit> limits = {
+        {velmar::fatal_kind::too_many_tracks,
+         {static_cast<std::uint32_t>(xmp->chn), 16,
+          static_cast<std::uint32_t>(std::count(noted.begin(), noted.end(), true))}}};
+    // Past the patterns too (libxmp counts a blank pattern of its own after the module's).
+    if (xmp->pat - 1 > 128)
+        limits.push_back({velmar::fatal_kind::too_many_patterns,
+                          {static_cast<std::uint32_t>(xmp->pat - 1), 128, 0}});
     const std::string ntk_name = name.substr(0, name.size() - 3) + ".ntk";
-    const std::string json =
-        velmar::refusal_json(velmar::fatal_kind::too_many_tracks, figures, name, ntk_name);
+    const std::string json = velmar::refusal_json(limits, name, ntk_name);
     const RunResult reported =
         run_velmar({"--report", "--report-json", "r.json", name}, dir.path());
     EXPECT_EQ(reported.status, 1);
-    EXPECT_EQ(reported.out, banner(name) +
-                                velmar::refusal_text(velmar::fatal_kind::too_many_tracks, figures) +
-                                message);
+    EXPECT_EQ(reported.out, banner(name) + velmar::refusal_text(limits) + message);
     EXPECT_EQ(read_file(dir / "r.json"), Bytes(json.begin(), json.end()));
     std::vector<std::string> files = {name, "r.json"};
     std::sort(files.begin(), files.end());

@@ -101,6 +101,13 @@ static void on_event(void *context, const velmar_event *e) {
         r->refused[0] = e->refused_count;
         r->refused[1] = e->refused_used;
         r->refused[2] = e->refused_limit;
+        r->refused_limit_count = e->refused_limit_count;
+        for (size_t i = 0; i < e->refused_limit_count && i < 2; ++i) {
+            r->refused_limits[i][0] = (unsigned)e->refused_limits[i].kind;
+            r->refused_limits[i][1] = e->refused_limits[i].count;
+            r->refused_limits[i][2] = e->refused_limits[i].used;
+            r->refused_limits[i][3] = e->refused_limits[i].limit;
+        }
         break;
     }
 }

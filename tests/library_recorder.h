@@ -44,6 +44,9 @@ struct recording {
     char message[160];         /* the END event's one-line message */
     int system_error;          /* the END event's */
     unsigned refused[3];       /* the END event's refused_count, refused_used, refused_limit */
+    /* The END event's refused_limits: kind, count, used, limit of the first two */
+    size_t refused_limit_count;
+    unsigned refused_limits[2][4];
     /* The stream form: the song as written, whether it was created and committed, its name,
      * and the report's JSON. */
     struct recorder_bytes song, json;

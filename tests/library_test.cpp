@@ -402,15 +402,35 @@ Bytes wide_module() {
 }
 
 // A module refused for its channels or patterns is told, with its title, before its end, which
-// gives its figures.
+// gives its figures, and every limit it passes.
 TEST(Library, RefusedModuleIsToldWithItsFigures) {
+    using Limit = std::array<unsigned, 4>;  // kind, count, used, limit
     const struct {
         Bytes module;
         velmar_fatal fatal;
         unsigned count, used, limit;
+        std::vector<Limit> limits;
     } cases[] = {
-        {wide_module(), VELMAR_FATAL_TOO_MANY_TRACKS, 24, 18, 16},
-        {with_channels(4, 200), VELMAR_FATAL_TOO_MANY_PATTERNS, 200, 0, 128},
+        {wide_module(),
+         VELMAR_FATAL_TOO_MANY_TRACKS,
+         24,
+         18,
+         16,
+         {{VELMAR_FATAL_TOO_MANY_TRACKS, 24, 18, 16}}},
+        {with_channels(4, 200),
+         VELMAR_FATAL_TOO_MANY_PATTERNS,
+         200,
+         0,
+         128,
+         {{VELMAR_FATAL_TOO_MANY_PATTERNS, 200, 0, 128}}},
+        // 20 tracks and 130 patterns: the tracks' refusal, and both limits.
+        {with_channels(20, 130),
+         VELMAR_FATAL_TOO_MANY_TRACKS,
+         20,
+         0,
+         16,
+         {{VELMAR_FATAL_TOO_MANY_TRACKS, 20, 0, 16},
+          {VELMAR_FATAL_TOO_MANY_PATTERNS, 130, 0, 128}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fatal);
@@ -422,6 +442,12 @@ TEST(Library, RefusedModuleIsToldWithItsFigures) {
         EXPECT_EQ(r.refused[0], c.count);
         EXPECT_EQ(r.refused[1], c.used);
         EXPECT_EQ(r.refused[2], c.limit);
+        std::vector<Limit> limits;
+        for (std::size_t i = 0; i < r.refused_limit_count && i < 2; ++i)
+            limits.push_back({r.refused_limits[i][0], r.refused_limits[i][1],
+                              r.refused_limits[i][2], r.refused_limits[i][3]});
+        EXPECT_EQ(r.refused_limit_count, c.limits.size());
+        EXPECT_EQ(limits, c.limits);
     }
 }
 

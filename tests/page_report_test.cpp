@@ -86,10 +86,15 @@ TEST(PageReport, SaysWhatEachFindingSoundsLike) {
         {of(VELMAR_FINDING_PINGPONG_LOOP, 3),
          "Instrument 3: its ping-pong loop plays forwards only, so the held sound clicks and "
          "changes: tick \"Keep ping-pong loops\" to keep it."},
-        {of(VELMAR_FINDING_SAMPLE_PANNING, 4, 200),
-         "Instrument 4: its sample plays from the centre, not from the right."},
-        {of(VELMAR_FINDING_SAMPLE_PANNING, 4, 0),
-         "Instrument 4: its sample plays from the centre, not from the left."},
+        // Within 32 of the centre slightly, else not; the panning as a figure.
+        {of(VELMAR_FINDING_SAMPLE_PANNING, 4, 255),
+         "Instrument 4: its sample plays from the centre, not right (panning 255)."},
+        {of(VELMAR_FINDING_SAMPLE_PANNING, 4, 130),
+         "Instrument 4: its sample plays from the centre, not slightly right (panning 130)."},
+        {of(VELMAR_FINDING_SAMPLE_PANNING, 4, 96),
+         "Instrument 4: its sample plays from the centre, not slightly left (panning 96)."},
+        {of(VELMAR_FINDING_SAMPLE_PANNING, 4, 95),
+         "Instrument 4: its sample plays from the centre, not left (panning 95)."},
     };
     for (const auto& c : cases) EXPECT_EQ(shown({c.finding}), std::vector<std::string>{c.line});
 }

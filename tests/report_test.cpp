@@ -116,7 +116,7 @@ TEST(Report, EveryKindAtOnce) {
         "Instrument 1 \"Lead\": 2 more samples (1 with data), 3 notes of the song play them, "
         "volume envelope (6 points), panning envelope (4 points), auto-vibrato (depth 8, "
         "rate 4), fade-out 512, ping-pong loop (made a forward loop; --unroll-pingpong keeps it), "
-        "sample panning 160\n"
+        "sample panning 160 (slightly right)\n"
         "Instrument 2 \"Wide\": stereo sample (mixed down to mono)\n"
         "Instrument 3 \"Caf\xC3\xA9 \xE2\x96\xA0\": sample cut short (60 frames of "
         "silence)\n"
@@ -600,7 +600,7 @@ TEST(Report, TheLayoutsBefore104GiveTheSameFindings) {
         "volume "
         "envelope (3 points), panning envelope (2 points), auto-vibrato (depth 6, rate 9), "
         "fade-out 300, ping-pong loop (made a forward loop; --unroll-pingpong keeps it), sample "
-        "panning 16\n"
+        "panning 16 (left)\n"
         "Instrument 3 \"Skale\": auto-vibrato (depth 2, rate 5)\n"
         "Instrument 4 \"Wide\": stereo sample (mixed down to mono)\n"
         "Instrument 5 \"Cut\": sample cut short (20 frames of silence)\n"
@@ -677,44 +677,128 @@ TEST(Report, InstrumentsBeyond128AndDamageInEveryLayout) {
 // simply go; beyond those, notes have to move.
 TEST(Report, RefusalSaysWhatToDo) {
     struct Case {
-        fatal_kind kind;
-        refusal_figures figures;
+        std::vector<refusal_limit> limits;
         std::string text;
         std::string refused;  // the JSON's "refused" object
     };
+    const auto tracks = [](std::uint32_t count, std::uint32_t with_notes) {
+        return refusal_limit{fatal_kind::too_many_tracks, {count, 16, with_notes}};
+    };
+    const auto patterns = [](std::uint32_t count) {
+        return refusal_limit{fatal_kind::too_many_patterns, {count, 128, 0}};
+    };
     const Case cases[] = {
-        {fatal_kind::too_many_tracks,
-         {18, 16, 18},
+        {{tracks(18, 18)},
          "Refused: the module has 18 tracks, 18 of them with notes, and an NTK song holds 16: "
          "merge or remove 2 tracks with notes in the tracker, then convert it again.\n",
-         "{\"kind\": \"too_many_tracks\", \"channels\": 18, \"with_notes\": 18, \"limit\": 16}"},
-        {fatal_kind::too_many_tracks,
-         {20, 16, 12},
+         "{\"kind\": \"too_many_tracks\", \"channels\": 18, \"with_notes\": 18, \"limit\": 16, "
+         "\"limits\": [{\"what\": \"tracks\", \"count\": 18, \"used\": 18, \"limit\": 16}]}"},
+        {{tracks(20, 12)},
          "Refused: the module has 20 tracks, 12 of them with notes, and an NTK song holds 16: "
          "remove 4 tracks without notes in the tracker, then convert it again.\n",
-         "{\"kind\": \"too_many_tracks\", \"channels\": 20, \"with_notes\": 12, \"limit\": 16}"},
-        {fatal_kind::too_many_tracks,
-         {17, 16, 16},
+         "{\"kind\": \"too_many_tracks\", \"channels\": 20, \"with_notes\": 12, \"limit\": 16, "
+         "\"limits\": [{\"what\": \"tracks\", \"count\": 20, \"used\": 12, \"limit\": 16}]}"},
+        {{tracks(17, 16)},
          "Refused: the module has 17 tracks, 16 of them with notes, and an NTK song holds 16: "
          "remove 1 track without notes in the tracker, then convert it again.\n",
-         "{\"kind\": \"too_many_tracks\", \"channels\": 17, \"with_notes\": 16, \"limit\": 16}"},
-        {fatal_kind::too_many_tracks,
-         {26, 16, 25},
+         "{\"kind\": \"too_many_tracks\", \"channels\": 17, \"with_notes\": 16, \"limit\": 16, "
+         "\"limits\": [{\"what\": \"tracks\", \"count\": 17, \"used\": 16, \"limit\": 16}]}"},
+        {{tracks(26, 25)},
          "Refused: the module has 26 tracks, 25 of them with notes, and an NTK song holds 16: "
          "remove the 1 track without notes and merge or remove 9 tracks with notes in the "
          "tracker, then convert it again.\n",
-         "{\"kind\": \"too_many_tracks\", \"channels\": 26, \"with_notes\": 25, \"limit\": 16}"},
-        {fatal_kind::too_many_patterns,
-         {129, 128, 0},
+         "{\"kind\": \"too_many_tracks\", \"channels\": 26, \"with_notes\": 25, \"limit\": 16, "
+         "\"limits\": [{\"what\": \"tracks\", \"count\": 26, \"used\": 25, \"limit\": 16}]}"},
+        {{patterns(129)},
          "Refused: the module has 129 patterns, and an NTK song holds 128: remove 1 pattern in "
          "the tracker (unused ones first), then convert it again.\n",
-         "{\"kind\": \"too_many_patterns\", \"patterns\": 129, \"limit\": 128}"},
+         "{\"kind\": \"too_many_patterns\", \"patterns\": 129, \"limit\": 128, \"limits\": "
+         "[{\"what\": \"patterns\", \"count\": 129, \"limit\": 128}]}"},
+        // Both limits: the one of the message first, and everything that has to go at once.
+        {{tracks(22, 20), patterns(145)},
+         "Refused: the module has 22 tracks, 20 of them with notes, and 145 patterns, and an NTK "
+         "song holds 16 tracks and 128 patterns: remove the 2 tracks without notes and merge or "
+         "remove 4 tracks with notes and remove 17 patterns (unused ones first) in the tracker, "
+         "then convert it again.\n",
+         "{\"kind\": \"too_many_tracks\", \"channels\": 22, \"with_notes\": 20, \"limit\": 16, "
+         "\"limits\": [{\"what\": \"tracks\", \"count\": 22, \"used\": 20, \"limit\": 16}, "
+         "{\"what\": \"patterns\", \"count\": 145, \"limit\": 128}]}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(refusal_text(c.kind, c.figures), c.text);
-        EXPECT_EQ(refusal_json(c.kind, c.figures, "a \"b\".xm", "a.ntk"),
+        EXPECT_EQ(refusal_text(c.limits), c.text);
+        EXPECT_EQ(refusal_json(c.limits, "a \"b\".xm", "a.ntk"),
                   "{\"source\": \"a \\\"b\\\".xm\", \"destination\": \"a.ntk\", \"refused\": " +
                       c.refused + ", \"findings\": []}\n");
+        if (c.limits.size() == 1) {
+            EXPECT_EQ(refusal_text(c.limits[0].kind, c.limits[0].figures), c.text);
+        }
+    }
+}
+
+// The panning is a figure, and the words say how far from the centre: slightly within 32 of it
+// (96 to 160), else not.
+TEST(Report, SamplePanningSaysHowFar) {
+    XmBuilder xm;
+    xm.add_pattern_cells(8, {{0, 0, 49, 1}, {1, 0, 49, 2}, {2, 0, 49, 3}, {3, 0, 49, 4}});
+    for (const std::uint8_t panning : {130, 255, 160, 161}) {
+        XmSample s = wave(4);
+        s.panning = panning;
+        xm.add_instrument("p" + std::to_string(panning), {s});
+    }
+    const Converted c = convert(xm.bytes());
+    EXPECT_EQ(describe(c.findings.instrument_findings()),
+              "sample_panning #1 (130, 0)\nsample_panning #2 (255, 0)\n"
+              "sample_panning #3 (160, 0)\nsample_panning #4 (161, 0)\n");
+    const std::string text = report_text(c.findings);
+    for (const char* line : {"Instrument 1 \"p130\": sample panning 130 (slightly right)\n",
+                             "Instrument 2 \"p255\": sample panning 255 (right)\n",
+                             "Instrument 3 \"p160\": sample panning 160 (slightly right)\n",
+                             "Instrument 4 \"p161\": sample panning 161 (right)\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+}
+
+// The Amiga frequency table is heard only where a cell of a pattern the song plays moves a pitch;
+// FastTracker 2 plays every note at the same pitch with either table.
+TEST(Report, AmigaTableOnlyWhereAPitchMoves) {
+    const struct {
+        const char* what;
+        XmCell cell;  // on row 1 of pattern 0, after a note on row 0
+        bool heard;
+    } cases[] = {
+        {"a plain note", {1, 0, 50, 1}, false},
+        {"arpeggio 000 is no effect", {1, 0, {}, {}, {}, 0x0, 0x00}, false},
+        {"arpeggio 037", {1, 0, {}, {}, {}, 0x0, 0x37}, true},
+        {"portamento up", {1, 0, {}, {}, {}, 0x1, 0x10}, true},
+        {"portamento down", {1, 0, {}, {}, {}, 0x2, 0x10}, true},
+        {"tone portamento", {1, 0, 60, {}, {}, 0x3, 0x08}, true},
+        {"vibrato", {1, 0, {}, {}, {}, 0x4, 0x44}, true},
+        {"tone portamento and volume slide", {1, 0, {}, {}, {}, 0x5, 0x01}, true},
+        {"vibrato and volume slide", {1, 0, {}, {}, {}, 0x6, 0x01}, true},
+        {"fine portamento up E1x", {1, 0, {}, {}, {}, 0xE, 0x12}, true},
+        {"fine portamento down E2x", {1, 0, {}, {}, {}, 0xE, 0x23}, true},
+        {"E3x is no pitch", {1, 0, {}, {}, {}, 0xE, 0x31}, false},
+        {"extra fine portamento X1x", {1, 0, {}, {}, {}, 0x21, 0x15}, true},
+        {"extra fine portamento X2x", {1, 0, {}, {}, {}, 0x21, 0x25}, true},
+        {"volume slide", {1, 0, {}, {}, {}, 0xA, 0x0F}, false},
+        {"volume column: vibrato speed Sx", {1, 0, {}, {}, 0xA3}, true},
+        {"volume column: vibrato Vx", {1, 0, {}, {}, 0xB4}, true},
+        {"volume column: tone portamento MF", {1, 0, {}, {}, 0xFF}, true},
+        {"volume column: set volume", {1, 0, {}, {}, 0x40}, false},
+        {"volume column: panning", {1, 0, {}, {}, 0xC8}, false},
+    };
+    for (const auto& c : cases) {
+        for (const std::uint16_t flags : {0, 1}) {
+            SCOPED_TRACE(std::string(c.what) + (flags == 0 ? ", Amiga" : ", linear"));
+            XmBuilder xm;
+            xm.flags = flags;
+            xm.add_pattern_cells(4, {{0, 0, 49, 1}, c.cell});
+            // A pattern the song never plays moves a pitch without being heard.
+            xm.add_pattern_cells(4, {{0, 0, {}, {}, {}, 0x4, 0x44}});
+            xm.add_instrument("one", {wave(4)});
+            const Converted got = convert(xm.bytes());
+            EXPECT_EQ(describe(got.findings.module_findings()),
+                      c.heard && flags == 0 ? "amiga_frequency_table #0 (0, 0)\n" : "");
+        }
     }
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "findings.hpp"
+
 namespace velmar::page {
 
 namespace {
@@ -82,8 +84,8 @@ std::string sentence(const heard_finding& f) {
         return "its panning envelope is left out: the sound does not move between left and right.";
     case VELMAR_FINDING_AUTO_VIBRATO: return "its vibrato is left out: held notes do not waver.";
     case VELMAR_FINDING_SAMPLE_PANNING:
-        return std::string("its sample plays from the centre, not from the ") +
-               (a < 128 ? "left." : "right.");
+        return "its sample plays from the centre, not " + std::string(panning_side(a)) +
+               " (panning " + std::to_string(a) + ").";
     }
     return "something the song does not hold.";
 }

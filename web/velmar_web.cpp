@@ -29,6 +29,7 @@
 #include "json_writer.hpp"
 #include "page_report.hpp"
 #include "report.hpp"
+#include "report.hpp"
 #include "shown_text.hpp"
 
 // The host's side, implemented in JavaScript by the worker (web/host.js).
@@ -130,10 +131,22 @@ void end_fields(JsonObject& fields, const PageRun& run, const velmar_event& e) {
         .number("fatal", e.fatal);
     if (e.status != 0) {
         fields.text("message", e.message ? e.message : "");
-        if (const std::optional<fatal_kind> kind = fatal_kind_of(e.fatal))
+        // A module refused for its tracks or patterns: the advice is the command line's report
+        // of it, which names every limit passed and what has to go (made once, in the core).
+        std::vector<refusal_limit> limits;
+        for (std::size_t i = 0; i < e.refused_limit_count; ++i) {
+            const velmar_refused_limit& l = e.refused_limits[i];
+            if (const std::optional<fatal_kind> kind = fatal_kind_of(l.kind))
+                limits.push_back({*kind, {l.count, l.limit, l.used}});
+        }
+        if (!limits.empty()) {
+            std::string advice = refusal_text(limits);
+            if (advice.ends_with('\n')) advice.pop_back();
+            fields.text("advice", advice);
+        } else if (const std::optional<fatal_kind> kind = fatal_kind_of(e.fatal)) {
             fields.text("advice", fatal_advice(*kind));
-        // A module refused for its tracks or patterns: how many it has, how many of its tracks
-        // hold notes, and what a song holds, for the page's advice.
+        }
+        // How many it has, how many of its tracks hold notes, and what a song holds.
         if (e.refused_limit != 0)
             fields.object("figures", JsonObject()
                                          .number("have", e.refused_count)

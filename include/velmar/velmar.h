@@ -258,6 +258,14 @@ typedef struct velmar_finding {
     const char *description;
 } velmar_finding;
 
+/* One limit of the song that a refused module passes (the END event's refused_limits). */
+typedef struct velmar_refused_limit {
+    velmar_fatal kind; /* VELMAR_FATAL_TOO_MANY_TRACKS or VELMAR_FATAL_TOO_MANY_PATTERNS */
+    uint32_t count;    /* the module's channels, or its patterns */
+    uint32_t used;     /* for the tracks, the channels that hold a note on some row; else 0 */
+    uint32_t limit;    /* what a song holds: 16 tracks, 128 patterns */
+} velmar_refused_limit;
+
 /* The module header as read (VELMAR_EVENT_MODULE): the fields of the XM file, as stored. */
 typedef struct velmar_module {
     size_t size;                    /* sizeof(velmar_module) as the library knows it */
@@ -325,6 +333,12 @@ typedef struct velmar_event {
     uint32_t refused_count;
     uint32_t refused_used;
     uint32_t refused_limit;
+    /* END of such a refusal: every limit of the song that the module passes, that of `fatal`
+     * first (with the figures above), so that a module with too many tracks and too many
+     * patterns says both at once; `refused_limits` holds `refused_limit_count` entries, valid
+     * during the event call. 0 and NULL for every other end. */
+    size_t refused_limit_count;
+    const struct velmar_refused_limit *refused_limits;
 } velmar_event;
 
 /* Receives each event of a run, with the context given to the run. It should return normally:
