@@ -206,7 +206,7 @@ std::string outcome(const EachEvents& events) {
     if (const std::optional<Fatal>& fatal = events.fatal()) {
         what = fatal_message_line(fatal->kind(), fatal->detail());
         if (fatal->refusal())
-            what.append(" ").append(without_breaks(refusal_text(fatal->kind(), *fatal->refusal())));
+            what.append(" ").append(without_breaks(refusal_text(fatal->refusal_limits())));
         return what;
     }
     for (const warning_kind kind : events.warnings()) {
