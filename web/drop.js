@@ -6,7 +6,7 @@
 'use strict';
 
 (function (velmar) {
-  const { songList } = velmar;
+  const { songList, names } = velmar;
   let take = () => {};  // the page's, given by listen()
   const folders = new WeakMap();  // a file of a dropped folder -> its folder's path, "a/b"
 
@@ -88,7 +88,7 @@
     const files = [];
     for (const entry of entries) {
       if (entry.isDirectory) files.push(...await modulesIn(entry, path + '/' + entry.name));
-      else if (/\.xm$/i.test(entry.name)) {
+      else if (names.hasModuleEnding(entry.name)) {
         const file = await new Promise((resolve, reject) => entry.file(resolve, reject));
         folders.set(file, path);
         files.push(file);

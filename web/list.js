@@ -7,6 +7,7 @@
 'use strict';
 
 (function (velmar) {
+  const { names } = velmar;
   const { element } = velmar.view;
 
   const section = document.getElementById('list');
@@ -77,11 +78,12 @@
   // A file refused for its name: one that starts like an XM module is offered to be converted
   // as it is, under its name with .xm (the command line's rule on names is for command lines).
   async function nameAdvice(row) {
-    const start = await row.file.slice(0, 17).text().catch(() => '');
-    if (start !== 'Extended Module: ') {
+    const start = await row.file.slice(0, names.XM_START_BYTES).arrayBuffer()
+      .then((bytes) => new Uint8Array(bytes), () => new Uint8Array(0));
+    if (!names.startsLikeXm(start)) {
       return { text: 'Only XM modules are converted, whose names end in .xm, and this file does not start like one' };
     }
-    const name = row.file.name.replace(/(\.[^./]*)?$/, '.xm');
+    const name = names.asModuleName(row.file.name);
     return { text: 'It starts like an XM module: choose it again after renaming it to ' + name +
       ', or convert it as it is', button: 'Convert it as ' + name, name };
   }

@@ -5,7 +5,7 @@
 'use strict';
 
 (function (velmar) {
-  const { protocol } = velmar;
+  const { protocol, names } = velmar;
   const { STREAM } = protocol;
   const { element } = velmar.view;
 
@@ -28,7 +28,7 @@
     button.addEventListener('click', async () => {
       let handle;
       try {
-        handle = await window.showSaveFilePicker({ suggestedName: row.file.name.replace(/\.xm$/i, '') + '.ntk' });
+        handle = await window.showSaveFilePicker({ suggestedName: names.songName(row.file.name) });
       } catch (e) {
         return;  // no file picked: the button stays
       }
