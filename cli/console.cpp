@@ -21,6 +21,10 @@ bool names_utf8(std::string_view locale) {
     return lower == "utf-8" || lower == "utf8";
 }
 
+namespace {
+
+// How standard output shows the module's texts and the file names (shown_text.hpp), by the
+// locale: byte for byte unless it is a terminal.
 text_display display_for(bool terminal, const char* lc_all, const char* lc_ctype,
                          const char* lang) {
     if (!terminal) return text_display::bytes;
@@ -29,6 +33,8 @@ text_display display_for(bool terminal, const char* lc_all, const char* lc_ctype
             return names_utf8(locale) ? text_display::utf8_terminal : text_display::other_terminal;
     return text_display::other_terminal;
 }
+
+}  // namespace
 
 std::string_view progress_mark_for(bool terminal, const char* lc_all, const char* lc_ctype,
                                    const char* lang) {

@@ -23,10 +23,6 @@ bool names_utf8(std::string_view locale);
 std::string_view progress_mark_for(bool terminal, const char* lc_all, const char* lc_ctype,
                                    const char* lang);
 
-// How standard output shows the module's texts and the file names (shown_text.hpp), by the
-// same locale: byte for byte unless it is a terminal.
-text_display display_for(bool terminal, const char* lc_all, const char* lc_ctype, const char* lang);
-
 // Standard output as the console. On a terminal every print is flushed at once, so the progress
 // marks appear one by one while the stages work.
 class StdoutConsole final : public Console {
@@ -37,7 +33,8 @@ public:
     std::string_view mark() const {
         return display_ == text_display::utf8_terminal ? utf8_progress_mark : raw_progress_mark;
     }
-    // How it shows text from outside the program (display_for), for the Transcript.
+    // How it shows text from outside the program, by the locale's character set, for the
+    // Transcript.
     text_display display() const override { return display_; }
     // Whether it is a terminal (a console on Windows), where a person reads it.
     bool terminal() const { return flush_each_; }

@@ -20,8 +20,8 @@
 
 namespace velmar {
 
-// Creates the NTK destination once the module has passed every check. Throws Fatal with
-// message::open_destination when it cannot be created.
+// Creates the NTK destination once the module has passed every check. Throws
+// Fatal(fatal_kind::open_destination) when it cannot be created.
 class Destination {
 public:
     virtual ~Destination() = default;
@@ -148,7 +148,7 @@ pingpong_unroll plan_pingpong_unroll(const xm_sample_header& sample);
 
 // The 1.02 and 1.03 layouts (xm_instruments_first): every instrument's headers, read before the
 // patterns and kept for the first 128 (those beyond are read to reach the patterns). A source
-// that ends inside them is fatal (message::source_truncated), as inside the patterns.
+// that ends inside them is fatal (fatal_kind::source_truncated), as inside the patterns.
 KeptInstruments read_instruments_first(const xm_module_header& header, Reader& src);
 // Reads past `count` instruments' headers, as read_instruments_first does, keeping nothing;
 // false when the source ends inside them.

@@ -64,6 +64,9 @@ std::vector<report_line> report_lines(const Findings& findings) {
     return lines;
 }
 
+namespace {
+
+// The totals line, without its newline.
 std::string report_totals(const Findings& findings) {
     const std::vector<finding>& items = findings.instrument_findings();
     std::uint32_t instruments = 0;
@@ -76,6 +79,8 @@ std::string report_totals(const Findings& findings) {
            " in " + std::to_string(instruments) + " of " +
            counted(findings.instrument_count(), "instrument", "instruments");
 }
+
+}  // namespace
 
 std::string report_text(const Findings& findings, text_display display) {
     if (findings.empty()) return std::string(report_holds_all) + "\n";

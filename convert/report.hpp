@@ -55,8 +55,6 @@ std::string report_label(const finding& f, const instrument_name_bytes& name);
 
 // The module's lines, then one line per instrument with findings, in the order of the numbers.
 std::vector<report_line> report_lines(const Findings& findings);
-// The totals line, without its newline.
-std::string report_totals(const Findings& findings);
 
 // The report for a person: the heading, the lines and the totals; the one sentence alone when
 // there is nothing to report. Shown as `display` says (shown_report_text).

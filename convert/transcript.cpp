@@ -36,8 +36,6 @@ std::string upper_hex(unsigned v) {
 
 }  // namespace
 
-std::string_view program_version() { return VELMAR_VERSION; }
-
 std::string name_and_version() { return std::string("Velmar v") + VELMAR_VERSION; }
 
 std::string banner_text(std::string_view source_shown, std::string_view destination_shown) {

@@ -32,8 +32,6 @@ inline constexpr std::string_view utf8_progress_mark = "\xE2\x96\xA0";
 
 // "Velmar v" and the project version: the banner's name line and the answer to --version.
 std::string name_and_version();
-// The project version alone ("0.08").
-std::string_view program_version();
 
 class Transcript : public Events {
 public:

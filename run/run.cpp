@@ -3,11 +3,19 @@
 #include "run.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 namespace velmar {
 
+namespace {
+
+// One conversion under checked names, after the banner: opens the source, calls `once_open`
+// (if any) before anything is read, converts, commits the destination and ends with
+// end_success. Every event of it goes to `events`. Fatal conditions
+// propagate as Fatal, after every file of the run has been closed and any unfinished
+// destination dropped; the front end's edge gives them to the events (run_to_end).
 void convert_named(const file_names& names, RunFiles& files, Events& events,
                    const conversion_options& options, const std::function<void()>& once_open) {
     {
@@ -19,6 +27,8 @@ void convert_named(const file_names& names, RunFiles& files, Events& events,
     }
     events.end_success();
 }
+
+}  // namespace
 
 ReportFile::ReportFile(RunFiles& files) {
     try {

@@ -39,15 +39,6 @@ public:
     virtual std::unique_ptr<RunDestination> report() { return nullptr; }
 };
 
-// One conversion under checked names, after the banner: opens the source, calls `once_open`
-// (if any) before anything is read, converts, commits the destination and ends with
-// end_success. Every event of it goes to `events`. Fatal conditions
-// propagate as Fatal, after every file of the run has been closed and any unfinished
-// destination dropped; the front end's edge gives them to the events (run_to_end).
-void convert_named(const file_names& names, RunFiles& files, Events& events,
-                   const conversion_options& options = {},
-                   const std::function<void()>& once_open = {});
-
 // The report's JSON file of a run, or of a batch (RunFiles::report): made before any module is
 // read, so that a report that cannot be written refuses the run before any song is written, and
 // written and given its name once its JSON is known. Every failure of either, a layer without

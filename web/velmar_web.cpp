@@ -203,8 +203,8 @@ void send_event(void* context, const velmar_event* e) {
 }  // namespace
 
 // Converts the dropped file `name` of `size` bytes; `flags` is VELMAR_UNROLL_PINGPONG for the
-// song of `velmar --unroll-pingpong`, or 0. Returns 0 on success and 1 on every fatal
-// condition, whose end event has then been given: the command line's exit status.
+// song of `velmar --unroll-pingpong`, or 0. Returns 0 on success, or the velmar_fatal kind of a
+// fatal condition (never 0), whose end event has then been given.
 extern "C" EMSCRIPTEN_KEEPALIVE int velmar_convert(const char* name, double size, unsigned flags) {
     PageSource source{static_cast<std::uint64_t>(size)};
     PageRun run;
