@@ -82,5 +82,9 @@
     /* A library caller's event callback threw. */                                                 \
     X(callback, 20, CALLBACK,                                                                      \
       "\n\nThe caller's event callback failed.\n\n",                                               \
-      "The program that called the converter failed: report it to its makers.")
+      "The program that called the converter failed: report it to its makers.")                    \
+    /* A library caller's should_stop asked the run to stop. */                                    \
+    X(cancelled, 21, CANCELLED,                                                                    \
+      "\n\ncancelled\n\n",                                                                         \
+      "The conversion was stopped before it ended: convert the module again.")
 // clang-format on

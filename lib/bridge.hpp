@@ -41,21 +41,32 @@ public:
     virtual void given_names(const file_names& names) = 0;
 };
 
+// The caller's should_stop, with the context it is asked with: a run asks it between pieces of
+// work (each pattern and instrument, through the events; each buffer of the module read, through
+// the file layer of run_library), and ends with fatal_kind::cancelled once it answers non-zero.
+struct StopQuestion {
+    int (*should_stop)(void* context) = nullptr;
+    void* context = nullptr;
+    // Throws Fatal(fatal_kind::cancelled) when the caller asks the run to stop.
+    void ask() const;
+};
+
 // Runs `body` with the events of the run, catches what ends it at this edge as the program's
 // main does, gives the END event last and returns 0 or the velmar_fatal kind of the end. `flags`
 // are the caller's: the progress mark of the events' text, and any bit this build does not
 // know ends the run before `body` is called. A thread cancelled inside a callback unwinds
 // through; nothing else escapes.
 VELMAR_CATCHES_FORCED_UNWIND int run_to_end(velmar_event_fn on_event, void* context, unsigned flags,
+                                            const StopQuestion& stop,
                                             const std::function<void(LibraryEvents&)>& body);
 
 // The run's choices that the flags make, with the names taken as a library takes them.
 run_choices choices_of(unsigned flags);
 
 // The run of a library call: the names checked by the choices' rules and told to `events`, then
-// the run itself.
+// the run itself, its module read through `files` with `stop` asked before each buffer.
 void run_library(const given_names& given, const run_choices& choices, Console& console,
-                 LibraryEvents& events, RunFiles& files);
+                 LibraryEvents& events, RunFiles& files, const StopQuestion& stop);
 
 // Calls a callback of the caller: a C++ exception out of it becomes Fatal(kind), the failure of
 // what the callback does, so that the run ends as any other failure does. The unwinding of a

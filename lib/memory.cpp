@@ -66,18 +66,38 @@ private:
     std::uint64_t announced_ = 0;
 };
 
-// The caller's bytes as the module, and the song in memory. There is no report file: the
-// findings come as events.
+// The report's JSON, gathered in memory (a few dozen bytes per instrument).
+class MemoryReport final : public RunDestination, private ByteSink {
+public:
+    explicit MemoryReport(std::string& json) : json_(json) {}
+    ByteSink& create() override {
+        json_.clear();
+        return *this;
+    }
+    void commit() override {}
+
+private:
+    void write(const std::uint8_t* data, std::size_t n) override {
+        json_.append(reinterpret_cast<const char*>(data), n);
+    }
+    std::string& json_;
+};
+
+// The caller's bytes as the module, the song in memory, and the report's JSON in `json` when
+// one is asked for.
 class MemoryFiles final : public RunFiles {
 public:
-    MemoryFiles(std::span<const std::uint8_t> module, MemorySong& song)
-        : module_(module), song_(song) {}
+    MemoryFiles(std::span<const std::uint8_t> module, MemorySong& song, std::string& json)
+        : module_(module), song_(song), json_(json) {}
     std::unique_ptr<ByteSource> open_source(const file_names&) override {
         return std::make_unique<MemorySource>(module_);
     }
     // The run drops its destination when it is done with it; the song outlives it here.
     std::unique_ptr<RunDestination> destination(const file_names&) override {
         return std::make_unique<Handle>(song_);
+    }
+    std::unique_ptr<RunDestination> report() override {
+        return std::make_unique<MemoryReport>(json_);
     }
 
 private:
@@ -93,7 +113,16 @@ private:
 
     std::span<const std::uint8_t> module_;
     MemorySong& song_;
+    std::string& json_;
 };
+
+// A copy of `text` that the caller releases with velmar_free.
+char* caller_copy(const std::string& text) {
+    auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
+    if (copy == nullptr) throw std::bad_alloc();
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+}
 
 // Keeps the header of a module that read_module_header refuses for its counts.
 class RefusedHeader final : public Events {
@@ -121,29 +150,70 @@ void fill_info(const xm_module_header& h, velmar_module_info& info) {
 
 extern "C" {
 
-VELMAR_API int velmar_convert_memory(const void* xm, size_t xm_size, unsigned flags, void** ntk,
-                                     size_t* ntk_size, velmar_event_fn on_event, void* context) {
+VELMAR_API int velmar_convert_memory_with(const void* xm, size_t xm_size,
+                                          const velmar_options* given, void** ntk, size_t* ntk_size,
+                                          char** report_json, velmar_event_fn on_event,
+                                          void* context) {
     using namespace velmar;
     if ((xm == nullptr && xm_size != 0) || ntk == nullptr || ntk_size == nullptr) return -1;
     *ntk = nullptr;
     *ntk_size = 0;
+    if (report_json != nullptr) *report_json = nullptr;
+    // The caller's options as far as they go; the members of a later version count as zero.
+    velmar_options options;
+    std::memset(&options, 0, sizeof options);
+    if (given != nullptr) std::memcpy(&options, given, std::min(given->size, sizeof options));
+
     const std::span<const std::uint8_t> module(static_cast<const std::uint8_t*>(xm), xm_size);
     void* song = nullptr;
     std::size_t size = 0;
-    const int kind = c_api::run_to_end(on_event, context, flags, [&](c_api::LibraryEvents& events) {
-        c_api::MemorySong made;
-        c_api::MemoryFiles files(module, made);
-        c_api::NoConsole console;
-        c_api::run_library(given_names{}, c_api::choices_of(flags), console, events, files);
-        song = made.release(size);
-    });
+    std::string json;
+    bool refused = false;
+    const c_api::StopQuestion stop{options.should_stop, context};
+    const int kind = c_api::run_to_end(
+        on_event, context, options.flags, stop, [&](c_api::LibraryEvents& events) {
+            c_api::MemorySong made;
+            c_api::MemoryFiles files(module, made, json);
+            c_api::NoConsole console;
+            run_choices choices = c_api::choices_of(options.flags);
+            choices.report_json = report_json != nullptr;
+            try {
+                c_api::run_library(given_names{}, choices, console, events, files, stop);
+            } catch (const Fatal& fatal) {
+                // A refusal for tracks or patterns has its report: its figures.
+                refused = fatal.refusal().has_value();
+                throw;
+            }
+            song = made.release(size);
+        });
+    char* report = nullptr;
+    if (report_json != nullptr && (kind == 0 || refused)) {
+        try {
+            report = c_api::caller_copy(json);
+        } catch (const std::bad_alloc&) {
+            std::free(song);
+            return VELMAR_FATAL_OUT_OF_MEMORY;
+        }
+    }
     if (kind != 0) {
         std::free(song);  // the song was made, but its END event could not be told
+        if (report_json != nullptr) *report_json = report;
         return kind;
     }
     *ntk = song;
     *ntk_size = size;
+    if (report_json != nullptr) *report_json = report;
     return 0;
+}
+
+VELMAR_API int velmar_convert_memory(const void* xm, size_t xm_size, unsigned flags, void** ntk,
+                                     size_t* ntk_size, velmar_event_fn on_event, void* context) {
+    velmar_options options;
+    std::memset(&options, 0, sizeof options);
+    options.size = sizeof options;
+    options.flags = flags;
+    return velmar_convert_memory_with(xm, xm_size, &options, ntk, ntk_size, nullptr, on_event,
+                                      context);
 }
 
 VELMAR_API void velmar_free(void* ntk) { std::free(ntk); }

@@ -176,17 +176,19 @@ extern "C" VELMAR_API int velmar_convert_stream(const velmar_stream* given,
     std::memcpy(&stream, given, std::min(given->size, sizeof stream));
     if (stream.read == nullptr || stream.write == nullptr) return -1;
 
-    return c_api::run_to_end(on_event, context, stream.flags, [&](c_api::LibraryEvents& events) {
-        // The caller's choices as values: a module's name is always a file name, even one like
-        // "-h.xm".
-        given_names given;
-        if (stream.name != nullptr) given.source = stream.name;
-        if (stream.song_name != nullptr) given.destination = stream.song_name;
-        run_choices choices = c_api::choices_of(stream.flags);
-        // The report goes to the caller's callback (stream_files), when there is one.
-        choices.report_json = stream.report_json != nullptr;
-        const std::unique_ptr<RunFiles> files = c_api::stream_files(stream);
-        c_api::NoConsole console;
-        c_api::run_library(given, choices, console, events, *files);
-    });
+    const c_api::StopQuestion stop{stream.should_stop, stream.context};
+    return c_api::run_to_end(
+        on_event, context, stream.flags, stop, [&](c_api::LibraryEvents& events) {
+            // The caller's choices as values: a module's name is always a file name, even one like
+            // "-h.xm".
+            given_names given;
+            if (stream.name != nullptr) given.source = stream.name;
+            if (stream.song_name != nullptr) given.destination = stream.song_name;
+            run_choices choices = c_api::choices_of(stream.flags);
+            // The report goes to the caller's callback (stream_files), when there is one.
+            choices.report_json = stream.report_json != nullptr;
+            const std::unique_ptr<RunFiles> files = c_api::stream_files(stream);
+            c_api::NoConsole console;
+            c_api::run_library(given, choices, console, events, *files, stop);
+        });
 }

@@ -6,15 +6,19 @@
 // messages.
 #include <velmar/velmar.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "bridge.hpp"
+#include "page_buffer.hpp"
 #include "report.hpp"
 #include "run.hpp"
 #include "transcript.hpp"
@@ -152,8 +156,9 @@ struct CallerFinding {
 // run into a failure, and the caller sees one END event whatever happens.
 class CallerEvents final : public LibraryEvents, private Console {
 public:
-    CallerEvents(velmar_event_fn on_event, void* context, std::string_view mark)
-        : on_event_(on_event), context_(context), transcript_(*this, mark) {}
+    CallerEvents(velmar_event_fn on_event, void* context, std::string_view mark,
+                 const StopQuestion& stop)
+        : on_event_(on_event), context_(context), stop_(stop), transcript_(*this, mark) {}
 
     void given_names(const file_names& names) override { names_ = names; }
     void names(std::string_view source, std::string_view destination) override {
@@ -170,13 +175,16 @@ public:
     // The program prints nothing for a refused module; its figures go with the end.
     void module_refused(const xm_module_header& header) override { send_module(header); }
     void stage_begin(stage s, unsigned count) override {
+        stop_.ask();
         transcript_.stage_begin(s, count);
         velmar_event e = event(VELMAR_EVENT_STAGE);
         e.stage = stage_of(s);
         e.count = count;
         send(e);
     }
+    // Each pattern and each instrument is a piece of work: the caller may stop the run first.
     void progress(stage s, unsigned index, unsigned count) override {
+        stop_.ask();
         transcript_.progress(s, index, count);
         velmar_event e = event(VELMAR_EVENT_PROGRESS);
         e.stage = stage_of(s);
@@ -239,6 +247,7 @@ private:
 
     velmar_event_fn on_event_;
     void* context_;
+    StopQuestion stop_;
     Transcript transcript_;
     file_names names_;
     Ending ended_;
@@ -287,14 +296,73 @@ void CallerEvents::end(const Ending& ending, const std::string& text) {
     }
 }
 
+// The module read with the caller's should_stop asked before each buffer of it: a read or a
+// skip of more than one buffer's worth goes in buffers, each asked for.
+class StoppingSource final : public ByteSource {
+public:
+    StoppingSource(std::unique_ptr<ByteSource> source, const StopQuestion& stop)
+        : source_(std::move(source)), stop_(stop) {}
+    std::uint64_t size() const override { return source_->size(); }
+    std::size_t read(std::uint8_t* buf, std::size_t n) override {
+        std::size_t done = 0;
+        while (done < n) {
+            stop_.ask();
+            const std::size_t step = std::min(n - done, buffer);
+            const std::size_t got = source_->read(buf + done, step);
+            done += got;
+            if (got < step) break;  // the end of the module
+        }
+        return done;
+    }
+    std::uint64_t skip(std::uint64_t n) override {
+        std::uint64_t done = 0;
+        while (done < n) {
+            stop_.ask();
+            const std::uint64_t step = std::min<std::uint64_t>(n - done, buffer);
+            const std::uint64_t got = source_->skip(step);
+            done += got;
+            if (got < step) break;
+        }
+        return done;
+    }
+
+private:
+    static constexpr std::size_t buffer = PageBuffer::huge_page;  // the run's reader's
+    std::unique_ptr<ByteSource> source_;
+    const StopQuestion& stop_;
+};
+
+// A file layer whose module is read through a StoppingSource.
+class StoppingFiles final : public RunFiles {
+public:
+    StoppingFiles(RunFiles& files, const StopQuestion& stop) : files_(files), stop_(stop) {}
+    std::unique_ptr<ByteSource> open_source(const file_names& names) override {
+        return std::make_unique<StoppingSource>(files_.open_source(names), stop_);
+    }
+    std::unique_ptr<RunDestination> destination(const file_names& names) override {
+        return files_.destination(names);
+    }
+    std::unique_ptr<RunDestination> report() override { return files_.report(); }
+
+private:
+    RunFiles& files_;
+    const StopQuestion& stop_;
+};
+
 }  // namespace
 
-int run_to_end(velmar_event_fn on_event, void* context, unsigned flags,
+void StopQuestion::ask() const {
+    if (should_stop == nullptr) return;
+    if (call_caller(fatal_kind::callback, [&] { return should_stop(context); }) != 0)
+        throw Fatal(fatal_kind::cancelled);
+}
+
+int run_to_end(velmar_event_fn on_event, void* context, unsigned flags, const StopQuestion& stop,
                const std::function<void(LibraryEvents&)>& body) {
     const std::string_view mark =
         (flags & VELMAR_MARK_UTF8) != 0 ? utf8_progress_mark : raw_progress_mark;
     try {
-        CallerEvents events(on_event, context, mark);
+        CallerEvents events(on_event, context, mark, stop);
         const int status = velmar::run_to_end(events, [&] {
             if ((flags & ~known_flags) != 0) throw Fatal(fatal_kind::unknown_flags);
             body(events);
@@ -320,9 +388,14 @@ run_choices choices_of(unsigned flags) {
 }
 
 void run_library(const given_names& given, const run_choices& choices, Console& console,
-                 LibraryEvents& events, RunFiles& files) {
+                 LibraryEvents& events, RunFiles& files, const StopQuestion& stop) {
     events.given_names(check_names(given, choices.names));
-    run(given, choices, console, events, files);
+    if (stop.should_stop == nullptr) {
+        run(given, choices, console, events, files);
+        return;
+    }
+    StoppingFiles stopping(files, stop);
+    run(given, choices, console, events, stopping);
 }
 
 }  // namespace velmar::c_api
@@ -345,6 +418,7 @@ VELMAR_API const char* velmar_fatal_message(int kind) {
                 made[static_cast<std::size_t>(k)] = fatal_message_line(k, {});
             return made;
         }();
+        if (kind == -1) return "The call was given arguments it cannot use.";
         if (!fatal_kind_of(kind)) return "";
         return lines[static_cast<std::size_t>(kind)].c_str();
     } catch (const std::bad_alloc&) {

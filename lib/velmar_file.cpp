@@ -32,20 +32,22 @@ extern "C" VELMAR_API int velmar_convert_file_with(const char* xm_path, const ch
     std::memset(&options, 0, sizeof options);
     if (given != nullptr) std::memcpy(&options, given, std::min(given->size, sizeof options));
 
-    return c_api::run_to_end(on_event, context, options.flags, [&](c_api::LibraryEvents& events) {
-        // A module is always named here: no name is no module, whatever the rules.
-        if (xm_path == nullptr) throw Fatal(fatal_kind::no_parameter);
-        // The paths as values: a path is always a file name, even one like "-h.xm".
-        given_names given_paths;
-        given_paths.source = xm_path;
-        if (ntk_path != nullptr) given_paths.destination = ntk_path;
-        run_choices choices = c_api::choices_of(options.flags);
-        choices.report_json = options.report_json != nullptr;
-        StandardOutput console;
-        const std::unique_ptr<RunFiles> files =
-            disk_files(console, options.report_json != nullptr ? options.report_json : "");
-        c_api::run_library(given_paths, choices, console, events, *files);
-    });
+    const c_api::StopQuestion stop{options.should_stop, context};
+    return c_api::run_to_end(
+        on_event, context, options.flags, stop, [&](c_api::LibraryEvents& events) {
+            // A module is always named here: no name is no module, whatever the rules.
+            if (xm_path == nullptr) throw Fatal(fatal_kind::no_parameter);
+            // The paths as values: a path is always a file name, even one like "-h.xm".
+            given_names given_paths;
+            given_paths.source = xm_path;
+            if (ntk_path != nullptr) given_paths.destination = ntk_path;
+            run_choices choices = c_api::choices_of(options.flags);
+            choices.report_json = options.report_json != nullptr;
+            StandardOutput console;
+            const std::unique_ptr<RunFiles> files =
+                disk_files(console, options.report_json != nullptr ? options.report_json : "");
+            c_api::run_library(given_paths, choices, console, events, *files, stop);
+        });
 }
 
 extern "C" VELMAR_API int velmar_convert_file(const char* xm_path, const char* ntk_path,

@@ -7,14 +7,16 @@
 # velmar::velmar, and velmar::velmar_static with the static one; with both, the .a is then
 # removed, as a distribution may, and find_package must still give velmar::velmar.
 #
-# The installed shared library exports the functions of the header and nothing else, each at the
-# symbol version VELMAR_1, under the soname libvelmar.so.1; the CMake package takes a request for
-# 1.0 and refuses one for 2; the installed program still depends on no shared library.
+# The installed shared library exports the functions of the header and nothing else, those of 1.0
+# at the symbol version VELMAR_1 and those added in 1.1 at VELMAR_1.1, under the soname
+# libvelmar.so.1; the CMake package takes a request for 1.0 and for 1.1 and refuses one for 2;
+# the installed program still depends on no shared library.
 #
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DSCRATCH=... -DCC=... -DNM=... -DOBJDUMP=...
 #         -DPREFIX=... -DBINDIR=... -DLIBDIR=... -DINCLUDEDIR=... -DLIBDIR_ABSOLUTE=ON|OFF
 #         -DSHARED=ON|OFF -DSTATIC=ON|OFF [-DFLAGS=...] [-DSTATIC_PROGRAM=ON]
 #         -P library_install_test.cmake
+cmake_policy(SET CMP0057 NEW)  # if(IN_LIST)
 include("${CMAKE_CURRENT_LIST_DIR}/installed.cmake")
 set(lib "${root}${LIBDIR}")
 set(expected "${root}${INCLUDEDIR}/velmar/velmar.h" "${lib}/pkgconfig/velmar.pc"
@@ -35,16 +37,22 @@ foreach(file IN LISTS expected)
   endif()
 endforeach()
 
-# The exports: the functions the header declares, each at the symbol version VELMAR_1 of the
-# ABI, and nothing else; the soname of that ABI.
+# The exports: the functions the header declares, each at the symbol version of the minor
+# version that added it (a caller built against 1.1 then fails to load a 1.0 library by name,
+# rather than at its first call), and nothing else; the soname of that ABI.
+set(since_1_1 velmar_convert_memory_with)
 if(SHARED)
   file(STRINGS "${root}${INCLUDEDIR}/velmar/velmar.h" declarations REGEX "^VELMAR_API ")
   set(documented "")
   foreach(declaration IN LISTS declarations)
     string(REGEX MATCH "(velmar_[a-z_]+)\\(" _ "${declaration}")
-    list(APPEND documented "${CMAKE_MATCH_1}@@VELMAR_1")
+    if(CMAKE_MATCH_1 IN_LIST since_1_1)
+      list(APPEND documented "${CMAKE_MATCH_1}@@VELMAR_1.1")
+    else()
+      list(APPEND documented "${CMAKE_MATCH_1}@@VELMAR_1")
+    endif()
   endforeach()
-  list(APPEND documented VELMAR_1)
+  list(APPEND documented VELMAR_1 VELMAR_1.1)
   list(SORT documented)
   execute_process(COMMAND "${NM}" -D --defined-only "${lib}/libvelmar.so"
                   OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
@@ -179,8 +187,8 @@ if(SHARED AND STATIC)
   example_build(find_package-without-a OFF)
 endif()
 
-# The package keeps its major version: 1.0 is found, 2 is not.
-foreach(wanted 1.0 2)
+# The package keeps its major version: 1.0 and 1.1 are found, 2 is not.
+foreach(wanted 1.0 1.1 2)
   set(probe "${SCRATCH}/find-${wanted}")
   file(MAKE_DIRECTORY "${probe}")
   file(WRITE "${probe}/CMakeLists.txt"
@@ -189,8 +197,8 @@ foreach(wanted 1.0 2)
   execute_process(COMMAND "${CMAKE_COMMAND}" -S "${probe}" -B "${probe}/build"
                           "-Dvelmar_DIR=${lib}/cmake/velmar"
                   RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
-  if(wanted STREQUAL "1.0" AND NOT (status EQUAL 0 AND output MATCHES "found velmar 1\\."))
-    message(FATAL_ERROR "find_package(velmar 1.0) failed:\n${output}")
+  if(wanted MATCHES "^1\\." AND NOT (status EQUAL 0 AND output MATCHES "found velmar 1\\.1\\."))
+    message(FATAL_ERROR "find_package(velmar ${wanted}) failed:\n${output}")
   elseif(wanted STREQUAL "2" AND status EQUAL 0)
     message(FATAL_ERROR "find_package(velmar 2) found the 1.x package:\n${output}")
   endif()

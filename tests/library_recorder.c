@@ -158,6 +158,7 @@ void record_memory(const unsigned char *module, size_t size, unsigned flags, str
 struct stream_state {
     const unsigned char *module;
     size_t size, at;
+    int stop_wanted, stop_answered;
     const struct stream_setup *setup;
     struct recording *r;
 };
@@ -165,11 +166,20 @@ struct stream_state {
 static ptrdiff_t read_module(void *context, unsigned char *buffer, size_t capacity) {
     struct stream_state *s = context;
     size_t n = s->size - s->at < capacity ? s->size - s->at : capacity;
+    if (s->stop_answered) s->r->reads_after_stop++;
     if (s->setup->read_fails_at >= 0 && (size_t)s->setup->read_fails_at < s->at + capacity)
         return -1;
     memcpy(buffer, s->module + s->at, n);
     s->at += n;
+    if (s->setup->stop_at != 0 && s->at >= s->setup->stop_at) s->stop_wanted = 1;
     return (ptrdiff_t)n;
+}
+
+static int should_stop(void *context) {
+    struct stream_state *s = context;
+    s->r->stops_asked++;
+    if (s->stop_wanted) s->stop_answered = 1;
+    return s->stop_wanted;
 }
 
 static int64_t skip_module(void *context, uint64_t count) {
@@ -215,6 +225,7 @@ void record_stream(const unsigned char *module, size_t size, const char *name,
     state.module = module;
     state.size = size;
     state.at = 0;
+    state.stop_wanted = state.stop_answered = 0;
     state.setup = setup;
     state.r = r;
     memset(&stream, 0, sizeof stream);
@@ -230,5 +241,6 @@ void record_stream(const unsigned char *module, size_t size, const char *name,
     stream.commit = commit_song;
     stream.report_json = setup->want_json ? take_report : NULL;
     stream.flags = setup->flags;
+    stream.should_stop = setup->stop_at != 0 ? should_stop : NULL;
     r->status = velmar_convert_stream(&stream, on_event, r);
 }

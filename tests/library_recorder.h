@@ -52,6 +52,9 @@ struct recording {
     struct recorder_bytes song, json;
     unsigned creates, commits, reports;
     char song_name[512];
+    /* The stream's should_stop: how often it was asked, and the reads of the module that came
+     * after it answered that the run is to stop. */
+    unsigned stops_asked, reads_after_stop;
 };
 
 /* How a stream conversion behaves: its flags, and the faults its callbacks show. */
@@ -67,6 +70,9 @@ struct stream_setup {
     /* Faults of a callback that answers wrongly rather than failing: */
     int write_short;         /* write takes one byte less than it is given */
     uint64_t declared_extra; /* source_size given as this much more than the module's */
+    /* The host's cancel: once the read has delivered this many bytes of the module, a flag is
+     * set that the stream's should_stop reads (0: no should_stop). */
+    size_t stop_at;
 };
 
 void recording_init(struct recording *r);

@@ -169,7 +169,7 @@ TEST_P(CorpusModule, EveryFormAsTheCommandLine) {
     EXPECT_STREQ(file.source_name, source.c_str());  // as given, not as the banner shows it
 
     const Bytes module = read_file(source);
-    const stream_setup setup{0, 0, 1, 0, -1, -1, 0, 0, 0, nullptr, 0, 0};
+    const stream_setup setup{0, 0, 1, 0, -1, -1, 0, 0, 0, nullptr, 0, 0, 0};
     Recording stream;
     record_stream(module.data(), module.size(), source.c_str(), &setup, &stream);
     expect_as_cli(stream, cli);
@@ -323,7 +323,7 @@ TEST_P(Fixture, FileAndStreamEndAsTheCommandLine) {
 
         const Bytes module = c.module();
         const stream_setup setup{flags, 0, 0, 0, -1, -1, 0, 0, 0, c.song ? song.c_str() : nullptr,
-                                 0,     0};
+                                 0,     0, 0};
         Recording stream;
         record_stream(module.data(), module.size(), source.c_str(), &setup, &stream);
         expect_as_cli(stream, cli);
@@ -386,7 +386,10 @@ TEST(Library, MessagesAreTheProgramsLines) {
         EXPECT_EQ(line.substr(0, text.size()), text);
     }
     const int past = rows.back().number + 1;
-    for (const int none : {-1, 0, past, 255}) EXPECT_STREQ(velmar_fatal_message(none), "") << none;
+    for (const int none : {-2, 0, past, 255}) EXPECT_STREQ(velmar_fatal_message(none), "") << none;
+    // What a call returns for arguments it cannot use has its message too.
+    EXPECT_STREQ(velmar_fatal_message(-1), "The call was given arguments it cannot use.");
+    EXPECT_STREQ(velmar_fatal_message(VELMAR_FATAL_CANCELLED), "cancelled");
 }
 
 // 24 channels, of which the notes of its one pattern use 18 (every third row).
@@ -549,7 +552,7 @@ TEST(Names, AnyNameConverts) {
 
     // A stream without a name: no names, and the song is created under none.
     const Bytes module = small_module();
-    const stream_setup setup{0, 0, 1, 0, -1, -1, 0, 0, 0, nullptr, 0, 0};
+    const stream_setup setup{0, 0, 1, 0, -1, -1, 0, 0, 0, nullptr, 0, 0, 0};
     Recording r;
     record_stream(module.data(), module.size(), nullptr, &setup, &r);
     expect_end(r, VELMAR_FATAL_NONE);
@@ -611,38 +614,38 @@ struct StreamCase {
 
 const StreamCase stream_cases[] = {
     {"read fails",
-     {0, 0, 0, 0, 0, -1, 0, 0, 0, nullptr, 0, 0},
+     {0, 0, 0, 0, 0, -1, 0, 0, 0, nullptr, 0, 0, 0},
      VELMAR_FATAL_READ_SOURCE,
      "\n\nCouldn't read the sourcefile.\n\n",
      0},
     // Not a module cut short, which would be converted with silence: the caller said more.
     {"module shorter than declared",
-     {0, 0, 1, 0, -1, -1, 0, 0, 0, nullptr, 0, 1000},
+     {0, 0, 1, 0, -1, -1, 0, 0, 0, nullptr, 0, 1000, 0},
      VELMAR_FATAL_READ_SOURCE,
      "\n\nCouldn't read the sourcefile.\n\n",
      0},
     {"create refused",
-     {0, 0, 0, 0, -1, -1, 1, 0, 0, nullptr, 0, 0},
+     {0, 0, 0, 0, -1, -1, 1, 0, 0, nullptr, 0, 0, 0},
      VELMAR_FATAL_OPEN_DESTINATION,
      "\n\nCouldn't open the destinationfile.\n\n",
      0},
     {"write fails",
-     {0, 0, 0, 0, -1, 20000, 0, 0, 0, nullptr, 0, 0},
+     {0, 0, 0, 0, -1, 20000, 0, 0, 0, nullptr, 0, 0, 0},
      VELMAR_FATAL_WRITE_DESTINATION,
      "\n\nCouldn't write the destinationfile.\n\n",
      0},
     {"write takes less",
-     {0, 0, 0, 0, -1, -1, 0, 0, 0, nullptr, 1, 0},
+     {0, 0, 0, 0, -1, -1, 0, 0, 0, nullptr, 1, 0, 0},
      VELMAR_FATAL_WRITE_DESTINATION,
      "\n\nCouldn't write the destinationfile.\n\n",
      0},
     {"commit refused",
-     {0, 0, 0, 0, -1, -1, 0, 1, 0, nullptr, 0, 0},
+     {0, 0, 0, 0, -1, -1, 0, 1, 0, nullptr, 0, 0, 0},
      VELMAR_FATAL_WRITE_DESTINATION,
      "\n\nCouldn't write the destinationfile.\n\n",
      1},
     {"report refused",
-     {0, 0, 0, 1, -1, -1, 0, 0, 1, nullptr, 0, 0},
+     {0, 0, 0, 1, -1, -1, 0, 0, 1, nullptr, 0, 0, 0},
      VELMAR_FATAL_WRITE_REPORT,
      "\n\nCouldn't write the reportfile.\n\n",
      1},
@@ -869,15 +872,18 @@ TEST(Stream, OptionsAsTheCommandLineHasThem) {
         std::string transcript;
     };
     const Variant variants[] = {
-        {"skipping", {0, 0, 1, 1, -1, -1, 0, 0, 0, nullptr, 0, 0}, cli.run.out},
-        {"reading what it passes over", {0, 0, 0, 1, -1, -1, 0, 0, 0, nullptr, 0, 0}, cli.run.out},
+        {"skipping", {0, 0, 1, 1, -1, -1, 0, 0, 0, nullptr, 0, 0, 0}, cli.run.out},
+        {"reading what it passes over",
+         {0, 0, 0, 1, -1, -1, 0, 0, 0, nullptr, 0, 0, 0},
+         cli.run.out},
         {"UTF-8 marks",
-         {VELMAR_MARK_UTF8, 0, 1, 1, -1, -1, 0, 0, 0, nullptr, 0, 0},
+         {VELMAR_MARK_UTF8, 0, 1, 1, -1, -1, 0, 0, 0, nullptr, 0, 0, 0},
          utf8_marks(cli.run.out)},
         // A caller built against an older header, whose struct ends before `flags`: they count
         // as zero, whatever lies beyond the size it gives.
         {"older struct",
-         {VELMAR_MARK_UTF8, offsetof(velmar_stream, flags), 1, 1, -1, -1, 0, 0, 0, nullptr, 0, 0},
+         {VELMAR_MARK_UTF8, offsetof(velmar_stream, flags), 1, 1, -1, -1, 0, 0, 0, nullptr, 0, 0,
+          0},
          cli.run.out},
     };
     for (const Variant& v : variants) {
@@ -908,7 +914,7 @@ TEST(Stream, UnrollsPingPongLoopsAsTheOption) {
             unroll ? std::vector<std::string>{"--unroll-pingpong"} : std::vector<std::string>{});
         ASSERT_TRUE(cli.song);
         const unsigned flags = unroll ? unsigned(VELMAR_UNROLL_PINGPONG) : 0u;
-        const stream_setup setup{flags, 0, 1, 0, -1, -1, 0, 0, 0, nullptr, 0, 0};
+        const stream_setup setup{flags, 0, 1, 0, -1, -1, 0, 0, 0, nullptr, 0, 0, 0};
         Recording r;
         record_stream(module.data(), module.size(), source.c_str(), &setup, &r);
         expect_as_cli(r, cli);
@@ -933,7 +939,7 @@ TEST(Library, UnknownFlagsAreRefused) {
         Recording file, stream, memory;
         record_file_with((dir / "song.xm").c_str(), nullptr, flag | VELMAR_MARK_UTF8, nullptr,
                          &file);
-        const stream_setup setup{flag, 0, 1, 0, -1, -1, 0, 0, 0, nullptr, 0, 0};
+        const stream_setup setup{flag, 0, 1, 0, -1, -1, 0, 0, 0, nullptr, 0, 0, 0};
         record_stream(module.data(), module.size(), "song.xm", &setup, &stream);
         record_memory(module.data(), module.size(), flag, &memory);
         for (const Recording* r : {&file, &stream, &memory}) {
@@ -948,8 +954,8 @@ TEST(Library, UnknownFlagsAreRefused) {
 // Runs share nothing: conversions on several threads at once each give what one alone gives.
 TEST(Stream, RunsOnSeveralThreadsAtOnce) {
     const Bytes module = stream_module();
-    const stream_setup plain{0, 0, 1, 1, -1, -1, 0, 0, 0, nullptr, 0, 0};
-    const stream_setup utf8{VELMAR_MARK_UTF8, 0, 0, 1, -1, -1, 0, 0, 0, nullptr, 0, 0};
+    const stream_setup plain{0, 0, 1, 1, -1, -1, 0, 0, 0, nullptr, 0, 0, 0};
+    const stream_setup utf8{VELMAR_MARK_UTF8, 0, 0, 1, -1, -1, 0, 0, 0, nullptr, 0, 0, 0};
     Recording alone[2];
     record_stream(module.data(), module.size(), "song.xm", &plain, &alone[0]);
     record_stream(module.data(), module.size(), "song.xm", &utf8, &alone[1]);
@@ -1129,6 +1135,243 @@ TEST(Library, RefusesArgumentsItCannotUse) {
     EXPECT_EQ(velmar_probe(nullptr, 10, nullptr), -1);
     EXPECT_EQ(calls, 0u);
     velmar_free(nullptr);
+}
+
+// The memory form's report is the stream form's JSON, byte for byte: after a song, after a
+// refusal for tracks or patterns (its figures), and none after any other failure. The song and
+// the events are those of velmar_convert_memory.
+TEST(MemoryWith, ReportAsTheStreamGivesIt) {
+    Bytes not_xm = stream_module();
+    not_xm[0] = 'e';
+    const struct {
+        const char* what;
+        Bytes module;
+        velmar_fatal fatal;
+    } cases[] = {
+        {"module", stream_module(), VELMAR_FATAL_NONE},
+        {"too wide", wide_module(), VELMAR_FATAL_TOO_MANY_TRACKS},
+        {"200 patterns", with_channels(4, 200), VELMAR_FATAL_TOO_MANY_PATTERNS},
+        {"not XM", not_xm, VELMAR_FATAL_NOT_XM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const stream_setup setup{
+            VELMAR_UNROLL_PINGPONG, 0, 1, 1, -1, -1, 0, 0, 0, nullptr, 0, 0, 0};
+        Recording streamed;
+        record_stream(c.module.data(), c.module.size(), nullptr, &setup, &streamed);
+        Recording plain;
+        record_memory(c.module.data(), c.module.size(), VELMAR_UNROLL_PINGPONG, &plain);
+
+        Recording r;
+        velmar_options options{};
+        options.size = sizeof options;
+        options.flags = VELMAR_UNROLL_PINGPONG;
+        options.report_json = "never-written.json";  // the memory form hands the report over
+        void* song = nullptr;
+        std::size_t size = 0;
+        char* json = nullptr;
+        r.status = velmar_convert_memory_with(c.module.data(), c.module.size(), &options, &song,
+                                              &size, &json, record_event, &r);
+        expect_end(r, c.fatal);
+        EXPECT_EQ(str(r.text), str(plain.text));
+        EXPECT_EQ(song ? Bytes(static_cast<unsigned char*>(song),
+                               static_cast<unsigned char*>(song) + size)
+                       : Bytes(),
+                  bytes(plain.song));
+        ASSERT_EQ(json != nullptr, streamed.reports == 1);
+        if (json != nullptr) {
+            EXPECT_EQ(std::string(json), str(streamed.json));
+        }
+        EXPECT_EQ(json != nullptr, c.fatal == VELMAR_FATAL_NONE ||
+                                       c.fatal == VELMAR_FATAL_TOO_MANY_TRACKS ||
+                                       c.fatal == VELMAR_FATAL_TOO_MANY_PATTERNS);
+        velmar_free(song);
+        velmar_free(json);
+    }
+    EXPECT_FALSE(fs::exists("never-written.json"));
+}
+
+// ---- cancelling ----
+
+// 100 MB: four instruments of 25 MB of 8-bit data each, behind two patterns.
+const Bytes& large_module() {
+    static const Bytes module = [] {
+        XmBuilder xm;
+        xm.title = "Large";
+        xm.channels = 4;
+        xm.add_pattern_cells(64, {{0, 0, 49, 1}});
+        xm.add_pattern_cells(64, {{0, 1, 49, 2}});
+        for (int i = 0; i < 4; ++i)
+            xm.add_instrument("part " + std::to_string(i),
+                              {XmSample::raw(Bytes(25'000'000, static_cast<std::uint8_t>(i)))});
+        return xm.bytes();
+    }();
+    return module;
+}
+
+void expect_cancelled(const Recording& r) {
+    expect_end(r, VELMAR_FATAL_CANCELLED);
+    EXPECT_EQ(str(r.end_text), "\n\ncancelled\n\n");
+    EXPECT_STREQ(r.message, "cancelled");
+    EXPECT_EQ(r.commits, 0u);
+    EXPECT_EQ(r.system_error, 0);
+}
+
+// From C (library_recorder.c): the host's flag is set once the stream has delivered half of the
+// module; the run asks should_stop before the next buffer and reads nothing more.
+TEST(Cancel, StreamStopsBeforeTheNextBufferFromC) {
+    const Bytes& module = large_module();
+    stream_setup setup{0, 0, 1, 1, -1, -1, 0, 0, 0, nullptr, 0, 0, module.size() / 2};
+    Recording r;
+    record_stream(module.data(), module.size(), "large.xm", &setup, &r);
+    expect_cancelled(r);
+    EXPECT_EQ(r.reads_after_stop, 0u);
+    EXPECT_GT(r.stops_asked, 2u + 4u);  // the patterns, the instruments, the buffers
+    EXPECT_LT(r.song.length, module.size());
+    EXPECT_EQ(r.reports, 0u);
+    EXPECT_EQ(r.progress[VELMAR_STAGE_PATTERNS], 2u);
+    EXPECT_EQ(r.progress[VELMAR_STAGE_INSTRUMENTS], 2u);  // half-way through the second
+}
+
+// From C++, with the flag set from another thread while the read waits at half of the module.
+TEST(Cancel, FlagSetFromAnotherThread) {
+    struct Host {
+        const Bytes& module = large_module();
+        std::size_t at = 0;
+        std::atomic<bool> halfway{false}, stop{false};
+        unsigned reads_after = 0, commits = 0;
+    } host;
+    velmar_stream s{};
+    s.size = sizeof s;
+    s.context = &host;
+    s.source_size = host.module.size();
+    s.read = [](void* c, unsigned char* buf, size_t n) -> ptrdiff_t {
+        auto& h = *static_cast<Host*>(c);
+        if (h.stop) ++h.reads_after;
+        n = std::min(n, h.module.size() - h.at);
+        std::memcpy(buf, h.module.data() + h.at, n);
+        h.at += n;
+        if (h.at >= h.module.size() / 2 && !h.halfway) {
+            h.halfway = true;
+            while (!h.stop) std::this_thread::yield();  // until the other thread has set it
+        }
+        return static_cast<ptrdiff_t>(n);
+    };
+    s.write = [](void*, const unsigned char*, size_t n) { return static_cast<int>(n); };
+    s.commit = [](void* c) {
+        ++static_cast<Host*>(c)->commits;
+        return 0;
+    };
+    s.should_stop = [](void* c) { return static_cast<Host*>(c)->stop ? 1 : 0; };
+    std::thread canceller([&] {
+        while (!host.halfway) std::this_thread::yield();
+        host.stop = true;
+    });
+    Recording r;
+    r.status = velmar_convert_stream(&s, record_event, &r);
+    canceller.join();
+    expect_end(r, VELMAR_FATAL_CANCELLED);
+    EXPECT_EQ(host.reads_after, 0u);
+    EXPECT_EQ(host.commits, 0u);
+}
+
+// Each pattern and each instrument is asked for: a flag set at one progress step ends the run
+// before the next, in the file form (an existing song untouched, no temporary file left) and in
+// the memory form (no song, no report).
+TEST(Cancel, FileAndMemoryFormsStopAtTheNextItem) {
+    TempDir dir;
+    write_file(dir / "large.xm", large_module());
+    write_file(dir / "large.ntk", Bytes{'o', 'l', 'd'});
+    struct Host {
+        velmar_stage stage = VELMAR_STAGE_PATTERNS;
+        unsigned index = 0;
+        bool stop = false;
+        unsigned progress_after = 0, asked_after = 0;
+        Recording r;
+    };
+    const auto on_event = [](void* c, const velmar_event* e) {
+        auto& h = *static_cast<Host*>(c);
+        if (e->kind == VELMAR_EVENT_PROGRESS && h.stop) ++h.progress_after;
+        if (e->kind == VELMAR_EVENT_PROGRESS && e->stage == h.stage && e->index == h.index)
+            h.stop = true;
+        record_event(&h.r, e);
+    };
+    const auto should_stop = [](void* c) {
+        auto& h = *static_cast<Host*>(c);
+        if (h.stop) ++h.asked_after;
+        return h.stop ? 1 : 0;
+    };
+    const struct {
+        velmar_stage stage;
+        unsigned index;
+    } cases[] = {{VELMAR_STAGE_PATTERNS, 0}, {VELMAR_STAGE_INSTRUMENTS, 1}};
+    for (const auto& c : cases) {
+        for (const bool memory : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.stage) + "/" + std::to_string(c.index) +
+                         (memory ? " memory" : " file"));
+            Host h;
+            h.stage = c.stage;
+            h.index = c.index;
+            velmar_options options{};
+            options.size = sizeof options;
+            options.should_stop = should_stop;
+            if (memory) {
+                void* song = &h;
+                std::size_t size = 1;
+                char* json = reinterpret_cast<char*>(&h);
+                const Bytes& module = large_module();
+                h.r.status = velmar_convert_memory_with(module.data(), module.size(), &options,
+                                                        &song, &size, &json, on_event, &h);
+                EXPECT_EQ(song, nullptr);
+                EXPECT_EQ(size, 0u);
+                EXPECT_EQ(json, nullptr);
+            } else {
+                const std::string json = (dir / "large.json").string();
+                options.report_json = json.c_str();
+                const fs::path xm = dir / "large.xm";
+                h.r.status = velmar_convert_file_with(xm.c_str(), nullptr, &options, on_event, &h);
+                EXPECT_EQ(read_file(dir / "large.ntk"), (Bytes{'o', 'l', 'd'}));
+                EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"large.ntk", "large.xm"}));
+            }
+            expect_cancelled(h.r);
+            EXPECT_EQ(h.progress_after, 0u);
+            EXPECT_EQ(h.asked_after, 1u);  // asked once more, and the run ended
+        }
+    }
+}
+
+// A caller built against 1.0 has no should_stop: whatever lies past its structs is not read.
+TEST(Cancel, CallerOfThe10StructsIsNeverStopped) {
+    const Bytes module = stream_module();
+    const auto stop = [](void*) { return 1; };
+    velmar_options options{};
+    options.size = offsetof(velmar_options, should_stop);  // the 1.0 struct
+    options.should_stop = stop;
+    void* song = nullptr;
+    std::size_t size = 0;
+    ASSERT_EQ(velmar_convert_memory_with(module.data(), module.size(), &options, &song, &size,
+                                         nullptr, nullptr, nullptr),
+              0);
+    velmar_free(song);
+
+    struct Source {
+        const Bytes& module;
+        std::size_t at = 0;
+    } source{module};
+    velmar_stream s{};
+    s.size = offsetof(velmar_stream, should_stop);  // the 1.0 struct
+    s.context = &source;
+    s.source_size = module.size();
+    s.read = [](void* c, unsigned char* buf, size_t n) -> ptrdiff_t {
+        auto& src = *static_cast<Source*>(c);
+        n = std::min(n, src.module.size() - src.at);
+        std::memcpy(buf, src.module.data() + src.at, n);
+        src.at += n;
+        return static_cast<ptrdiff_t>(n);
+    };
+    s.write = [](void*, const unsigned char*, size_t n) { return static_cast<int>(n); };
+    s.should_stop = stop;
+    EXPECT_EQ(velmar_convert_stream(&s, nullptr, nullptr), 0);
 }
 
 // ---- the probe ----

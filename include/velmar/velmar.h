@@ -8,7 +8,8 @@
  * concatenation of the events' texts, byte for byte.
  *
  * The entry points:
- *   velmar_convert_memory   a module in memory into a song in memory;
+ *   velmar_convert_memory   a module in memory into a song in memory (velmar_convert_memory_with:
+ *                           with options and the report);
  *   velmar_convert_file     a module file into a song file (velmar_convert_file_with: with
  *                           options), written as safely as the program writes it;
  *   velmar_convert_stream   a module pulled through a read callback into a song pushed through a
@@ -46,8 +47,9 @@
  * to be filled (velmar_module_info) are written only as far as their `size` says.
  *
  * Compatibility: this is version 1 of the library's interface, kept from now on. Within
- * version 1 (the shared library libvelmar.so.1, every function under the symbol version
- * VELMAR_1, the CMake package's versions 1.x), no function is removed or changes its
+ * version 1 (the shared library libvelmar.so.1, the functions of 1.0 under the symbol version
+ * VELMAR_1 and those added in 1.1 under VELMAR_1.1, the CMake package's versions 1.x), no
+ * function is removed or changes its
  * meaning, no member of a struct moves, and no number of an enum or a flag changes or is
  * reused: later versions only add functions, members at the end of structs, kinds at the end
  * of enums and flags on bits that are free. A caller ignores the kinds it does not know; a
@@ -55,8 +57,9 @@
  * VELMAR_FATAL_UNKNOWN_FLAGS. VELMAR_VERSION_NUMBER is the version of the header a caller was
  * built with, velmar_version_number() that of the library it runs with.
  *
- * Link with `pkg-config --cflags --libs velmar`, or in CMake with find_package(velmar 1.0) and
- * the target velmar::velmar (velmar::velmar_static for the static library).
+ * Link with `pkg-config --cflags --libs velmar`, or in CMake with find_package(velmar 1.1) (1.0
+ * for a caller that uses nothing added since) and the target velmar::velmar (velmar::velmar_static
+ * for the static library).
  */
 #ifndef VELMAR_VELMAR_H
 #define VELMAR_VELMAR_H
@@ -69,11 +72,11 @@
  * The number is MAJOR * 10000 + MINOR * 100 + PATCH, for comparisons in the preprocessor:
  * #if VELMAR_VERSION_NUMBER >= 10100 ... */
 #define VELMAR_VERSION_MAJOR 1
-#define VELMAR_VERSION_MINOR 0
+#define VELMAR_VERSION_MINOR 1
 #define VELMAR_VERSION_PATCH 0
 #define VELMAR_VERSION_NUMBER \
     (VELMAR_VERSION_MAJOR * 10000 + VELMAR_VERSION_MINOR * 100 + VELMAR_VERSION_PATCH)
-#define VELMAR_VERSION_STRING "1.0.0"
+#define VELMAR_VERSION_STRING "1.1.0"
 
 /* VELMAR_API marks the functions of the library; every other symbol of it is hidden. On Windows,
  * a program that links the DLL may define VELMAR_DLL to import them directly (the CMake target
@@ -153,13 +156,18 @@ typedef enum velmar_fatal {
     VELMAR_FATAL_UNKNOWN_FLAGS = 19,          /* a flag that this library does not know: it is
                                                  older than the header its caller was built with */
     VELMAR_FATAL_CALLBACK = 20,               /* the event callback threw a C++ exception */
+    VELMAR_FATAL_CANCELLED = 21,              /* should_stop asked the run to stop (since 1.1) */
+    VELMAR_FATAL_PROBE_NEEDS_MORE = 22,       /* velmar_probe: the head is sound as far as it goes
+                                                 but shorter than VELMAR_PROBE_BYTES (since 1.1) */
     VELMAR_FATAL_OTHER = 255                  /* (not given since version 1) */
 } velmar_fatal;
 /* (*) Only with VELMAR_COMMAND_LINE_NAMES: library calls take any names. */
 
 /* The message of the failure `kind`, as one line in UTF-8 without a line break, as the program
- * prints it: "Sorry, NTK supports max. 16 tracks.". "" for VELMAR_FATAL_NONE, for
- * VELMAR_FATAL_TOO_MANY_PARAMETERS (which prints nothing) and for a number that is no kind.
+ * prints it: "Sorry, NTK supports max. 16 tracks.". -1, what a call returns for arguments it
+ * cannot use, has "The call was given arguments it cannot use." (since 1.1). "" for
+ * VELMAR_FATAL_NONE, for VELMAR_FATAL_TOO_MANY_PARAMETERS (which prints nothing) and for a
+ * number that is no kind.
  * Never NULL; static: valid for ever.
  *
  *     int kind = velmar_convert_file("song.xm", NULL, NULL, NULL);
@@ -399,8 +407,23 @@ typedef struct velmar_options {
     /* The report of what the song does not hold, as the JSON of `velmar --report-json FILE`,
      * written to this file by the song's rules (made before the module is read, put in place
      * after the song, never the module or the song: VELMAR_FATAL_WRITE_REPORT); "-" or a name
-     * of standard output prints it there. NULL: no report. */
+     * of standard output prints it there. NULL: no report. velmar_convert_memory_with ignores
+     * it: it hands the report over in memory. */
     const char *report_json;
+    /* Asked between pieces of work whether the run is to stop, with the run's `context` (the
+     * one given with `on_event`): at least once per pattern, per instrument and per buffer of
+     * sample data read (2 MiB at most). A non-zero answer ends the run with
+     * VELMAR_FATAL_CANCELLED: no song and no temporary file are left, an existing song is
+     * untouched, and the END event's message is "cancelled". A host cancels from another
+     * thread by setting a flag (atomic) that its should_stop reads. NULL: never stopped. A C++
+     * exception out of it is VELMAR_FATAL_CALLBACK. (Since 1.1.)
+     *
+     *     static int stop_asked(void *context) {
+     *         return atomic_load(&((struct job *)context)->stop);
+     *     }
+     *     options.should_stop = stop_asked;
+     */
+    int (*should_stop)(void *context);
 } velmar_options;
 
 /* Converts the XM module `xm_path` into the NTK song `ntk_path` as `velmar XM_PATH NTK_PATH`
@@ -436,6 +459,28 @@ typedef struct velmar_options {
 VELMAR_API int velmar_convert_file_with(const char *xm_path, const char *ntk_path,
                                         const velmar_options *options, velmar_event_fn on_event,
                                         void *context);
+
+/* velmar_convert_memory with options and the report: converts the `xm_size` bytes at `xm` as
+ * velmar_convert_memory does, with the `flags` and `should_stop` of `options` (NULL: none; its
+ * `report_json` file name is not used), and hands over the report of what the song does not
+ * hold, the JSON of `velmar --report-json`: `*report_json` is set to it (zero-terminated, UTF-8,
+ * allocated by the library: release it with velmar_free) once the song is made, and for a module
+ * refused for its tracks or patterns to its "refused" figures; NULL on every other failure.
+ * `report_json` NULL: no report is made. Returns -1 without any event where
+ * velmar_convert_memory does. (Since 1.1.)
+ *
+ *     char *json;
+ *     int kind = velmar_convert_memory_with(xm, xm_size, NULL, &song, &song_size, &json,
+ *                                           NULL, NULL);
+ *     if (json != NULL) {
+ *         puts(json);
+ *         velmar_free(json);
+ *     }
+ */
+VELMAR_API int velmar_convert_memory_with(const void *xm, size_t xm_size,
+                                          const velmar_options *options, void **ntk,
+                                          size_t *ntk_size, char **report_json,
+                                          velmar_event_fn on_event, void *context);
 
 /* velmar_convert_file_with without options.
  *
@@ -489,6 +534,8 @@ typedef struct velmar_stream {
     int (*report_json)(void *context, const char *json, size_t length);
     /* VELMAR_MARK_UTF8, VELMAR_UNROLL_PINGPONG, VELMAR_COMMAND_LINE_NAMES, or 0. */
     unsigned flags;
+    /* As velmar_options' should_stop, asked with the stream's own `context`. (Since 1.1.) */
+    int (*should_stop)(void *context);
 } velmar_stream;
 
 /* Converts the module of `stream` as velmar_convert_file converts a file: the same checks,
