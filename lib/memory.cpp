@@ -131,6 +131,37 @@ public:
     std::optional<xm_module_header> header;
 };
 
+static_assert(VELMAR_PROBE_BYTES == xm_module_header::size);
+
+// The fields of the module header that the first `size` bytes hold whole (title, tracker,
+// version, counts), for a head that ends inside the header; the others stay zero.
+void fill_held(const std::uint8_t* head, std::size_t size, velmar_module_info& info) {
+    using at = xm_module_header::at;
+    std::uint8_t raw[xm_module_header::size] = {};
+    std::memcpy(raw, head, std::min(size, sizeof raw));
+    const xm_module_header h = parse_module_header(raw);
+    const auto held = [&](std::size_t offset, std::size_t bytes) { return size >= offset + bytes; };
+    if (held(at::song_title, xm_module_header::song_title_size)) {
+        const std::string title = xm_text_utf8(h.song_title.data(), h.song_title.size());
+        std::memcpy(info.title, title.c_str(), title.size() + 1);
+    }
+    if (held(at::tracker_name, xm_module_header::tracker_name_size)) {
+        const std::string tracker = xm_text_utf8(h.tracker_name.data(), h.tracker_name.size());
+        std::memcpy(info.tracker, tracker.c_str(), tracker.size() + 1);
+    }
+    if (held(at::version, 2)) info.version = h.version;
+    if (held(at::channel_count, 2)) info.channel_count = h.channel_count;
+    if (held(at::pattern_count, 2)) info.pattern_count = h.pattern_count;
+    if (held(at::instrument_count, 2)) info.instrument_count = h.instrument_count;
+}
+
+// Whether a head shorter than the module header is one as far as it goes: the magic, as much of
+// it as there is. (The checks of the counts that the head holds are the header's own.)
+bool head_passes(const std::uint8_t* head, std::size_t size) {
+    const std::size_t magic = std::min(size, xm_magic.size());
+    return size != 0 && std::memcmp(head, xm_magic.data(), magic) == 0;
+}
+
 void fill_info(const xm_module_header& h, velmar_module_info& info) {
     const std::string title = xm_text_utf8(h.song_title.data(), h.song_title.size());
     const std::string tracker = xm_text_utf8(h.tracker_name.data(), h.tracker_name.size());
@@ -225,7 +256,8 @@ VELMAR_API int velmar_probe(const void* head, size_t size, velmar_module_info* i
     std::memset(&found, 0, sizeof found);
     int kind = 0;
     try {
-        MemorySource source({static_cast<const std::uint8_t*>(head), size});
+        const auto* bytes = static_cast<const std::uint8_t*>(head);
+        MemorySource source({bytes, size});
         Reader reader(source, 4096);
         c_api::RefusedHeader refused;
         try {
@@ -233,6 +265,14 @@ VELMAR_API int velmar_probe(const void* head, size_t size, velmar_module_info* i
         } catch (const Fatal& fatal) {
             kind = static_cast<int>(fatal.kind());
             if (refused.header) c_api::fill_info(*refused.header, found);
+            // A head that ends inside the header, sound as far as it goes, tells what it holds
+            // and asks for more: only the caller knows whether the file ends there.
+            const bool cut = fatal.kind() == fatal_kind::source_truncated ||
+                             (fatal.kind() == fatal_kind::not_xm && size < xm_magic.size());
+            if (cut && size < VELMAR_PROBE_BYTES && c_api::head_passes(bytes, size)) {
+                kind = VELMAR_FATAL_PROBE_NEEDS_MORE;
+                c_api::fill_held(bytes, size, found);
+            }
         }
     } catch (const std::bad_alloc&) {
         kind = VELMAR_FATAL_OUT_OF_MEMORY;

@@ -1389,14 +1389,24 @@ TEST(Probe, AnswersFromTheHeader) {
         int kind;
         const char* title;
         unsigned channels;
+        const char* tracker = "FastTracker v2.00";
     } cases[] = {
         {"module", titled.bytes(), 0, "Caf\xC3\xA9", 4},
         {"header only", cut(titled.bytes(), 336), 0, "Caf\xC3\xA9", 4},
         {"17 channels", with_channels(17, 1), VELMAR_FATAL_TOO_MANY_TRACKS, "Too wide", 17},
         {"200 patterns", with_channels(2, 200), VELMAR_FATAL_TOO_MANY_PATTERNS, "Too wide", 2},
-        {"no magic", Bytes(336, 'x'), VELMAR_FATAL_NOT_XM, "", 0},
-        {"empty", Bytes(), VELMAR_FATAL_NOT_XM, "", 0},
-        {"cut in the header", cut(titled.bytes(), 70), VELMAR_FATAL_SOURCE_TRUNCATED, "", 0},
+        {"no magic", Bytes(336, 'x'), VELMAR_FATAL_NOT_XM, "", 0, ""},
+        {"empty", Bytes(), VELMAR_FATAL_NOT_XM, "", 0, ""},
+        // Heads cut short that pass as far as they go ask for more, with what they hold.
+        {"cut in the counts", cut(titled.bytes(), 70), VELMAR_FATAL_PROBE_NEEDS_MORE, "Caf\xC3\xA9",
+         4},
+        {"cut in the orders", cut(titled.bytes(), VELMAR_PROBE_BYTES - 1),
+         VELMAR_FATAL_PROBE_NEEDS_MORE, "Caf\xC3\xA9", 4},
+        {"60 bytes", cut(titled.bytes(), 60), VELMAR_FATAL_PROBE_NEEDS_MORE, "Caf\xC3\xA9", 0},
+        {"cut in the title", cut(titled.bytes(), 30), VELMAR_FATAL_PROBE_NEEDS_MORE, "", 0, ""},
+        {"cut in the magic", cut(titled.bytes(), 10), VELMAR_FATAL_PROBE_NEEDS_MORE, "", 0, ""},
+        {"short, no magic", Bytes(10, 'x'), VELMAR_FATAL_NOT_XM, "", 0, ""},
+        {"cut, no magic", cut(Bytes(336, 'x'), 60), VELMAR_FATAL_NOT_XM, "", 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1406,6 +1416,7 @@ TEST(Probe, AnswersFromTheHeader) {
         EXPECT_STREQ(info.title, c.title);
         EXPECT_EQ(info.channel_count, c.channels);
         EXPECT_EQ(info.size, sizeof info);
+        EXPECT_STREQ(info.tracker, c.tracker);
     }
 
     // A caller that knows a shorter struct gets nothing written past it.

@@ -583,14 +583,25 @@ typedef struct velmar_module_info {
     uint16_t instrument_count;
 } velmar_module_info;
 
-/* Whether the `size` bytes at `head`, the beginning of a file (its first 336 bytes suffice, or
- * the whole file when it is shorter), are an XM module that Velmar converts, as far as its header
- * tells: returns 0 when they are, or the failure the conversion would end with
- * (VELMAR_FATAL_NOT_XM, VELMAR_FATAL_TOO_MANY_TRACKS, VELMAR_FATAL_TOO_MANY_PATTERNS,
- * VELMAR_FATAL_SOURCE_TRUNCATED). A module can still fail later (a damaged pattern, an
- * Ogg-compressed sample). `info`, when not NULL, is filled for a module that passes and for one
- * refused for its channels or patterns, and zeroed (its `size` kept) otherwise. Converts nothing,
- * gives no event; -1 when `head` is NULL (unless `size` is 0).
+/* How many first bytes of a file velmar_probe needs to answer: the module header. */
+#define VELMAR_PROBE_BYTES 336
+
+/* Whether the `size` bytes at `head`, the beginning of a file (its first VELMAR_PROBE_BYTES
+ * suffice, or the whole file when it is shorter), are an XM module that Velmar converts, as far
+ * as its header tells: returns 0 when they are, or the failure the conversion would end with
+ * (VELMAR_FATAL_NOT_XM, VELMAR_FATAL_TOO_MANY_TRACKS, VELMAR_FATAL_TOO_MANY_PATTERNS). A module
+ * can still fail later (a damaged pattern, an Ogg-compressed sample). `info`, when not NULL, is
+ * filled for a module that passes and for one refused for its channels or patterns, and zeroed
+ * (its `size` kept) otherwise.
+ *
+ * A head shorter than VELMAR_PROBE_BYTES that is a module header as far as it goes returns
+ * VELMAR_FATAL_PROBE_NEEDS_MORE (since 1.1; VELMAR_FATAL_SOURCE_TRUNCATED before), with the
+ * members of `info` that it holds whole filled: the title (from 37 bytes) and the tracker name
+ * (from 58), so that 60 bytes give both, and the counts from 74 bytes. A caller who gave the whole
+ * file then knows that it is cut short; one who gave less gives VELMAR_PROBE_BYTES. An empty head
+ * is VELMAR_FATAL_NOT_XM.
+ *
+ * Converts nothing, gives no event; -1 when `head` is NULL (unless `size` is 0).
  *
  *     velmar_module_info info = {0};
  *     info.size = sizeof info;
