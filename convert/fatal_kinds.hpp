@@ -86,5 +86,9 @@
     /* A library caller's should_stop asked the run to stop. */                                    \
     X(cancelled, 21, CANCELLED,                                                                    \
       "\n\ncancelled\n\n",                                                                         \
-      "The conversion was stopped before it ended: convert the module again.")
+      "The conversion was stopped before it ended: convert the module again.")                     \
+    /* The library's probe: a head that ends inside the module header, sound as far as it goes. */ \
+    X(probe_needs_more, 22, PROBE_NEEDS_MORE,                                                      \
+      "\n\nMore of the module's first bytes are needed to tell.\n\n",                              \
+      "The file is incomplete: download it again, or save it again from your tracker.")
 // clang-format on

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,6 +79,44 @@ private:
     std::vector<std::uint8_t> drop_;
 };
 
+// A module of unknown size, read through the caller's read until it gives 0 and held whole:
+// the run's checks of the module's size fields (and the sample-length check of the instrument
+// stage) need to know how many bytes follow, and with the module held they find exactly what a
+// run given the size finds.
+class HeldSource final : public ByteSource {
+public:
+    HeldSource(const velmar_stream& stream, const StopQuestion& stop) {
+        constexpr std::size_t piece = std::size_t{1} << 21;
+        for (;;) {
+            stop.ask();
+            const std::size_t had = bytes_.size();
+            bytes_.resize(had + piece);
+            std::size_t filled = 0;
+            while (filled < piece) {
+                const std::size_t want = piece - filled;
+                const std::ptrdiff_t got = call_caller(fatal_kind::read_source, [&] {
+                    return stream.read(stream.context, bytes_.data() + had + filled, want);
+                });
+                if (got < 0 || static_cast<std::size_t>(got) > want)
+                    throw Fatal(fatal_kind::read_source);
+                if (got == 0) break;  // the end of the module
+                filled += static_cast<std::size_t>(got);
+            }
+            bytes_.resize(had + filled);
+            if (filled < piece) break;
+        }
+        bytes_.shrink_to_fit();
+        held_.emplace(bytes_);
+    }
+    std::uint64_t size() const override { return bytes_.size(); }
+    std::size_t read(std::uint8_t* buf, std::size_t n) override { return held_->read(buf, n); }
+    std::uint64_t skip(std::uint64_t n) override { return held_->skip(n); }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::optional<MemorySource> held_;
+};
+
 // The song, handed to the caller's write in pieces of at most 1 MiB (the header promises it, so
 // that the count fits the callback's int).
 class StreamDestination final : public RunDestination, private ByteSink {
@@ -142,8 +181,11 @@ private:
 
 class StreamFiles final : public RunFiles {
 public:
-    explicit StreamFiles(const velmar_stream& stream) : stream_(stream) {}
+    StreamFiles(const velmar_stream& stream, const StopQuestion& stop)
+        : stream_(stream), stop_(stop) {}
     std::unique_ptr<ByteSource> open_source(const file_names&) override {
+        if (stream_.source_size == VELMAR_SIZE_UNKNOWN)
+            return std::make_unique<HeldSource>(stream_, stop_);
         return std::make_unique<StreamSource>(stream_);
     }
     std::unique_ptr<RunDestination> destination(const file_names& names) override {
@@ -156,12 +198,13 @@ public:
 
 private:
     const velmar_stream& stream_;
+    const StopQuestion& stop_;
 };
 
 }  // namespace
 
-std::unique_ptr<RunFiles> stream_files(const velmar_stream& stream) {
-    return std::make_unique<StreamFiles>(stream);
+std::unique_ptr<RunFiles> stream_files(const velmar_stream& stream, const StopQuestion& stop) {
+    return std::make_unique<StreamFiles>(stream, stop);
 }
 
 }  // namespace velmar::c_api
@@ -187,7 +230,7 @@ extern "C" VELMAR_API int velmar_convert_stream(const velmar_stream* given,
             run_choices choices = c_api::choices_of(stream.flags);
             // The report goes to the caller's callback (stream_files), when there is one.
             choices.report_json = stream.report_json != nullptr;
-            const std::unique_ptr<RunFiles> files = c_api::stream_files(stream);
+            const std::unique_ptr<RunFiles> files = c_api::stream_files(stream, stop);
             c_api::NoConsole console;
             c_api::run_library(given, choices, console, events, *files, stop);
         });

@@ -233,7 +233,7 @@ void record_stream(const unsigned char *module, size_t size, const char *name,
     stream.context = &state;
     stream.name = name;
     stream.song_name = setup->song_name;
-    stream.source_size = size + setup->declared_extra;
+    stream.source_size = setup->unknown_size ? VELMAR_SIZE_UNKNOWN : size + setup->declared_extra;
     stream.read = read_module;
     stream.skip = setup->with_skip ? skip_module : NULL;
     stream.create = create_song;

@@ -73,6 +73,7 @@ struct stream_setup {
     /* The host's cancel: once the read has delivered this many bytes of the module, a flag is
      * set that the stream's should_stop reads (0: no should_stop). */
     size_t stop_at;
+    int unknown_size; /* source_size given as VELMAR_SIZE_UNKNOWN */
 };
 
 void recording_init(struct recording *r);

@@ -169,7 +169,7 @@ TEST_P(CorpusModule, EveryFormAsTheCommandLine) {
     EXPECT_STREQ(file.source_name, source.c_str());  // as given, not as the banner shows it
 
     const Bytes module = read_file(source);
-    const stream_setup setup{0, 0, 1, 0, -1, -1, 0, 0, 0, nullptr, 0, 0, 0};
+    const stream_setup setup{0, 0, 1, 0, -1, -1, 0, 0, 0, nullptr, 0, 0, 0, 0};
     Recording stream;
     record_stream(module.data(), module.size(), source.c_str(), &setup, &stream);
     expect_as_cli(stream, cli);
@@ -177,6 +177,26 @@ TEST_P(CorpusModule, EveryFormAsTheCommandLine) {
     if (cli.song) {
         EXPECT_EQ(bytes(stream.song), *cli.song);
         EXPECT_STREQ(stream.song_name, song.c_str());
+    }
+
+    // A module whose size the stream does not give converts as one whose size it gives, and so
+    // do its cut copies: the same song, transcript, warnings and end.
+    for (const std::size_t size : {module.size(), module.size() - 1, module.size() * 2 / 3,
+                                   module.size() / 3, std::size_t{400}}) {
+        SCOPED_TRACE("unknown size, " + std::to_string(size) + " bytes");
+        const Bytes head = cut(module, size);
+        Recording known;
+        record_stream(head.data(), head.size(), source.c_str(), &setup, &known);
+        stream_setup unknown_setup = setup;
+        unknown_setup.unknown_size = 1;
+        Recording unknown;
+        record_stream(head.data(), head.size(), source.c_str(), &unknown_setup, &unknown);
+        EXPECT_EQ(unknown.status, known.status);
+        EXPECT_EQ(str(unknown.text), str(known.text));
+        EXPECT_EQ(bytes(unknown.song), bytes(known.song));
+        EXPECT_EQ(unknown.commits, known.commits);
+        EXPECT_EQ(std::vector<unsigned>(std::begin(unknown.warnings), std::end(unknown.warnings)),
+                  std::vector<unsigned>(std::begin(known.warnings), std::end(known.warnings)));
     }
 
     Recording memory;
@@ -323,7 +343,7 @@ TEST_P(Fixture, FileAndStreamEndAsTheCommandLine) {
 
         const Bytes module = c.module();
         const stream_setup setup{flags, 0, 0, 0, -1, -1, 0, 0, 0, c.song ? song.c_str() : nullptr,
-                                 0,     0, 0};
+                                 0,     0, 0, 0};
         Recording stream;
         record_stream(module.data(), module.size(), source.c_str(), &setup, &stream);
         expect_as_cli(stream, cli);
@@ -552,7 +572,7 @@ TEST(Names, AnyNameConverts) {
 
     // A stream without a name: no names, and the song is created under none.
     const Bytes module = small_module();
-    const stream_setup setup{0, 0, 1, 0, -1, -1, 0, 0, 0, nullptr, 0, 0, 0};
+    const stream_setup setup{0, 0, 1, 0, -1, -1, 0, 0, 0, nullptr, 0, 0, 0, 0};
     Recording r;
     record_stream(module.data(), module.size(), nullptr, &setup, &r);
     expect_end(r, VELMAR_FATAL_NONE);
@@ -614,38 +634,38 @@ struct StreamCase {
 
 const StreamCase stream_cases[] = {
     {"read fails",
-     {0, 0, 0, 0, 0, -1, 0, 0, 0, nullptr, 0, 0, 0},
+     {0, 0, 0, 0, 0, -1, 0, 0, 0, nullptr, 0, 0, 0, 0},
      VELMAR_FATAL_READ_SOURCE,
      "\n\nCouldn't read the sourcefile.\n\n",
      0},
     // Not a module cut short, which would be converted with silence: the caller said more.
     {"module shorter than declared",
-     {0, 0, 1, 0, -1, -1, 0, 0, 0, nullptr, 0, 1000, 0},
+     {0, 0, 1, 0, -1, -1, 0, 0, 0, nullptr, 0, 1000, 0, 0},
      VELMAR_FATAL_READ_SOURCE,
      "\n\nCouldn't read the sourcefile.\n\n",
      0},
     {"create refused",
-     {0, 0, 0, 0, -1, -1, 1, 0, 0, nullptr, 0, 0, 0},
+     {0, 0, 0, 0, -1, -1, 1, 0, 0, nullptr, 0, 0, 0, 0},
      VELMAR_FATAL_OPEN_DESTINATION,
      "\n\nCouldn't open the destinationfile.\n\n",
      0},
     {"write fails",
-     {0, 0, 0, 0, -1, 20000, 0, 0, 0, nullptr, 0, 0, 0},
+     {0, 0, 0, 0, -1, 20000, 0, 0, 0, nullptr, 0, 0, 0, 0},
      VELMAR_FATAL_WRITE_DESTINATION,
      "\n\nCouldn't write the destinationfile.\n\n",
      0},
     {"write takes less",
-     {0, 0, 0, 0, -1, -1, 0, 0, 0, nullptr, 1, 0, 0},
+     {0, 0, 0, 0, -1, -1, 0, 0, 0, nullptr, 1, 0, 0, 0},
      VELMAR_FATAL_WRITE_DESTINATION,
      "\n\nCouldn't write the destinationfile.\n\n",
      0},
     {"commit refused",
-     {0, 0, 0, 0, -1, -1, 0, 1, 0, nullptr, 0, 0, 0},
+     {0, 0, 0, 0, -1, -1, 0, 1, 0, nullptr, 0, 0, 0, 0},
      VELMAR_FATAL_WRITE_DESTINATION,
      "\n\nCouldn't write the destinationfile.\n\n",
      1},
     {"report refused",
-     {0, 0, 0, 1, -1, -1, 0, 0, 1, nullptr, 0, 0, 0},
+     {0, 0, 0, 1, -1, -1, 0, 0, 1, nullptr, 0, 0, 0, 0},
      VELMAR_FATAL_WRITE_REPORT,
      "\n\nCouldn't write the reportfile.\n\n",
      1},
@@ -872,19 +892,20 @@ TEST(Stream, OptionsAsTheCommandLineHasThem) {
         std::string transcript;
     };
     const Variant variants[] = {
-        {"skipping", {0, 0, 1, 1, -1, -1, 0, 0, 0, nullptr, 0, 0, 0}, cli.run.out},
+        {"skipping", {0, 0, 1, 1, -1, -1, 0, 0, 0, nullptr, 0, 0, 0, 0}, cli.run.out},
         {"reading what it passes over",
-         {0, 0, 0, 1, -1, -1, 0, 0, 0, nullptr, 0, 0, 0},
+         {0, 0, 0, 1, -1, -1, 0, 0, 0, nullptr, 0, 0, 0, 0},
          cli.run.out},
         {"UTF-8 marks",
-         {VELMAR_MARK_UTF8, 0, 1, 1, -1, -1, 0, 0, 0, nullptr, 0, 0, 0},
+         {VELMAR_MARK_UTF8, 0, 1, 1, -1, -1, 0, 0, 0, nullptr, 0, 0, 0, 0},
          utf8_marks(cli.run.out)},
         // A caller built against an older header, whose struct ends before `flags`: they count
         // as zero, whatever lies beyond the size it gives.
         {"older struct",
-         {VELMAR_MARK_UTF8, offsetof(velmar_stream, flags), 1, 1, -1, -1, 0, 0, 0, nullptr, 0, 0,
+         {VELMAR_MARK_UTF8, offsetof(velmar_stream, flags), 1, 1, -1, -1, 0, 0, 0, nullptr, 0, 0, 0,
           0},
          cli.run.out},
+        {"size unknown", {0, 0, 1, 1, -1, -1, 0, 0, 0, nullptr, 0, 0, 0, 1}, cli.run.out},
     };
     for (const Variant& v : variants) {
         SCOPED_TRACE(v.what);
@@ -914,7 +935,7 @@ TEST(Stream, UnrollsPingPongLoopsAsTheOption) {
             unroll ? std::vector<std::string>{"--unroll-pingpong"} : std::vector<std::string>{});
         ASSERT_TRUE(cli.song);
         const unsigned flags = unroll ? unsigned(VELMAR_UNROLL_PINGPONG) : 0u;
-        const stream_setup setup{flags, 0, 1, 0, -1, -1, 0, 0, 0, nullptr, 0, 0, 0};
+        const stream_setup setup{flags, 0, 1, 0, -1, -1, 0, 0, 0, nullptr, 0, 0, 0, 0};
         Recording r;
         record_stream(module.data(), module.size(), source.c_str(), &setup, &r);
         expect_as_cli(r, cli);
@@ -939,7 +960,7 @@ TEST(Library, UnknownFlagsAreRefused) {
         Recording file, stream, memory;
         record_file_with((dir / "song.xm").c_str(), nullptr, flag | VELMAR_MARK_UTF8, nullptr,
                          &file);
-        const stream_setup setup{flag, 0, 1, 0, -1, -1, 0, 0, 0, nullptr, 0, 0, 0};
+        const stream_setup setup{flag, 0, 1, 0, -1, -1, 0, 0, 0, nullptr, 0, 0, 0, 0};
         record_stream(module.data(), module.size(), "song.xm", &setup, &stream);
         record_memory(module.data(), module.size(), flag, &memory);
         for (const Recording* r : {&file, &stream, &memory}) {
@@ -954,8 +975,8 @@ TEST(Library, UnknownFlagsAreRefused) {
 // Runs share nothing: conversions on several threads at once each give what one alone gives.
 TEST(Stream, RunsOnSeveralThreadsAtOnce) {
     const Bytes module = stream_module();
-    const stream_setup plain{0, 0, 1, 1, -1, -1, 0, 0, 0, nullptr, 0, 0, 0};
-    const stream_setup utf8{VELMAR_MARK_UTF8, 0, 0, 1, -1, -1, 0, 0, 0, nullptr, 0, 0, 0};
+    const stream_setup plain{0, 0, 1, 1, -1, -1, 0, 0, 0, nullptr, 0, 0, 0, 0};
+    const stream_setup utf8{VELMAR_MARK_UTF8, 0, 0, 1, -1, -1, 0, 0, 0, nullptr, 0, 0, 0, 0};
     Recording alone[2];
     record_stream(module.data(), module.size(), "song.xm", &plain, &alone[0]);
     record_stream(module.data(), module.size(), "song.xm", &utf8, &alone[1]);
@@ -1156,7 +1177,7 @@ TEST(MemoryWith, ReportAsTheStreamGivesIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const stream_setup setup{
-            VELMAR_UNROLL_PINGPONG, 0, 1, 1, -1, -1, 0, 0, 0, nullptr, 0, 0, 0};
+            VELMAR_UNROLL_PINGPONG, 0, 1, 1, -1, -1, 0, 0, 0, nullptr, 0, 0, 0, 0};
         Recording streamed;
         record_stream(c.module.data(), c.module.size(), nullptr, &setup, &streamed);
         Recording plain;
@@ -1221,7 +1242,7 @@ void expect_cancelled(const Recording& r) {
 // module; the run asks should_stop before the next buffer and reads nothing more.
 TEST(Cancel, StreamStopsBeforeTheNextBufferFromC) {
     const Bytes& module = large_module();
-    stream_setup setup{0, 0, 1, 1, -1, -1, 0, 0, 0, nullptr, 0, 0, module.size() / 2};
+    stream_setup setup{0, 0, 1, 1, -1, -1, 0, 0, 0, nullptr, 0, 0, module.size() / 2, 0};
     Recording r;
     record_stream(module.data(), module.size(), "large.xm", &setup, &r);
     expect_cancelled(r);

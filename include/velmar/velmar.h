@@ -491,6 +491,9 @@ VELMAR_API int velmar_convert_file(const char *xm_path, const char *ntk_path,
 
 /* ---- streams ---- */
 
+/* velmar_stream's `source_size` for a module whose size is not known ahead. (Since 1.1.) */
+#define VELMAR_SIZE_UNKNOWN UINT64_MAX
+
 /* A module pulled through callbacks and a song pushed through callbacks. Every callback gets
  * `context` first. Fill it with zeros, set `size` to sizeof(velmar_stream), then the members. A
  * C++ exception thrown from a callback counts as its failure. */
@@ -503,7 +506,12 @@ typedef struct velmar_stream {
     const char *name;
     /* The song's name, or NULL for the derived one. */
     const char *song_name;
-    /* The module's size in bytes: the run reads exactly as far as this. */
+    /* The module's size in bytes: the run reads exactly as far as this. VELMAR_SIZE_UNKNOWN
+     * (since 1.1) for a module whose size is not known ahead (a pipe, a socket): `read` is
+     * called until it returns 0, which ends the module, and the module is held in memory whole
+     * (as many bytes as it has, and no more) before it is converted, since the checks of its
+     * size fields and of its sample lengths need to know how many bytes follow; the song, the
+     * events and the report are then those of a run given the size. `skip` is not called. */
     uint64_t source_size;
     /* Copies up to `capacity` next bytes of the module into `buffer` (required). Returns how
      * many, or -1 when the module cannot be read. Returning 0 (or -1) before `source_size`
