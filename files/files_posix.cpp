@@ -45,8 +45,10 @@ int open_regular_file(const std::string& path, std::uint64_t& size, int& error) 
         return -1;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = S_ISREG(st.st_mode) ? errno : 0;
+    const bool stated = ::fstat(fd, &st) == 0;
+    if (!stated || !S_ISREG(st.st_mode)) {
+        // A folder is told as such; a FIFO or a device is no failure of the system.
+        error = !stated ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
         ::close(fd);
         return -1;
     }

@@ -156,9 +156,14 @@ struct CallerFinding {
 // run into a failure, and the caller sees one END event whatever happens.
 class CallerEvents final : public LibraryEvents, private Console {
 public:
-    CallerEvents(velmar_event_fn on_event, void* context, std::string_view mark,
-                 const StopQuestion& stop)
-        : on_event_(on_event), context_(context), stop_(stop), transcript_(*this, mark) {}
+    // `utf8`: the text of every event in UTF-8 (VELMAR_MARK_UTF8): the mark as U+25A0, the
+    // module's texts decoded from code page 437, as a UTF-8 terminal shows the transcript.
+    CallerEvents(velmar_event_fn on_event, void* context, bool utf8, const StopQuestion& stop)
+        : on_event_(on_event),
+          context_(context),
+          stop_(stop),
+          transcript_(*this, utf8 ? utf8_progress_mark : raw_progress_mark,
+                      utf8 ? text_display::utf8_terminal : text_display::bytes) {}
 
     void given_names(const file_names& names) override { names_ = names; }
     void names(std::string_view source, std::string_view destination) override {
@@ -359,10 +364,8 @@ void StopQuestion::ask() const {
 
 int run_to_end(velmar_event_fn on_event, void* context, unsigned flags, const StopQuestion& stop,
                const std::function<void(LibraryEvents&)>& body) {
-    const std::string_view mark =
-        (flags & VELMAR_MARK_UTF8) != 0 ? utf8_progress_mark : raw_progress_mark;
     try {
-        CallerEvents events(on_event, context, mark, stop);
+        CallerEvents events(on_event, context, (flags & VELMAR_MARK_UTF8) != 0, stop);
         const int status = velmar::run_to_end(events, [&] {
             if ((flags & ~known_flags) != 0) throw Fatal(fatal_kind::unknown_flags);
             body(events);

@@ -490,6 +490,8 @@ TEST(Library, SystemErrorAsData) {
          ENOENT},
         {"full device", dir / "song.xm", "/dev/full", VELMAR_FATAL_WRITE_DESTINATION, ENOSPC},
         {"no module", dir / "text.xm", {}, VELMAR_FATAL_NOT_XM, 0},
+        {"a folder as the module", dir.path(), dir / "song.ntk", VELMAR_FATAL_OPEN_SOURCE, EISDIR},
+        {"a FIFO as the module", "/dev/null", dir / "song.ntk", VELMAR_FATAL_OPEN_SOURCE, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -528,6 +530,53 @@ TEST(Library, SystemErrorAsData) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(got[0], VELMAR_FATAL_OPEN_SOURCE);
     EXPECT_EQ(got[1], EACCES);
+}
+
+// With VELMAR_MARK_UTF8 every event's text is UTF-8: the module's title and tracker name decoded
+// from code page 437 (control bytes as their glyphs) and the mark U+25A0; without it the bytes are
+// those the program writes to a file.
+TEST(Library, MarkUtf8GivesEveryTextInUtf8) {
+    XmBuilder xm;
+    xm.title = "Caf\x82 \x01";           // é, a space, ☺
+    xm.tracker = "\xFE\x80Tracker\x1B";  // ■, Ç, Tracker, ←
+    xm.channels = 4;
+    xm.add_pattern_cells(4, {});
+    xm.add_instrument("Cl\x82", {XmSample::pcm8({1, 2, 3})});
+    const Bytes module = xm.bytes();
+    for (const bool utf8 : {false, true}) {
+        SCOPED_TRACE(utf8 ? "UTF-8" : "bytes");
+        Recording r;
+        record_memory(module.data(), module.size(), utf8 ? VELMAR_MARK_UTF8 : 0, &r);
+        expect_end(r, VELMAR_FATAL_NONE);
+        const std::string text = str(r.text);
+        if (utf8) {
+            EXPECT_NE(text.find("Song title:       Caf\xC3\xA9 \xE2\x98\xBA \n"),
+                      std::string::npos);
+            EXPECT_NE(text.find("Tracker:          \xE2\x96\xA0\xC3\x87Tracker\xE2\x86\x90\n"),
+                      std::string::npos);
+            EXPECT_EQ(occurrences(text, "\xE2\x96\xA0"), 1u + 2u);  // the tracker's, 2 marks
+        } else {
+            EXPECT_NE(text.find("Song title:       Caf\x82 \x01 \n"), std::string::npos);
+            EXPECT_NE(text.find("Tracker:          \xFE\x80Tracker\x1B\n"), std::string::npos);
+        }
+        // Every byte sequence of the text is UTF-8, with the flag.
+        std::size_t at = 0;
+        bool valid = true;
+        while (at < text.size()) {
+            const auto c = static_cast<unsigned char>(text[at]);
+            const std::size_t n = c < 0x80         ? 1
+                                  : (c >> 5) == 6  ? 2
+                                  : (c >> 4) == 14 ? 3
+                                  : (c >> 3) == 30 ? 4
+                                                   : 0;
+            valid = valid && n != 0 && at + n <= text.size();
+            for (std::size_t i = 1; valid && i < n; ++i)
+                valid = (static_cast<unsigned char>(text[at + i]) >> 6) == 2;
+            if (!valid) break;
+            at += n;
+        }
+        EXPECT_EQ(valid, utf8);
+    }
 }
 
 // ---- names ----

@@ -302,10 +302,10 @@ typedef struct velmar_module {
 typedef struct velmar_event {
     size_t size; /* sizeof(velmar_event) as the library knows it */
     velmar_event_kind kind;
-    /* The transcript bytes of this event, as `velmar` writes them to a pipe or a file (the
-     * progress mark is the byte 0xFE unless VELMAR_MARK_UTF8 asks for U+25A0), followed by a
-     * terminating zero that `text_length` does not count. Never NULL; often empty. The module's
-     * texts in it are its raw bytes, as the program writes them to a file. */
+    /* The transcript bytes of this event, as `velmar` writes them to a pipe or a file, followed
+     * by a terminating zero that `text_length` does not count. Never NULL; often empty. The
+     * module's texts in it are its raw bytes and the progress mark is the byte 0xFE, unless
+     * VELMAR_MARK_UTF8 asks for the text in UTF-8. */
     const char *text;
     size_t text_length;
     /* NAMES: the module's and the song's names as given ("" where a run has none: a module in
@@ -360,7 +360,11 @@ typedef void (*velmar_event_fn)(void *context, const velmar_event *event);
  * velmar_stream. A bit that this library does not know ends the run with
  * VELMAR_FATAL_UNKNOWN_FLAGS, before anything is read. */
 enum {
-    /* The progress mark in the events' text as U+25A0 in UTF-8 instead of the byte 0xFE. */
+    /* The transcript's text in UTF-8: every event's `text` is UTF-8, the module's title and
+     * tracker name decoded from code page 437 (as a UTF-8 terminal shows them, control bytes as
+     * their glyphs) and the progress mark U+25A0, where without it the bytes are those that the
+     * program writes to a file: the module's raw bytes and the mark 0xFE. (Before 1.1 only the
+     * mark changed.) */
     VELMAR_MARK_UTF8 = 1u << 0,
     /* Ping-pong loops unrolled into forward loops that sound the same, as `velmar
      * --unroll-pingpong` does (the samples grow by their loops). */
