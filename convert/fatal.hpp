@@ -90,13 +90,17 @@ public:
     const std::vector<refusal_limit>& refusal_limits() const noexcept { return limits_; }
     // The condition met because a call of the system failed with `error` (an errno value),
     // which the library hands to its callers: Fatal::of_system(kind, errno) right after the call.
-    static Fatal of_system(fatal_kind kind, int error) {
+    // On Windows `error` is mapped from the Windows error code, which is `native` beside it.
+    static Fatal of_system(fatal_kind kind, int error, std::uint32_t native = 0) {
         Fatal fatal(kind);
         fatal.system_error_ = error;
+        fatal.native_error_ = native;
         return fatal;
     }
     // The errno value of a system call's failure behind it; 0 for every other condition.
     int system_error() const noexcept { return system_error_; }
+    // The Windows error code (GetLastError) that system_error() was mapped from; 0 elsewhere.
+    std::uint32_t native_error() const noexcept { return native_error_; }
 
 private:
     fatal_kind kind_;
@@ -104,6 +108,7 @@ private:
     std::optional<refusal_figures> refusal_;
     std::vector<refusal_limit> limits_;
     int system_error_ = 0;
+    std::uint32_t native_error_ = 0;
 };
 
 }  // namespace velmar

@@ -4,6 +4,7 @@
 #include "files.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -121,15 +122,36 @@ struct FileSource::State {
     std::uint64_t pos = 0;
     FileId id;
 
-    bool open(const std::string& path) {
+    // Why the module could not be opened: the errno value and the Windows code of the failed
+    // call (EISDIR for a folder; none for a pipe or a device, as on other systems).
+    struct Failure {
+        int error = 0;
+        DWORD native = 0;
+    };
+
+    bool open(const std::string& path, Failure& failure) {
+        failure = {};
         if (path.empty()) return false;
+        const std::wstring name = win32::system_path(path);
         // Shared for writing and deleting too: a module open in a tracker still converts.
-        Handle h(::CreateFileW(win32::system_path(path).c_str(), GENERIC_READ, share_all, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-        if (!h || ::GetFileType(h.get()) != FILE_TYPE_DISK) return false;
+        Handle h(::CreateFileW(name.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+        if (!h) {
+            failure.native = ::GetLastError();
+            const DWORD attributes = ::GetFileAttributesW(name.c_str());
+            const bool folder = attributes != INVALID_FILE_ATTRIBUTES &&
+                                (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            failure.error = folder ? EISDIR : win32::errno_of(failure.native);
+            return false;
+        }
+        if (::GetFileType(h.get()) != FILE_TYPE_DISK) return false;
         LARGE_INTEGER length;
         const std::optional<FileId> identity = id_of(h.get());
-        if (::GetFileSizeEx(h.get(), &length) == 0 || !identity) return false;
+        if (::GetFileSizeEx(h.get(), &length) == 0 || !identity) {
+            failure.native = ::GetLastError();
+            failure.error = win32::errno_of(failure.native);
+            return false;
+        }
         size = static_cast<std::uint64_t>(length.QuadPart);
         id = *identity;
         file = std::move(h);
@@ -139,8 +161,13 @@ struct FileSource::State {
 
 FileSource::FileSource(const std::string& path, const std::string& fallback)
     : state_(std::make_unique<State>()) {
-    if (!state_->open(path) && (fallback == path || !state_->open(fallback)))
-        throw Fatal(fatal_kind::open_source);
+    State::Failure failure;
+    if (state_->open(path, failure)) return;
+    // The fallback's error counts only where the name as typed does not exist.
+    State::Failure fallback_failure;
+    if (fallback != path && state_->open(fallback, fallback_failure)) return;
+    if (fallback != path && failure.error == ENOENT) failure = fallback_failure;
+    throw Fatal::of_system(fatal_kind::open_source, failure.error, failure.native);
 }
 
 FileSource::~FileSource() = default;
@@ -157,7 +184,7 @@ std::size_t FileSource::read(std::uint8_t* buf, std::size_t n) {
         // A file that ends early is a truncated module, which the stages know how to treat; a
         // failing disk is not, and nothing read after it could be trusted.
         if (::ReadFile(state_->file.get(), buf + done, want, &got, nullptr) == 0)
-            throw Fatal(fatal_kind::read_source);
+            throw win32::system_failure(fatal_kind::read_source, ::GetLastError());
         if (got == 0) break;
         done += got;
     }
@@ -299,13 +326,13 @@ ByteSink& FileDestination::State::create() {
             direct_ = true;
             file_ = Handle(::CreateFileW(path.c_str(), GENERIC_WRITE, share_all, nullptr,
                                          OPEN_EXISTING, 0, nullptr));
-            if (!file_) throw Fatal(fatal_kind::open_destination);
+            if (!file_) throw win32::system_failure(fatal_kind::open_destination, ::GetLastError());
             return *this;
         }
         check_existing(look.get());
     } else if (const DWORD error = ::GetLastError(); error != ERROR_FILE_NOT_FOUND) {
         // A missing folder, a name that cannot be a file's, one that is too long.
-        throw Fatal(fatal_kind::open_destination);
+        throw win32::system_failure(fatal_kind::open_destination, error);
     } else {
         judge(target_, fatal_kind::open_destination);
     }
@@ -317,7 +344,8 @@ ByteSink& FileDestination::State::create() {
 // if the replace could not be made.
 void FileDestination::State::check_existing(HANDLE look) {
     BY_HANDLE_FILE_INFORMATION info;
-    if (::GetFileInformationByHandle(look, &info) == 0) throw Fatal(fatal_kind::open_destination);
+    if (::GetFileInformationByHandle(look, &info) == 0)
+        throw win32::system_failure(fatal_kind::open_destination, ::GetLastError());
     // The file a symbolic link leads to receives the song; the link stays. It must not be the
     // module (judged before anything else of it).
     target_ = final_path(look, target_);
@@ -333,13 +361,14 @@ void FileDestination::State::check_existing(HANDLE look) {
     // fopen opens files (sharing reading and writing, not deleting) does not let anyone do.
     if (!Handle(::CreateFileW(target_.c_str(), GENERIC_WRITE | DELETE, share_all, nullptr,
                               OPEN_EXISTING, 0, nullptr)))
-        throw Fatal(fatal_kind::open_destination);
+        throw win32::system_failure(fatal_kind::open_destination, ::GetLastError());
 }
 
 // The temporary file lives in the target's folder, so that moving it into place stays on one
 // volume and cannot fail half-way. Its name does not grow with the target's.
 void FileDestination::State::create_temp() {
     const std::wstring folder = folder_of(target_);
+    DWORD error = ERROR_FILE_EXISTS;
     for (unsigned attempt = 0; attempt < temp_name_attempts && !file_; ++attempt) {
         const std::wstring candidate = folder + wide(temp_file_name(::GetCurrentProcessId()));
         file_ = Handle(::CreateFileW(candidate.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ,
@@ -349,18 +378,20 @@ void FileDestination::State::create_temp() {
             temp_path_ = candidate;
             if (on_temp_created) on_temp_created();
             guard_temp(file_.get());
-        } else if (::GetLastError() != ERROR_FILE_EXISTS) {
+        } else if (error = ::GetLastError(); error != ERROR_FILE_EXISTS) {
             break;
         }
     }
-    if (!file_) throw Fatal(fatal_kind::open_destination);
+    if (!file_) throw win32::system_failure(fatal_kind::open_destination, error);
 }
 
 // The entry `target` names as it is now, for `refuse`: where the destination is first judged,
 // and right before the finished file takes its place.
 void FileDestination::State::judge(const std::wstring& target, fatal_kind failure) {
     const Handle look = open_to_look(target);
-    if (!look && ::GetLastError() != ERROR_FILE_NOT_FOUND) throw Fatal(failure);
+    if (const DWORD error = look ? ERROR_SUCCESS : ::GetLastError();
+        !look && error != ERROR_FILE_NOT_FOUND)
+        throw win32::system_failure(failure, error);
     const std::optional<FileEntry> entry =
         entry_at(target, look ? id_of(look.get()) : std::nullopt);
     if (!entry || (look && !entry->id)) throw Fatal(failure);
@@ -390,8 +421,9 @@ void FileDestination::State::write(const std::uint8_t* data, std::size_t n) {
     while (n != 0) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
         DWORD put = 0;
-        if (::WriteFile(file_.get(), data, chunk, &put, nullptr) == 0 || put == 0)
-            throw Fatal(fatal_kind::write_destination);
+        if (::WriteFile(file_.get(), data, chunk, &put, nullptr) == 0)
+            throw win32::system_failure(fatal_kind::write_destination, ::GetLastError());
+        if (put == 0) throw Fatal(fatal_kind::write_destination);
         data += put;
         n -= put;
         written_ += put;
@@ -400,12 +432,14 @@ void FileDestination::State::write(const std::uint8_t* data, std::size_t n) {
 
 void FileDestination::State::commit() {
     if (direct_) {
-        if (!file_.close()) throw Fatal(fatal_kind::write_destination);
+        if (!file_.close())
+            throw win32::system_failure(fatal_kind::write_destination, ::GetLastError());
         return;
     }
     judge(target_, fatal_kind::write_destination);
     written_id = id_of(file_.get());
     bool placed = false;
+    DWORD error = ERROR_SUCCESS;
     {
         const std::lock_guard<std::mutex> lock(pending_lock);
         // An interrupt that came first has marked the file for deletion: closing removes it.
@@ -420,11 +454,12 @@ void FileDestination::State::commit() {
                 placed = ::MoveFileExW(temp_path_.c_str(), target_.c_str(),
                                        MOVEFILE_REPLACE_EXISTING) != 0;
         }
+        if (!placed) error = ::GetLastError();
         if (placed) temp_path_.clear();  // it is the destination now
     }
     if (!placed) {
         discard();
-        throw Fatal(fatal_kind::write_destination);
+        throw win32::system_failure(fatal_kind::write_destination, error);
     }
 }
 

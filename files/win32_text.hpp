@@ -10,6 +10,8 @@
 #include <windows.h>
 
 #include <string>
+
+#include "fatal.hpp"
 #include <string_view>
 
 namespace velmar::win32 {
@@ -27,6 +29,14 @@ std::string utf8(std::wstring_view wide);
 std::wstring long_path(const std::wstring& path);
 // The UTF-8 name `utf8` as such a path.
 std::wstring system_path(std::string_view utf8);
+
+// The errno value (ENOENT, EACCES, ...) that stands for the Windows error code `error`, so that a
+// failure reads as on other systems: EIO for a failure of the system that has no closer one,
+// 0 for no error.
+int errno_of(DWORD error);
+// The Fatal of `kind` for the failed call whose GetLastError() is `error`: its errno value, and
+// the Windows code beside it.
+Fatal system_failure(fatal_kind kind, DWORD error);
 
 // The file layer's console control handler, for the program to install (the library never
 // does: the console's handlers belong to its host): Ctrl+C, Ctrl+Break, closing the console

@@ -122,6 +122,7 @@ struct Ending {
     velmar_fatal fatal = VELMAR_FATAL_NONE;
     std::string message;
     int system_error = 0;
+    std::uint32_t windows_error = 0;
     std::uint32_t refused_count = 0, refused_used = 0, refused_limit = 0;
     std::vector<velmar_refused_limit> refused_limits;
 };
@@ -266,6 +267,7 @@ Ending CallerEvents::ending_of(const Fatal& fatal) const {
     ending.fatal = fatal_of(fatal.kind());
     ending.message = fatal_message_line(fatal.kind(), fatal.detail());
     ending.system_error = fatal.system_error();
+    ending.windows_error = fatal.native_error();
     // A refusal for more than a song holds: the module's count, how many channels hold a note,
     // and the limit, as the core counted them.
     if (const std::optional<refusal_figures>& figures = fatal.refusal()) {
@@ -289,6 +291,7 @@ void CallerEvents::end(const Ending& ending, const std::string& text) {
     e.fatal = ending.fatal;
     e.message = ending.message.c_str();
     e.system_error = ending.system_error;
+    e.windows_error = ending.windows_error;
     e.refused_count = ending.refused_count;
     e.refused_used = ending.refused_used;
     e.refused_limit = ending.refused_limit;

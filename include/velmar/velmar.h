@@ -331,7 +331,12 @@ typedef struct velmar_event {
      * the option's name for VELMAR_FATAL_UNKNOWN_OPTION); "" after a success. (Since 1.0.) */
     const char *message;
     /* END: for a failure of the system (a file that cannot be opened, read or written), the
-     * errno value the system gave (EACCES, ENOSPC, ...); 0 for every other end. (Since 1.0.) */
+     * errno value the system gave (EACCES, ENOSPC, EISDIR for a folder as the module, ...); 0
+     * for every other end. On Windows too (since 1.1; 0 before), mapped from the Windows error:
+     * ERROR_FILE_NOT_FOUND and ERROR_PATH_NOT_FOUND are ENOENT, ERROR_ACCESS_DENIED EACCES,
+     * ERROR_SHARING_VIOLATION EBUSY, ERROR_DISK_FULL ENOSPC, ERROR_FILE_EXISTS EEXIST,
+     * ERROR_WRITE_PROTECT EROFS, ERROR_FILENAME_EXCED_RANGE ENAMETOOLONG, and one with no closer
+     * value EIO; the Windows code itself is `windows_error`. (Since 1.0.) */
     int system_error;
     /* END of VELMAR_FATAL_TOO_MANY_TRACKS or VELMAR_FATAL_TOO_MANY_PATTERNS: the module's
      * channel or pattern count, how many of its channels hold a note on some row (for the
@@ -347,6 +352,10 @@ typedef struct velmar_event {
      * during the event call. 0 and NULL for every other end. */
     size_t refused_limit_count;
     const struct velmar_refused_limit *refused_limits;
+    /* END: on Windows, the Windows error code (GetLastError(): ERROR_FILE_NOT_FOUND, ...) of the
+     * failure that `system_error` gives as its errno value; 0 on other systems and for every
+     * other end. (Since 1.1.) */
+    uint32_t windows_error;
 } velmar_event;
 
 /* Receives each event of a run, with the context given to the run. It should return normally:
@@ -429,6 +438,22 @@ typedef struct velmar_options {
      */
     int (*should_stop)(void *context);
 } velmar_options;
+
+/* Paths given to the library (and names given to it and by it) are UTF-8 on every system. On
+ * Windows the library opens them with the wide API, so that any name Windows allows converts: a
+ * host takes them from wmain's arguments (or from GetCommandLineW with CommandLineToArgvW) and
+ * converts them with WideCharToMultiByte(CP_UTF8), never from main's argv, which is in the ANSI
+ * code page and cannot hold every name.
+ *
+ *     int wmain(int argc, wchar_t **argv) {
+ *         int n = WideCharToMultiByte(CP_UTF8, 0, argv[1], -1, NULL, 0, NULL, NULL);
+ *         char *path = malloc(n);
+ *         WideCharToMultiByte(CP_UTF8, 0, argv[1], -1, path, n, NULL, NULL);
+ *         int kind = velmar_convert_file(path, NULL, NULL, NULL);
+ *         free(path);
+ *         return kind;
+ *     }
+ */
 
 /* Converts the XM module `xm_path` into the NTK song `ntk_path` as `velmar XM_PATH NTK_PATH`
  * does: the same checks and messages, the same bytes, the same file rules (the song is written
