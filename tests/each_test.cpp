@@ -38,6 +38,26 @@ std::map<std::string, Bytes> tree(const fs::path& dir) {
     return files;
 }
 
+// The converter started in `dir` with `args`, its standard output into the file `log` (ended by
+// SIGALRM after a minute, should it hang); its pid, for the test to signal and reap.
+pid_t start_velmar(const fs::path& dir, const std::vector<std::string>& args, const fs::path& log) {
+    std::vector<std::string> argv_s = {VELMAR_BINARY};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || ::chdir(dir.c_str()) != 0) ::_exit(126);
+        ::dup2(out, STDOUT_FILENO);
+        ::alarm(60);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
 // A module that converts with a warning: its one sample is cut short by the end of the file.
 Bytes warned_module() {
     XmBuilder xm;
@@ -384,6 +404,46 @@ TEST(Each, SongsThatWouldFallOnOneFileOrAModuleAreRefused) {
     }
 }
 
+// A link to another module of the batch, made at a song's name while the batch runs (after its
+// plan): the song is refused where it would be created, and the module it leads to is kept and
+// converted in its turn.
+TEST(Each, ALinkToAModuleMadeDuringTheBatchIsRefused) {
+    XmBuilder big;
+    big.add_instrument("big", {XmSample::raw(Bytes(64 << 20, 1))});  // long enough to act in
+    bool acted = false;
+    for (int attempt = 0; attempt < 5 && !acted; ++attempt) {
+        TempDir dir;
+        put(dir / "d" / "0.xm", big.bytes());
+        put(dir / "d" / "a.xm", small_module());
+        put(dir / "d" / "b.xm", pingpong_module());
+        const pid_t pid = start_velmar(dir.path(), {"--each", "d"}, dir / "out.txt");
+        ASSERT_GE(pid, 0);
+        // While the first song is written, and so before a.xm's run.
+        for (int wait = 0; wait < 600000 && temporary_files_held(pid) == 0; ++wait) ::usleep(100);
+        std::error_code error;
+        fs::create_symlink("b.xm", dir / "d" / "a.ntk", error);
+        acted = !error && !fs::exists(dir / "d" / "0.ntk");
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!acted) continue;  // the batch was past the first song: again
+        const Bytes log = read_file(dir / "out.txt");
+        const std::string text(log.begin(), log.end());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << text;
+        // a.xm's run, up to b.xm's, ends with the refusal; the closing line counts it.
+        const std::size_t a_run = text.find(expected_banner("d/a.XM", "d/a.ntk"));
+        const std::size_t b_run = text.find(expected_banner("d/b.XM", "d/b.ntk"));
+        ASSERT_TRUE(a_run < b_run && b_run != std::string::npos) << text;
+        EXPECT_TRUE(text.substr(a_run, b_run - a_run)
+                        .ends_with("\n\nSourcefile and destinationfile are the same file.\n\n"))
+            << text;
+        EXPECT_NE(text.find(closing(2, 0, 1)), std::string::npos) << text;
+        EXPECT_EQ(read_file(dir / "d" / "b.xm"), pingpong_module());
+        EXPECT_EQ(read_file(dir / "d" / "b.ntk"), converted(pingpong_module()));
+        EXPECT_TRUE(fs::is_symlink(dir / "d" / "a.ntk"));
+    }
+    EXPECT_TRUE(acted) << "every batch was past its first song before the link was made";
+}
+
 // After --each every parameter is a module or a folder, even one that looks like an option:
 // the batch's options come before --each. (In `velmar --report-json all.json --each *.xm`, a
 // module named --report-json=b.xm is converted, and the report goes to all.json.)
@@ -557,19 +617,8 @@ TEST(Each, CtrlCGivesUpTheOpenOfAFifo) {
         TempDir dir;
         put(dir / "d" / "a.xm", small_module());
         ASSERT_EQ(::mkfifo((dir / c.fifo).c_str(), 0644), 0);
-        const pid_t pid = ::fork();
+        const pid_t pid = start_velmar(dir.path(), c.args, dir / "out.txt");
         ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            const int log = ::open((dir / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (log < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(126);
-            ::dup2(log, STDOUT_FILENO);
-            ::alarm(20);
-            std::vector<char*> argv = {const_cast<char*>(VELMAR_BINARY)};
-            for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(VELMAR_BINARY, argv.data());
-            ::_exit(127);
-        }
         ::usleep(300000);  // a run that does not wait ends within milliseconds
         ::kill(pid, SIGINT);
         int status = 0;
