@@ -159,6 +159,7 @@
 
   let zipping = false;
   let filter = 'all';
+  let batch = 0;  // the files of the batch converting now, or of the last one
 
   // A name of a zip entry's path made safe to unzip anywhere: never empty, "." or "..", and
   // without "/" or "\" (folder separators, the second to unzip on Windows), ":" (a drive letter) or a
@@ -168,15 +169,18 @@
     return safe === '' || safe === '.' || safe === '..' ? '_' : safe;
   }
 
+  // The report of the batch beside the songs in the .zip.
+  const REPORT_NAME = 'velmar-report.txt';
+
   // The zip's entry for each song: its folder as dropped, then its name ("mods/more/a.ntk"),
   // unique as a file system that ignores case compares them. The first song of each name keeps
   // it, and every later one takes the first "name (n)" that no song and no folder of the zip
-  // takes; a song never takes a folder's name either.
+  // takes; a song never takes a folder's name either, nor the report's.
   function entryNames(rows) {
     const key = (name) => name.toLowerCase();
     const paths = rows.map((r) => [...(r.folder || '').split('/').filter((p) => p !== '').map(safeName),
       safeName(r.song.name)].join('/'));
-    const taken = new Set();
+    const taken = new Set([key(REPORT_NAME)]);
     for (const path of paths) {
       const parts = path.split('/');
       for (let i = 1; i < parts.length; ++i) taken.add(key(parts.slice(0, i).join('/')));
@@ -195,6 +199,24 @@
         return candidate;
       }
     });
+  }
+
+  // The name of a row's module as it was dropped, in its folder ("mods/more/a.xm").
+  const droppedName = (r) => (r.folder ? r.folder + '/' : '') + r.file.name;
+
+  // velmar-report.txt of the .zip: the totals, then each file in the order of the list with its
+  // outcome, and under a file refused or converted with warnings the message or the warnings and
+  // the advice, under a song that loses something what it does not hold, all in the page's words.
+  function reportText() {
+    const text = ['Velmar: ' + plural(all.length, 'file', 'files') + ': ' + summary.textContent, ''];
+    for (const r of all) {
+      text.push(droppedName(r) + ': ' + (r.status ? r.status.textContent : r.outcome));
+      const said = [...r.advice.querySelectorAll('.message, .warnings li, .advice')].map((e) => e.textContent);
+      const lost = r.outcome !== 'refused' && r.end && r.end.lines
+        ? r.end.lines.map((l) => (l.who ? l.who + ': ' : '') + l.text) : [];
+      for (const line of [...said, ...lost]) text.push('    ' + line);
+    }
+    return text.join('\n') + '\n';
   }
 
   // Every song of the list in one .zip, stored as they are (a song is mostly sample data, which
@@ -229,6 +251,11 @@
         }
         entry.push(new Uint8Array(0), true);
       }
+      const report = new fflate.ZipPassThrough(REPORT_NAME);
+      report.os = 3;
+      report.attrs = (0o100644 << 16) >>> 0;
+      zip.add(report);
+      report.push(new TextEncoder().encode(reportText()), true);
       zip.end();
       if (failure) throw failure;
       const blob = new Blob(parts, { type: 'application/zip' });
@@ -278,6 +305,8 @@
 
   velmar.songList = {
     add(row) {
+      if (pending() === 0) batch = 0;  // a new batch begins
+      ++batch;
       all.push(row);
       update();
     },
@@ -292,11 +321,18 @@
     finished(row) {
       if (!all.includes(row)) return;
       const name = row.file.name;
-      status.textContent = row.outcome === 'refused'
+      update();
+      let line = row.outcome === 'refused'
         ? name + ' refused: ' + row.advice.querySelector('.message').textContent
         : name + ' ' + CONVERTED[row.outcome] +
           (row.warnings.length ? ', ' + plural(row.warnings.length, 'warning', 'warnings') : '');
-      update();
+      // The last file of a batch of several: the batch's totals too, said once.
+      if (pending() === 0 && batch > 1) {
+        if (!line.endsWith('.')) line += '.';
+        line += ' All ' + plural(batch, 'file', 'files') + ' done: ' + summary.textContent;
+      }
+      if (pending() === 0) batch = 0;
+      status.textContent = line;
     },
     advise: (row) => advise(row).catch(() => {}),
     // The advice for a refusal, for the tests of its figures.

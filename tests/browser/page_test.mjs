@@ -464,6 +464,8 @@ z = zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None
 print(json.dumps({i.filename: [hashlib.sha256(z.read(i)).hexdigest(), i.create_system] for i in z.infolist()}))`, zip]);
   check(listing.status === 0, 'the .zip does not read back: ' + listing.stderr);
   const entries = listing.status === 0 ? JSON.parse(listing.stdout) : {};
+  check(entries['velmar-report.txt']?.[1] === 3, `the .zip holds no velmar-report.txt: ${Object.keys(entries)}`);
+  delete entries['velmar-report.txt'];
   const want = Object.fromEntries(clis.filter((c) => c.status === 0).map((c) => [c.ntkName, [sha256(c.ntk), 3]]));
   check(JSON.stringify(entries) === JSON.stringify(want),
     `the .zip holds ${JSON.stringify(entries)}, want the ${Object.keys(want).length} songs, each made on Unix (3)`);
@@ -473,6 +475,35 @@ print(json.dumps({i.filename: [hashlib.sha256(z.read(i)).hexdigest(), i.create_s
   const listed = unzip.stdout.toString('utf-8');
   check(unzip.status === 0 && listed.includes(' Über-Sönğ 音楽.ntk\n') && listed.includes(' song-01.ntk\n'),
     `unzip -l lists the .zip so:\n${listed}${unzip.stderr}`);
+  return zip;
+}
+
+// velmar-report.txt of the .zip, read back by unzip: the totals, then each file with its outcome
+// as its row says it, and under it what the row shows of it in the page's words (the message, the
+// warnings and the advice; what the song does not hold), in the order of the list.
+async function zipReportsTheBatch(page, zip, label) {
+  const read = spawnSync('unzip', ['-p', zip, 'velmar-report.txt']);
+  const report = read.stdout.toString('utf-8');
+  const shown = await page.evaluate(() => ({
+    summary: document.getElementById('summary').textContent,
+    rows: [...document.querySelectorAll('li.result')].map((li) => ({
+      name: li.querySelector('.name').textContent,
+      status: li.querySelector('.status').textContent,
+      said: [...li.querySelectorAll('.advice-box .message, .advice-box .warnings li, .advice-box .advice')]
+        .map((e) => e.textContent),
+      lost: li.dataset.outcome === 'refused' ? []
+        : [...li.querySelectorAll('.report-list li')].map((e) => e.textContent) })) }));
+  const want = [`Velmar: ${shown.rows.length} files: ${shown.summary}`, ''];
+  for (const row of shown.rows) {
+    want.push(`${row.name}: ${row.status}`);
+    for (const line of [...row.said, ...row.lost]) want.push('    ' + line);
+  }
+  check(read.status === 0 && report === want.join('\n') + '\n',
+    `${label}: velmar-report.txt reads\n${report}\nwant\n${want.join('\n')}`);
+  // The refused module's message is the command line's, and its advice has its figures.
+  check(/\n {4}Sorry, NTK supports max\. 16 tracks\.\n {4}This module has \d+ tracks, \d+ used; NTK holds 16: /.test(report) &&
+    report.includes('\n    Warning: sourcefile is truncated !\n'),
+  `${label}: velmar-report.txt lacks the refusal's advice or the warning:\n${report}`);
 }
 
 // "Download all" is off while a batch converts, and says what it waits for; "Clear" empties the
@@ -1205,11 +1236,17 @@ const cases = {
       if (label === 'desktop') {
         const tall = seen.rows.filter((r) => ['loses', 'converted'].includes(r.outcome) && r.height > 80);
         check(tall.length === 0, `desktop: converted rows up to ${Math.max(...tall.map((r) => r.height))} px high`);
+      } else {
+        // On a phone a converted row is at most 160 px high, so that a screen shows several.
+        const tall = seen.rows.filter((r) => ['loses', 'converted'].includes(r.outcome) && r.height > 160);
+        check(tall.length === 0, `phone: converted rows up to ${Math.max(...tall.map((r) => r.height))} px high`);
       }
       check(seen.summary === '1 converted whole, 17 lose something, 1 with warnings, 2 refused',
         `${label}: the summary says "${seen.summary}"`);
+      // The last file's outcome, and once the batch has ended its totals.
       check(seen.live === 'polite' &&
-        seen.status === path.basename(sixteen) + ' refused: Sorry, NTK supports max. 16 tracks.',
+        seen.status === path.basename(sixteen) + ' refused: Sorry, NTK supports max. 16 tracks. All 21 files done: ' +
+          '1 converted whole, 17 lose something, 1 with warnings, 2 refused',
       `${label}: the live line says "${seen.status}"`);
       check(JSON.stringify(seen.warnings) === JSON.stringify(['Warning: sourcefile is truncated !']),
         `${label}: the warnings shown are ${JSON.stringify(seen.warnings)}`);
@@ -1230,7 +1267,7 @@ const cases = {
       }
 
       if (label === 'desktop') {
-        await zipHoldsTheSongs(page, clis);
+        await zipReportsTheBatch(page, await zipHoldsTheSongs(page, clis), label);
         await clearWhileConverting(page, label);
       }
       await close();
@@ -1439,13 +1476,30 @@ const cases = {
       'This module has 18 tracks, 14 used; NTK holds 16: remove 2 empty tracks in your tracker.',
       'the advice of the kind']), `the advice for tracks is ${JSON.stringify(tracks)}`);
 
-    // A folder "mods" of a.xm, readme.txt and a folder "more" with B.XM, and an empty folder.
+    // The command line's rule for folders, on one tree on the disk: "mods" with a.xm, readme.txt,
+    // a folder "more" with B.XM and c.Xm three levels further down, and an empty folder "none".
+    // The page is handed the tree as a browser hands a dropped folder over (each folder's entries
+    // in the order the disk lists them) and takes the modules that `velmar --each` converts, in
+    // its order, each in its folder; the empty folder is told by name on both.
+    const tree = fs.mkdtempSync(path.join(scratch, 'tree-'));
+    for (const name of ['mods/readme.txt', 'mods/more/B.XM', 'mods/a.xm', 'mods/more/deep/er/c.Xm',
+      'mods/more/zz.xm.txt']) {
+      fs.mkdirSync(path.dirname(path.join(tree, name)), { recursive: true });
+      fs.writeFileSync(path.join(tree, name), good);
+    }
+    fs.mkdirSync(path.join(tree, 'none'));
+    const each = spawnSync(args.velmar, ['--each', 'mods', 'none'], { cwd: tree }).stdout.toString('utf-8');
+    const cliSongs = each.split('\n').filter((l) => l.startsWith('Destinationfile:  ')).map((l) => l.slice(18));
+    check(JSON.stringify(cliSongs) === JSON.stringify(['mods/a.ntk', 'mods/more/B.ntk', 'mods/more/deep/er/c.ntk']) &&
+      each.includes("velmar: no .xm file in 'none'\n"), `velmar --each on the tree:\n${each}`);
+    // The tree as dropTree takes it (every file holding the module: the names are what counts).
+    const entriesOf = (dir) => fs.readdirSync(dir, { withFileTypes: true }).map((e) => (e.isDirectory()
+      ? { folder: e.name, in: entriesOf(path.join(dir, e.name)) } : e.name));
     const before = await page.evaluate(() => document.querySelectorAll('li.result').length);
-    await dropTree(page, good, [{ folder: 'mods', in: ['readme.txt', { folder: 'more', in: ['B.XM'] }, 'a.xm'] },
-      { folder: 'none', in: [] }]);
-    const dropped = await collect(page, before, 2, 60000);
-    check(JSON.stringify(dropped.map((r) => r.name)) === JSON.stringify(['a.xm', 'B.XM']),
-      `the dropped folder gave ${JSON.stringify(dropped.map((r) => r.name))}`);
+    await dropTree(page, good, ['mods', 'none'].map((name) => ({ folder: name, in: entriesOf(path.join(tree, name)) })));
+    const dropped = await collect(page, before, cliSongs.length, 60000);
+    check(JSON.stringify(dropped.map((r) => r.name.replace(/\.xm$/i, '.ntk'))) ===
+      JSON.stringify(cliSongs.map((s) => path.basename(s))), `the dropped folder gave ${JSON.stringify(dropped.map((r) => r.name))}`);
     dropped.forEach((r) => compare(r, runCli(good, r.name), 'dropped ' + r.name));
     const notice = await page.locator('#notice').textContent();
     check(notice === 'The folder "none" holds no .xm file.', `the empty folder: "${notice}"`);
@@ -1463,8 +1517,8 @@ const cases = {
     const listing = spawnSync('python3', ['-c', `import zipfile, sys, json
 print(json.dumps([i.filename for i in zipfile.ZipFile(sys.argv[1]).infolist()]))`, zip]);
     const entries = listing.status === 0 ? JSON.parse(listing.stdout) : [];
-    for (const want of ['mods/a.ntk', 'mods/more/B.ntk', 'other/a.ntk', '_/z.ntk', 'x.ntk', 'x (2).ntk',
-      'x (3).ntk', 'X (4).ntk'])
+    for (const want of [...cliSongs, 'other/a.ntk', '_/z.ntk', 'x.ntk', 'x (2).ntk', 'x (3).ntk', 'X (4).ntk',
+      'velmar-report.txt'])
       check(entries.includes(want), `the .zip has no ${want}: ${JSON.stringify(entries)}`);
     check(new Set(entries.map((e) => e.toLowerCase())).size === entries.length &&
       entries.every((e) => !/^[\\/]|^[A-Za-z]:|(^|[\\/])\.\.([\\/]|$)/.test(e)),
