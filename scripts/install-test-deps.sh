@@ -14,6 +14,7 @@ test_packages=(
   libxmp-dev                 # the independent XM reader of the interop tests
   clang libclang-rt-dev      # the fuzzer
   man-db                     # man -l, the test of the manual page
+  python3 python3-venv python3-setuptools python3-wheel  # the Python package, in a venv offline
   emscripten node-acorn      # the web page in WebAssembly (emcc needs Debian's acorn)
   chromium firefox-esr       # the browsers of the web page's tests
   dpkg-dev lintian zip unzip # the release files: the Debian package, its checker, the zips
