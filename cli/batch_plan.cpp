@@ -24,20 +24,23 @@ by_name name_key(const FileEntry& entry) {
     return {entry.folder.volume, entry.folder.high, entry.folder.low, folded_name(entry.name)};
 }
 
-// The modules of `plan` that fall on one file, as `keys` finds it for each: every module among
-// two or more of one file is refused, naming the first other one.
-template <typename Key>
-void refuse_shared(batch_plan& plan, const std::vector<std::optional<Key>>& keys) {
+// The modules of `plan` that fall on one file, as `keys` finds it for each and `same` tells for
+// two of one key: every such module is refused, naming the first other one.
+template <typename Key, typename Same>
+void refuse_shared(batch_plan& plan, const std::vector<std::optional<Key>>& keys, Same same) {
     std::map<Key, std::vector<std::size_t>> users;
     for (std::size_t i = 0; i < keys.size(); ++i)
         if (keys[i]) users[*keys[i]].push_back(i);
     for (const auto& [key, modules] : users) {
-        if (modules.size() < 2) continue;
         for (std::size_t i : modules) {
             planned_module& module = plan.modules[i];
             if (module.refusal != plan_refusal::none) continue;
-            module.refusal = plan_refusal::same_song;
-            module.other = modules[modules[0] == i ? 1 : 0];
+            for (std::size_t j : modules) {
+                if (j == i || !same(i, j)) continue;
+                module.refusal = plan_refusal::same_song;
+                module.other = j;
+                break;
+            }
         }
     }
 }
@@ -113,7 +116,11 @@ batch_plan plan_batch(const std::vector<each_module>& modules) {
         plan.modules[i].other = *module;
     }
 
-    // Songs that fall on one file: one name without case, or one identity through links.
+    // Songs that fall on one file: one identity through links, or one name in one folder. Two
+    // names equal without case are one where the file system ignores case, which the modules
+    // tell: a song takes its module's name, so songs of such names come from modules of such
+    // names in that folder, which are two files only where the file system tells case apart
+    // (the same module named twice, in two spellings, is one file where it does not).
     std::vector<std::optional<by_name>> names(song_entries.size());
     std::vector<std::optional<by_id>> ids(song_entries.size());
     for (std::size_t i = 0; i < song_entries.size(); ++i) {
@@ -121,8 +128,14 @@ batch_plan plan_batch(const std::vector<each_module>& modules) {
         names[i] = name_key(*song_entries[i]);
         if (song_entries[i]->id) ids[i] = id_key(*song_entries[i]->id);
     }
-    refuse_shared(plan, names);
-    refuse_shared(plan, ids);
+    const auto module_id = [&](std::size_t i) {
+        return module_entries[i] ? module_entries[i]->id : std::nullopt;
+    };
+    refuse_shared(plan, names, [&](std::size_t i, std::size_t j) {
+        return song_entries[i]->name == song_entries[j]->name ||
+               (module_id(i) && module_id(i) == module_id(j));
+    });
+    refuse_shared(plan, ids, [](std::size_t, std::size_t) { return true; });
     return plan;
 }
 

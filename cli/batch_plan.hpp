@@ -25,7 +25,8 @@ enum class plan_refusal : std::uint8_t {
     not_named_xm,         // a file whose name does not end in ".xm": skipped, not refused
     no_module_in_folder,  // a folder that holds no module: said, neither refused nor skipped
     same_song,            // its song falls on the song of another module (`other`): the same name,
-                          // or a name equal without case, or one file through links
+                          // a name equal without case where the file system ignores case, or
+                          // one file through links
     song_is_module,       // its song's name leads to another module of the batch (`other`)
 };
 

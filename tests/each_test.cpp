@@ -325,8 +325,9 @@ TEST_P(EachReport, NeverAModuleOrASong) {
 INSTANTIATE_TEST_SUITE_P(Each, EachReport, ::testing::ValuesIn(report_cases), case_name);
 
 // The songs of a batch are planned before the first is written. Modules whose songs fall on one
-// file (one name, a name equal without case, one file through links) are each refused with a
-// line that names another of them; a module whose song is another module of the batch (a link
+// file (one name; names equal without case where the file system ignores case, as one module
+// named in two spellings shows; one file through links) are each refused with a line that names
+// another of them; a module whose song is another module of the batch (a link
 // or a hard link at its song's name) is refused, and that module converted. No file is lost.
 TEST(Each, SongsThatWouldFallOnOneFileOrAModuleAreRefused) {
     const Bytes a = small_module(), b = pingpong_module();
@@ -350,9 +351,16 @@ TEST(Each, SongsThatWouldFallOnOneFileOrAModuleAreRefused) {
           not_converted("a.xm", "a.ntk", "would also be the song of 'd/a.XM'")},
          closing(0, 0, 3),
          {}},
+        // Two files where the file system tells case apart, as the two modules show.
         {"names equal without case",
          {{"A.xm", a}, {"a.xm", b}},
          {},
+         {},
+         closing(2, 0, 0),
+         {"A.ntk", "a.ntk"}},
+        {"one module named in two spellings",
+         {{"a.xm", a}},
+         [](const fs::path& d) { fs::create_hard_link(d / "a.xm", d / "A.xm"); },
          {not_converted("A.xm", "A.ntk", "would also be the song of 'd/a.xm'"),
           not_converted("a.xm", "a.ntk", "would also be the song of 'd/A.xm'")},
          closing(0, 0, 2),
@@ -384,7 +392,7 @@ TEST(Each, SongsThatWouldFallOnOneFileOrAModuleAreRefused) {
         if (c.make) c.make(dir / "d");
         const std::map<std::string, Bytes> before = tree(dir.path());
         const RunResult r = run_velmar({"--each", "d"}, dir.path());
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, c.lines.empty() ? 0 : 1);
         for (const std::string& line : c.lines)
             EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
         // The closing block names each again, in the same order and words.
