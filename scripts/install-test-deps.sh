@@ -23,6 +23,11 @@ test_packages=(
   dosfstools fusefat         # a FAT file system: no case told apart, no unnamed files
   bindfs                     # a FUSE mirror of a folder: real inode numbers, no unnamed files
   g++-mingw-w64-x86-64-posix wine wine64  # velmar.exe for Windows, tested under Wine
+  # Installed with recommendations, these came along; the tests need them named:
+  python3                    # the tests' readers of code page 437, JSON and ZIP; libvelmar over ctypes
+  git                        # the release tests clone the commit
+  file                       # release.sh checks that the Linux program is a static-pie
+  ca-certificates            # npm ci fetches the locked packages over https
 )
 # npm for the browser tests' packages, unless a node installation brings its own.
 command -v npm >/dev/null || test_packages+=(npm)

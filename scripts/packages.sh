@@ -3,10 +3,10 @@
 #
 #   install_packages WHAT PACKAGE...
 #
-# Installs those of the packages that are not installed yet: with apt-get when running as root,
-# through sudo when it is there, and otherwise stops with the exact command to run. WHAT says
-# in a few words what the packages are for. Without apt-get (not Debian or Ubuntu) it stops
-# and names the packages.
+# Installs those of the packages that are not installed yet, without the packages they only
+# recommend: with apt-get when running as root, through sudo when it is there, and otherwise
+# stops with the exact command to run. WHAT says in a few words what the packages are for.
+# Without apt-get (not Debian or Ubuntu) it stops and names the packages.
 
 install_packages() {
   local what="$1"
@@ -33,5 +33,7 @@ install_packages() {
   fi
   echo "Installing $what: ${missing[*]}"
   "${run[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${run[@]}" apt-get install -y -qq "${missing[@]}"
+  # Only what the packages depend on: their recommendations would more than double the download
+  # (diffoscope-minimal's alone are some 900 packages). A tool that a test needs is in the list.
+  DEBIAN_FRONTEND=noninteractive "${run[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
