@@ -28,6 +28,7 @@ test_packages=(
   git                        # the release tests clone the commit
   file                       # release.sh checks that the Linux program is a static-pie
   ca-certificates            # npm ci fetches the locked packages over https
+  iproute2                   # the distribution-like builds bring up the loopback of their own network
 )
 # npm for the browser tests' packages, unless a node installation brings its own.
 command -v npm >/dev/null || test_packages+=(npm)

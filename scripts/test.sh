@@ -15,30 +15,12 @@ jobs="${VELMAR_JOBS:-$(nproc)}"
 mkdir -p build
 
 bash scripts/install-test-deps.sh || exit 1
+source tests/skip.sh
 
 results=()
 failed=0
 # record PHASE RESULT: one line of the closing summary.
 record() { results+=("$(printf '%-17s %s' "$1:" "$2")"); }
-
-# skip_reasons PRESET LOG: why the tests that the ctest run of LOG skipped did not run, each reason
-# with the number of tests that gave it, one a line: the test's "SKIP: " (or "skipped: ") line,
-# or the line after GoogleTest's "Skipped", read from the run's own record of every test's output.
-skip_reasons() {
-  local names
-  names="$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$2")"
-  [[ -n $names ]] || return 0
-  awk -v names="$names" '
-    BEGIN { n = split(names, list, "\n"); for (i = 1; i <= n; i++) wanted[list[i]] = 1 }
-    /^[0-9]+\/[0-9]+ Testing: / { name = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", name); reason = ""; next }
-    reason == "" && next_line { reason = $0 }
-    { next_line = 0 }
-    reason == "" && /^(SKIP|skipped): / { reason = $0; sub(/^(SKIP|skipped): /, "", reason) }
-    reason == "" && /: Skipped$/ { next_line = 1 }
-    /^<end of output>$/ { if (name in wanted) count[reason == "" ? "(no reason given)" : reason]++; name = "" }
-    END { for (r in count) printf "%d: %s\n", count[r], r }
-  ' "build/$1/Testing/Temporary/LastTest.log" | sort -rn
-}
 
 # The counts of a ctest run, from its closing line ("100% tests passed, 0 tests failed out of
 # 126") and the skipped tests it lists.
@@ -61,7 +43,7 @@ suite() {
     echo "FAILED ($(sed -n 's/.*tests passed, \([0-9]*\) tests failed.*/\1/p' "$log" | tail -n 1) of ${total:-?} tests; $log)"
   fi
   # What the skipped tests wanted, under the phase's line.
-  skip_reasons "$preset" "$log" | sed 's/^\([0-9]*\): /  skipped \1: /'
+  skip_reasons "$log" "build/$preset" | sed 's/^\([0-9]*\): /  skipped \1: /'
   return "$status"
 }
 
