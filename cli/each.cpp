@@ -159,6 +159,10 @@ std::string closing_line(const each_counts& counts) {
     return line + "\n";
 }
 
+namespace {
+
+// The reports of the runs (each the JSON object of --report-json, ending in a newline) as one
+// JSON array.
 std::string reports_array(const std::vector<std::string>& reports) {
     std::string json = "[";
     for (std::size_t i = 0; i < reports.size(); ++i) {
@@ -170,6 +174,7 @@ std::string reports_array(const std::vector<std::string>& reports) {
     return json + "]\n";
 }
 
+// What a batch is given, in order (each_module).
 std::vector<each_module> modules_of(const std::vector<const char*>& parameters) {
     using kind_t = each_module::kind_t;
     std::vector<each_module> modules;
@@ -188,8 +193,6 @@ std::vector<each_module> modules_of(const std::vector<const char*>& parameters) 
     }
     return modules;
 }
-
-namespace {
 
 // A text of the transcript as one line, without the line breaks that frame it there.
 std::string_view without_breaks(std::string_view text) {

@@ -28,16 +28,12 @@ struct each_counts {
 // files were skipped.
 std::string closing_line(const each_counts& counts);
 
-// The reports of the runs (each the JSON object of --report-json, ending in a newline) as one
-// JSON array.
-std::string reports_array(const std::vector<std::string>& reports);
-
-// What a batch is given, in order. A parameter that names a folder stands for the modules of
-// the folder and its subfolders (folders.hpp), or, when it holds none, for its own entry that
-// says so; a parameter that names a module (its name ends in ".xm", any case) is converted (or
-// refused) as `velmar NAME` would; any other file is skipped, and a name that leads nowhere is
-// refused. On Windows a parameter holding `*` or `?` is first expanded against its folder, as
-// no Windows shell does it.
+// What a batch is given, in order (each.cpp makes the list from the command line). A parameter that
+// names a folder stands for the modules of the folder and its subfolders (folders.hpp), or, when it
+// holds none, for its own entry that says so; a parameter that names a module (its name ends in
+// ".xm", any case) is converted (or refused) as `velmar NAME` would; any other file is skipped, and
+// a name that leads nowhere is refused. On Windows a parameter holding `*` or `?` is first expanded
+// against its folder, as no Windows shell does it.
 struct each_module {
     enum class kind_t {
         module,
@@ -50,7 +46,6 @@ struct each_module {
     std::string name;
     kind_t kind = kind_t::module;
 };
-std::vector<each_module> modules_of(const std::vector<const char*>& parameters);
 
 // Converts the modules of `line` (its options apply to each) on the disk, printing each run's
 // transcript and then the closing line; returns the exit status, 0 when every module was

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The one table of the texts the program prints, byte for byte: the dash line and progress mark,
-// the messages of the fatal conditions (each one ends the run) by their kind, made from the
-// rows of fatal_kinds.hpp with the page's advice for each, the stage labels and the warnings by
-// their kind. The Transcript (transcript.cpp) prints them for the events; the banner's and the
-// module report's labels stand there beside the code that lays out those lines.
+// The one table of the texts of a run's transcript, byte for byte: the dash line and progress
+// mark, the messages of the fatal conditions (each one ends the run) by their kind, made from
+// the rows of fatal_kinds.hpp with the page's advice for each, the stage labels and the warnings
+// by their kind. The Transcript (transcript.cpp) prints them for the events; the banner's and the
+// module report's labels stand there beside the code that lays out those lines. The command
+// line's own lines (its help, the lines and the closing block of a batch) stand in cli/, beside
+// the code that lays them out.
 #pragma once
 
 #include <string>
