@@ -220,10 +220,14 @@ const SameCase same_cases[] = {
      },
      {"--report", "--report-json", "all.json", "--each", "d", "loose.xm", "missing.xm"},
      "d"},
-    {"--each over a folder in folders, files that are no modules, a missing name",
+    {"--each over a folder in folders, links to folders, files that are no modules, a missing name",
      [](const fs::path& d) {
          each_folder("d/e/f")(d);
          put(d / "cover.jpg", small_module());
+         // Not followed: one that would take the walk round, one that leads out of it.
+         fs::create_directory_symlink("../..", d / "d" / "e" / "f" / "loop");
+         put(d / "out" / "x.xm", small_module());
+         fs::create_directory_symlink("../out", d / "d" / "elsewhere");
      },
      {"--each", "d", "cover.jpg", "nowhere"},
      "d"},
