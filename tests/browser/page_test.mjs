@@ -1279,6 +1279,16 @@ const cases = {
   // damaged ones as on the command line; the site's index.html opened the same way says it
   // cannot convert there and points to velmar.html.
   async file() {
+    // The site's index.html names only files that the site holds (the web zip holds it with
+    // LICENSE and LICENSES/ beside it): paths with a folder, and the page's own kinds of file, in
+    // its own words and Velmar's licence (the others' licences follow it, quoted as they are).
+    const index = fs.readFileSync(path.join(args.page, 'index.html'), 'utf-8')
+      .replace(/fflate \(the ZIP writer[\s\S]*?(-->|<\/pre>)/g, '$1');
+    const named = new Set([...index.matchAll(/(?<![\w./:-])(?:[\w.-]+\/)+[\w.-]*\.\w+|[\w.-]+\.(?:js|wasm|css|png|webmanifest|html)\b/g)]
+      .map((m) => m[0]).filter((name) => !/^(www\.|[\w-]+\.(org|com|net)\/)/.test(name)));
+    const absent = [...named].filter((name) => !fs.existsSync(path.join(args.page, name)) &&
+      !/^(LICENSE|LICENSES\/)/.test(name));
+    check(named.has('style.css') && absent.length === 0, `index.html names files the site does not hold: ${absent}`);
     const { paths: damaged } = sampleModules();
     const single = path.join(path.dirname(args.page), 'velmar.html');
     if (!fs.existsSync(single)) missing(`no ${single}`);
