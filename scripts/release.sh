@@ -192,11 +192,13 @@ step "Windows zip"
 rm -rf build/windows
 bash scripts/windows.sh >"$work/windows.log" 2>&1 ||
   { cat "$work/windows.log" >&2; fail "the Windows build failed"; }
-require build/windows "scripts/windows.sh's build" velmar.exe lib/libvelmar.dll lib/libvelmar.dll.a
+require build/windows "scripts/windows.sh's build" velmar.exe lib/libvelmar.dll lib/libvelmar.dll.a \
+  lib/libvelmar.def
 win="$work/stage/$base-windows-x86_64"
 mkdir -p "$win/include/velmar" "$win/lib"
 cp build/windows/velmar.exe build/windows/lib/libvelmar.dll "$win/"
 cp build/windows/lib/libvelmar.dll.a "$win/lib/"
+crlf build/windows/lib/libvelmar.def "$win/lib/libvelmar.def"
 crlf include/velmar/velmar.h "$win/include/velmar/velmar.h"
 crlf windows/README.txt "$win/README.txt"
 crlf README.md "$win/README.md"

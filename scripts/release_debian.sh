@@ -158,6 +158,8 @@ deb_development() {
   cp -r "$staged/include/velmar" "$pkg/usr/include/"
   cp -P "$lib/libvelmar.so" "$lib/libvelmar.a" "$pkg/usr/lib/$multiarch/"
   cp -r "$lib/pkgconfig" "$lib/cmake" "$pkg/usr/lib/$multiarch/"
+  install -d "$pkg/usr/share/man/man3"
+  gzip -9n <"$staged/share/man/man3/libvelmar.3" >"$pkg/usr/share/man/man3/libvelmar.3.gz"
   deb_docs "$pkg" libvelmar-dev
   deb_build "$pkg" libvelmar-dev <<EOF
 Depends: libvelmar1 (= $version-$debian_revision)
@@ -170,8 +172,8 @@ Description: library converting XM tracker modules into NTK song files (developm
  each step of the conversion as a structured event.
  .
  This package holds the C header (velmar/velmar.h), the static library, the
- link to the shared library, the pkg-config file (velmar) and the CMake
- package (find_package(velmar)).
+ link to the shared library, the pkg-config file (velmar), the CMake
+ package (find_package(velmar)) and the manual page libvelmar(3).
 EOF
 }
 

@@ -47,3 +47,36 @@ foreach(text "--help" "--version" "--report" "--report-json" "Sourcefile has no 
     message(FATAL_ERROR "the manual page does not mention '${text}':\n${page}")
   endif()
 endforeach()
+
+# libvelmar(3), beside the header: rendered without a warning, with its sections, naming every
+# function of the header and the library's version.
+set(library_manual "${root}${MANDIR}/man3/libvelmar.3")
+if(NOT EXISTS "${library_manual}")
+  message(FATAL_ERROR "not installed: ${library_manual}")
+endif()
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env MANWIDTH=80 MAN_KEEP_FORMATTING= LC_ALL=C.UTF-8
+                        "${MAN}" --warnings -l "${library_manual}"
+                OUTPUT_VARIABLE page ERROR_VARIABLE warnings RESULT_VARIABLE status)
+if(NOT status EQUAL 0 OR NOT warnings STREQUAL "")
+  message(FATAL_ERROR "man -l libvelmar.3: status ${status}, warnings:\n${warnings}")
+endif()
+foreach(section NAME SYNOPSIS DESCRIPTION "RETURN VALUE" VERSIONS EXAMPLES)
+  if(NOT page MATCHES "\n${section}\n")
+    message(FATAL_ERROR "libvelmar(3) has no section ${section}:\n${page}")
+  endif()
+endforeach()
+file(STRINGS "${root}${INCLUDEDIR}/velmar/velmar.h" declarations REGEX "^VELMAR_API ")
+file(STRINGS "${root}${INCLUDEDIR}/velmar/velmar.h" library_version
+     REGEX "^#define VELMAR_VERSION_STRING ")
+string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" library_version "${library_version}")
+set(named "should_stop" "libvelmar ${library_version}")
+foreach(declaration IN LISTS declarations)
+  string(REGEX MATCH "(velmar_[a-z_]+)\\(" _ "${declaration}")
+  list(APPEND named "${CMAKE_MATCH_1}(")
+endforeach()
+foreach(text IN LISTS named)
+  string(FIND "${page}" "${text}" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "libvelmar(3) does not mention '${text}':\n${page}")
+  endif()
+endforeach()

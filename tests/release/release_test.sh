@@ -260,7 +260,8 @@ deb)
   grep -q "^ Depends: libvelmar1 (= $version-1)" <<<"$info_libvelmar_dev" ||
     fail "libvelmar-dev does not depend on libvelmar1 of its version"
   for path in usr/include/velmar/velmar.h "$lib/libvelmar.so" "$lib/libvelmar.a" \
-              "$lib/pkgconfig/velmar.pc" "$lib/cmake/velmar/velmar-config.cmake"; do
+              "$lib/pkgconfig/velmar.pc" "$lib/cmake/velmar/velmar-config.cmake" \
+              usr/share/man/man3/libvelmar.3.gz; do
     grep -q " ./$path\\( -> .*\\)\\?\$" <<<"$contents_libvelmar_dev" || fail "libvelmar-dev has no $path"
   done
   # A program of the user's, built against the two packages unpacked into one folder, as if
@@ -291,7 +292,8 @@ windows)
   command -v x86_64-w64-mingw32-gcc-posix >/dev/null || missing "MinGW-w64 is not installed"
   unzip -q "$dist/velmar-$version-windows-x86_64.zip" -d "$scratch"
   folder="$scratch/velmar-$version-windows-x86_64"
-  for text in README.txt README.md LICENSE.txt LICENSES/README.txt include/velmar/velmar.h; do
+  for text in README.txt README.md LICENSE.txt LICENSES/README.txt include/velmar/velmar.h \
+              lib/libvelmar.def; do
     if [[ ! -s "$folder/$text" ]]; then
       fail "the zip has no $text"
     elif grep -q -v $'\r$' "$folder/$text"; then
@@ -314,6 +316,14 @@ windows)
   for text in "ProductName" "Velmar" "ProductVersion" "$version" "LegalCopyright"; do
     grep -qx "$text" <<<"$(strings -e l "$folder/velmar.exe")" || fail "velmar.exe's version has no '$text'"
   done
+  # libvelmar.dll's version is the library's; libvelmar.def lists its functions.
+  grep -q "^0[0-9a-f]*   Entry: ID: 0x000010," <<<"$("$objdump" -p "$folder/libvelmar.dll" |
+    sed -n '/The .rsrc Resource Directory/,$p')" || fail "libvelmar.dll has no version resource"
+  library_version="$(sed -n 's/^#define VELMAR_VERSION_STRING "\(.*\)"$/\1/p' "$source_dir/include/velmar/velmar.h")"
+  grep -qx "$library_version" <<<"$(strings -e l "$folder/libvelmar.dll")" ||
+    fail "libvelmar.dll's version resource has not the library's version $library_version"
+  grep -q "velmar_convert_memory_with" "$folder/lib/libvelmar.def" ||
+    fail "libvelmar.def does not list velmar_convert_memory_with"
   grep -qa '<longPathAware[^>]*>true</longPathAware>' "$folder/velmar.exe" ||
     fail "velmar.exe's manifest does not make it long-path aware"
   # Neither the program nor the DLL needs a DLL of MinGW beside it.

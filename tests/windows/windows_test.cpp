@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <velmar/velmar.h>
+
 #include "corpus.hpp"
 #include "helpers.hpp"
 #include "process.hpp"
@@ -112,6 +114,42 @@ TEST(WindowsBuild, NoDllBesideIt) {
         dlls.push_back(r.out.substr(at + 10, r.out.find('\n', at) - at - 10));
     EXPECT_FALSE(dlls.empty()) << r.out;
     for (const std::string& dll : dlls) EXPECT_TRUE(of_windows.count(dll)) << dll;
+}
+
+// libvelmar.dll carries its version resource, the library's version, and libvelmar.def beside it
+// lists every function of the header, for toolchains that make their own import library.
+TEST(WindowsBuild, LibraryVersionResourceAndDef) {
+    const std::string dll = VELMAR_WINDOWS_DIR "/lib/libvelmar.dll";
+    const RunResult r = run_velmar({"-p", dll}, ".", {}, VELMAR_OBJDUMP);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string resources = r.out.substr(r.out.find("The .rsrc Resource Directory"));
+    EXPECT_NE(resources.find("Entry: ID: 0x000010,"), std::string::npos) << "no VERSION resource";
+    // The version's strings are UTF-16: the library's version, as the header gives it.
+    const Bytes bytes = read_file(dll);
+    const auto utf16 = [](std::string_view text) {
+        std::string out;
+        for (const char c : text) out.append({c, '\0'});
+        return out;
+    };
+    const std::string image(bytes.begin(), bytes.end());
+    for (const char* text : {"libvelmar.dll", VELMAR_VERSION_STRING})
+        EXPECT_NE(image.find(utf16(text)), std::string::npos) << text;
+
+    const Bytes def = read_file(VELMAR_WINDOWS_DIR "/lib/libvelmar.def");
+    const std::string exports(def.begin(), def.end());
+    const Bytes header = read_file(VELMAR_SOURCE_DIR "/include/velmar/velmar.h");
+    const std::string declared(header.begin(), header.end());
+    unsigned functions = 0;
+    for (std::size_t at = declared.find("\nVELMAR_API "); at != std::string::npos;
+         at = declared.find("\nVELMAR_API ", at + 1)) {
+        const std::size_t open = declared.find('(', at);
+        const std::size_t name = declared.rfind(' ', open) + 1;
+        const std::string function = declared.substr(name, open - name);
+        const std::string bare = function.starts_with("*") ? function.substr(1) : function;
+        EXPECT_NE(exports.find(bare), std::string::npos) << bare << " not in libvelmar.def";
+        ++functions;
+    }
+    EXPECT_GE(functions, 10u);
 }
 
 TEST(WindowsBuild, CorpusAsOnLinuxWithReports) {
