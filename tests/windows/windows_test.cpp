@@ -339,6 +339,18 @@ TEST(WindowsCommandLine, EachExpandsWildcardsAgainstTheFolder) {
     EXPECT_TRUE(closes(backslashes.out, ".\\d\\")) << backslashes.out;
 }
 
+TEST(WindowsCommandLine, AFolderQuotedWithATrailingBackslashIsNamed) {
+    // cmd hands `--each "My Songs\"` over as `My Songs"`: a name that leads nowhere, refused by
+    // name, with how to type it.
+    TempDir dir;
+    put(dir / "My Songs" / "a.xm", small_module());
+    const RunResult r = run_windows({"--each", "My Songs\""}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "velmar: cannot find 'My Songs\"' (end a quoted folder without \\: \"My Songs\")\n"
+              "0 converted, 0 with warnings, 1 refused\n'My Songs\"': cannot find it\n");
+}
+
 TEST(WindowsFiles, NamesBeyondAscii) {
     // The command line reaches the program in UTF-16; the files are opened and created with
     // the wide API, and through a pipe the banner shows the names in UTF-8, as on Linux.
