@@ -2,7 +2,8 @@
 // velmar --each MODULE.xm|FOLDER...: several modules in one start of the program (also the
 // modules and folders dropped onto velmar.exe). Each module is converted exactly as a run of
 // `velmar MODULE.xm` converts and shows it, one after another; then one closing line counts
-// them, and a JSON report, asked for, holds the reports of the runs that have one (those
+// them, the closing block below it names each module refused or converted with warnings and
+// why, and a JSON report, asked for, holds the reports of the runs that have one (those
 // converted, and those refused with their figures) in one array.
 #pragma once
 
