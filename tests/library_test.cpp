@@ -1410,40 +1410,6 @@ TEST(Cancel, FileAndMemoryFormsStopAtTheNextItem) {
     }
 }
 
-// A caller built against 1.0 has no should_stop: whatever lies past its structs is not read.
-TEST(Cancel, CallerOfThe10StructsIsNeverStopped) {
-    const Bytes module = stream_module();
-    const auto stop = [](void*) { return 1; };
-    velmar_options options{};
-    options.size = offsetof(velmar_options, should_stop);  // the 1.0 struct
-    options.should_stop = stop;
-    void* song = nullptr;
-    std::size_t size = 0;
-    ASSERT_EQ(velmar_convert_memory_with(module.data(), module.size(), &options, &song, &size,
-                                         nullptr, nullptr, nullptr),
-              0);
-    velmar_free(song);
-
-    struct Source {
-        const Bytes& module;
-        std::size_t at = 0;
-    } source{module};
-    velmar_stream s{};
-    s.size = offsetof(velmar_stream, should_stop);  // the 1.0 struct
-    s.context = &source;
-    s.source_size = module.size();
-    s.read = [](void* c, unsigned char* buf, size_t n) -> ptrdiff_t {
-        auto& src = *static_cast<Source*>(c);
-        n = std::min(n, src.module.size() - src.at);
-        std::memcpy(buf, src.module.data() + src.at, n);
-        src.at += n;
-        return static_cast<ptrdiff_t>(n);
-    };
-    s.write = [](void*, const unsigned char*, size_t n) { return static_cast<int>(n); };
-    s.should_stop = stop;
-    EXPECT_EQ(velmar_convert_stream(&s, nullptr, nullptr), 0);
-}
-
 // ---- the probe ----
 
 // The probe answers from the header as the run does, never reads past what it is given, and
@@ -1659,6 +1625,53 @@ TEST(Library, CallerOfThe008StructsStillWorks) {
         EXPECT_EQ(old.instruments, 2u);
         EXPECT_GT(old.findings, 0u);
     }
+}
+
+// The structs of 1.0 that 1.1 appends to: a caller built against 1.0 has these sizes.
+namespace v10 {
+struct options {
+    size_t size;
+    unsigned flags;
+    const char* report_json;
+};
+using stream = v008::stream;  // unchanged from 0.08 to 1.0
+}  // namespace v10
+static_assert(offsetof(v10::options, report_json) == offsetof(velmar_options, report_json));
+static_assert(sizeof(v10::options) == offsetof(velmar_options, should_stop));
+static_assert(sizeof(v10::stream) == offsetof(velmar_stream, should_stop));
+
+// A caller built against 1.0 has no should_stop: whatever lies past its structs is not read.
+TEST(Cancel, CallerOfThe10StructsIsNeverStopped) {
+    const Bytes module = stream_module();
+    const auto stop = [](void*) { return 1; };
+    velmar_options options{};
+    options.size = sizeof(v10::options);  // the 1.0 struct
+    options.should_stop = stop;
+    void* song = nullptr;
+    std::size_t size = 0;
+    ASSERT_EQ(velmar_convert_memory_with(module.data(), module.size(), &options, &song, &size,
+                                         nullptr, nullptr, nullptr),
+              0);
+    velmar_free(song);
+
+    struct Source {
+        const Bytes& module;
+        std::size_t at = 0;
+    } source{module};
+    velmar_stream s{};
+    s.size = sizeof(v10::stream);  // the 1.0 struct
+    s.context = &source;
+    s.source_size = module.size();
+    s.read = [](void* c, unsigned char* buf, size_t n) -> ptrdiff_t {
+        auto& src = *static_cast<Source*>(c);
+        n = std::min(n, src.module.size() - src.at);
+        std::memcpy(buf, src.module.data() + src.at, n);
+        src.at += n;
+        return static_cast<ptrdiff_t>(n);
+    };
+    s.write = [](void*, const unsigned char*, size_t n) { return static_cast<int>(n); };
+    s.should_stop = stop;
+    EXPECT_EQ(velmar_convert_stream(&s, nullptr, nullptr), 0);
 }
 
 }  // namespace
