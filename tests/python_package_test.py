@@ -32,7 +32,15 @@ bin_dir = os.path.join(venv, "Scripts" if os.name == "nt" else "bin")
 venv_python = os.path.join(bin_dir, "python")
 env = dict(os.environ, PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1")
 env.pop("VELMAR_LIBRARY", None)
-run([venv_python, "-m", "pip", "install", "--no-index", os.path.join(source, "python")], env)
+# From a copy of python/ (and the header it reads its version from), so that the build that pip
+# makes there leaves the source tree as it was.
+tree = os.path.join(scratch, "source")
+shutil.copytree(os.path.join(source, "python"), os.path.join(tree, "python"),
+                ignore=shutil.ignore_patterns("build", "*.egg-info", "__pycache__"))
+os.makedirs(os.path.join(tree, "include", "velmar"))
+shutil.copy(os.path.join(source, "include", "velmar", "velmar.h"),
+            os.path.join(tree, "include", "velmar"))
+run([venv_python, "-m", "pip", "install", "--no-index", os.path.join(tree, "python")], env)
 
 cases = os.path.join(source, "tests", "python_package_cases.py")
 arguments = [venv_python, cases, source, velmar, cc, os.path.join(scratch, "work")]
