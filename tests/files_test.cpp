@@ -478,20 +478,6 @@ TEST(Races, SwappedNamesNeverReplaceTheModule) {
     }
 }
 
-// A child process that runs `loop` until it is killed; its pid.
-pid_t forever(const std::function<void()>& loop) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        for (;;) loop();
-    }
-    return pid;
-}
-
-void end(pid_t pid) {
-    ::kill(pid, SIGKILL);
-    wait_status(pid);
-}
-
 // The attacks with the tests' swap_names on the names a run writes in place or replaces,
 // 200 runs each (300 for the exchange of the module with its song) with the swap going on:
 // - a FIFO named as the song or the report, exchanged with another name of the module (a hard
@@ -550,25 +536,12 @@ TEST(Races, SwappedFifosAndModulesKeepEveryFile) {
                 write_file(swapped, {'o', 'l', 'd'});
             } else {
                 ASSERT_EQ(::mkfifo(swapped.c_str(), 0644), 0);
-                // As `cat out.ntk other >/dev/null` in a loop: whichever name is the FIFO now.
-                reader = forever([&] {
-                    for (const fs::path& name : {swapped, other}) {
-                        const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-                        char buf[65536];
-                        while (fd >= 0 && ::read(fd, buf, sizeof buf) > 0) {
-                        }
-                        if (fd >= 0) ::close(fd);
-                    }
-                });
+                reader = read_names_forever(swapped, other);
             }
-            const std::string a = swapped.string(), b = other.string();
-            const pid_t swapper = forever([&] {
-                ::execl(SWAP_NAMES_BINARY, SWAP_NAMES_BINARY, a.c_str(), b.c_str(), nullptr);
-                ::_exit(127);
-            });
+            const pid_t swapper = swap_names_forever(swapped, other);
             const RunResult r = run_velmar(c.args, dir.path(), [] { ::alarm(20); });
-            end(swapper);
-            if (reader > 0) end(reader);
+            end_process(swapper);
+            if (reader > 0) end_process(reader);
             ASSERT_TRUE(r.exited) << "ended by signal " << r.status << "\n" << r.out;
             // The module, under whichever of its names it has now, with both its names where it
             // has a hard link; the FIFO.

@@ -11,6 +11,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1186,6 +1187,35 @@ TEST(File, EightThreadsLeaveTheHostsSignalsAlone) {
         for (const std::string& name : entries(dir))
             EXPECT_EQ(name.find(".velmar-"), std::string::npos) << name;
     }
+}
+
+// The file form writes through the files of the command line: a FIFO named as the song,
+// exchanged again and again with a hard link of the module (the tests' swap_names) while a
+// reader reads both names, never lets the song reach the module. 200 calls, each with the swap
+// going on; every file is kept.
+TEST(File, AFifoSwappedWithTheModuleKeepsEveryFile) {
+    TempDir dir;
+    const Bytes xm = small_module();
+    const fs::path module = dir / "song.xm", fifo = dir / "out.ntk", other = dir / "other";
+    int lost = 0;
+    for (int run = 0; run < 200; ++run) {
+        for (const fs::path& p : {module, fifo, other}) fs::remove(p);
+        write_file(module, xm);
+        fs::create_hard_link(module, other);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+        const pid_t reader = read_names_forever(fifo, other);
+        const pid_t swapper = swap_names_forever(fifo, other);
+        velmar_convert_file(module.c_str(), fifo.c_str(), nullptr, nullptr);
+        end_process(swapper);
+        end_process(reader);
+        struct stat st[2]{};
+        const bool kept = read_file(module) == xm && fs::hard_link_count(module) == 2 &&
+                          ::lstat(fifo.c_str(), &st[0]) == 0 &&
+                          ::lstat(other.c_str(), &st[1]) == 0 &&
+                          (S_ISFIFO(st[0].st_mode) || S_ISFIFO(st[1].st_mode));
+        if (!kept && ++lost == 1) ADD_FAILURE() << "a file was lost in call " << run;
+    }
+    EXPECT_EQ(lost, 0) << "of 200 calls";
 }
 
 TEST(Library, RefusesArgumentsItCannotUse) {

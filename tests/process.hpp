@@ -180,6 +180,54 @@ inline RunResult run_velmar(const std::vector<std::string>& args, const fs::path
     return r;
 }
 
+// A child process that runs `loop` until it is killed (end_process); its pid.
+inline pid_t forever(const std::function<void()>& loop) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        for (;;) loop();
+    }
+    return pid;
+}
+
+inline void end_process(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// As `cat A B >/dev/null` in a loop, until killed: each name opened in turn and read to its end,
+// the reader a FIFO among them waits for, whichever name it has now.
+inline pid_t read_names_forever(const fs::path& a, const fs::path& b) {
+    return forever([&] {
+        for (const fs::path& name : {a, b}) {
+            const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+            char buf[65536];
+            while (fd >= 0 && ::read(fd, buf, sizeof buf) > 0) {
+            }
+            if (fd >= 0) ::close(fd);
+        }
+    });
+}
+
+#ifdef SWAP_NAMES_BINARY
+// The tests' attacker, swap_names A B, until killed (end_process); returns once it has begun.
+inline pid_t swap_names_forever(const fs::path& a, const fs::path& b) {
+    const std::string a_name = a.string(), b_name = b.string();
+    const auto file_of = [&] {
+        struct stat st {};
+        return ::lstat(a_name.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const ino_t before = file_of();
+    const pid_t pid = forever([&] {
+        ::execl(SWAP_NAMES_BINARY, SWAP_NAMES_BINARY, a_name.c_str(), b_name.c_str(), nullptr);
+        ::_exit(127);
+    });
+    for (int wait = 0; wait < 100000 && file_of() == before; ++wait) ::usleep(10);
+    return pid;
+}
+#endif
+
 // How many temporary files (the song's, the report's) the process `pid` holds open: unnamed
 // ones, which the kernel shows as "(deleted)", or named ones in the destination's directory.
 inline int temporary_files_held(pid_t pid) {
