@@ -13,6 +13,12 @@ static_assert(std::is_standard_layout_v<velmar_options>);
 static_assert(std::is_standard_layout_v<velmar_module_info>);
 static_assert(std::is_same_v<decltype(&velmar_convert_file),
                              int (*)(const char*, const char*, velmar_event_fn, void*)>);
+static_assert(std::is_same_v<decltype(&velmar_convert_memory_with),
+                             int (*)(const void*, size_t, const velmar_options*, void**, size_t*,
+                                     char**, velmar_event_fn, void*)>);
+static_assert(std::is_same_v<decltype(velmar_options::should_stop), int (*)(void*)>);
+static_assert(std::is_same_v<decltype(velmar_stream::should_stop), int (*)(void*)>);
+static_assert(VELMAR_SIZE_UNKNOWN == UINT64_MAX && VELMAR_PROBE_BYTES == 336);
 static_assert(VELMAR_VERSION_NUMBER ==
               10000 * VELMAR_VERSION_MAJOR + 100 * VELMAR_VERSION_MINOR + VELMAR_VERSION_PATCH);
 
