@@ -35,7 +35,8 @@ void run_command_line(const velmar::command_line& line, velmar::Console& console
         console.print(velmar::name_and_version() + "\n");
         return;
     }
-    const velmar::given_names given = velmar::named_files(line);
+    velmar::given_names given = velmar::named_files(line);
+    if (line.chosen.kept_xm != nullptr) given.kept = line.chosen.kept_xm;
     const std::unique_ptr<velmar::RunFiles> files =
         velmar::disk_files(console, line.chosen.report_json ? line.chosen.report_json : "");
     velmar::run(given, line.chosen.run, console, events, *files);
@@ -70,7 +71,11 @@ int convert_command_line(int argc, const char* const* argv,
     int status = velmar::run_to_end(transcript, [&] { line = velmar::parse_options(argc, argv); });
     if (status == 0) {
         const bool answer = line.chosen.help || line.chosen.version;
-        if (!answer && (line.chosen.each || (dropped != nullptr && dropped(line))))
+        const bool each = line.chosen.each || (dropped != nullptr && dropped(line));
+        if (!answer && each && line.chosen.kept_xm != nullptr)
+            status = velmar::run_to_end(
+                transcript, [] { throw velmar::Fatal(velmar::fatal_kind::kept_with_each); });
+        else if (!answer && each)
             status = velmar::convert_each(line, console);
         else {
             status = velmar::run_to_end(transcript,

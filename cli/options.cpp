@@ -32,6 +32,12 @@ constexpr option_entry option_table[] = {
          o.report_json = file;
          o.run.report_json = true;
      }},
+    {"--kept-xm", "", "KEPT.xm", fatal_kind::kept_xm_needs_file,
+     "also write KEPT.xm, an XM module of just what the song holds, to hear it",
+     [](options& o, const char* file) {
+         o.kept_xm = file;
+         o.run.kept_xm = true;
+     }},
     {"--each",
      "",
      "",

@@ -24,6 +24,7 @@ struct options {
     bool version = false;
     bool each = false;                  // every parameter a module, or a folder of them (each.hpp)
     const char* report_json = nullptr;  // the name of the report's JSON file, as typed
+    const char* kept_xm = nullptr;      // the name of the kept module, as typed
     run_choices run;                    // what the run is asked for (report_json: a name is given)
 };
 

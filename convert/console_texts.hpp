@@ -40,6 +40,9 @@ inline constexpr std::string_view warn_unroll_too_long =
 inline constexpr std::string_view success = "\n\nXM successfully converted to NTK\n\n";
 // After the option's name as typed (unknown_option's message goes before it).
 inline constexpr std::string_view unknown_option_end = "' (velmar --help lists them)\n";
+// The last line of --report: how to hear what the song keeps.
+inline constexpr std::string_view kept_hint =
+    "Hear what the song keeps: velmar --kept-xm KEPT.xm SONG.xm\n";
 }  // namespace message
 
 // The message of a fatal condition (empty for too_many_parameters, which prints nothing).

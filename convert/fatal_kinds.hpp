@@ -90,5 +90,21 @@
     /* The library's probe: a head that ends inside the module header, sound as far as it goes. */ \
     X(probe_needs_more, 22, PROBE_NEEDS_MORE,                                                      \
       "\n\nMore of the module's first bytes are needed to tell.\n\n",                              \
-      "The file is incomplete: download it again, or save it again from your tracker.")
+      "The file is incomplete: download it again, or save it again from your tracker.")            \
+    /* The kept module (--kept-xm, the library's kept_xm and kept_xm_write): its file cannot be */ \
+    /* made or written, would take the place of the module, the song or the report, or cannot  */  \
+    /* hold the song. */                                                                           \
+    X(write_kept, 23, WRITE_KEPT,                                                                  \
+      "\n\nCouldn't write the kept module.\n\n",                                                   \
+      "The module of what the song keeps could not be written: free some disk space, or name "     \
+      "another file.")                                                                             \
+    X(kept_extension, 24, KEPT_EXTENSION,                                                          \
+      "Kept module has no XM Extension!\n",                                                        \
+      "Give the kept module a name that ends in .xm.")                                             \
+    X(kept_xm_needs_file, 25, KEPT_XM_NEEDS_FILE,                                                  \
+      "--kept-xm needs a file name.\n",                                                            \
+      "Name the kept module's file after --kept-xm.")                                              \
+    X(kept_with_each, 26, KEPT_WITH_EACH,                                                          \
+      "--kept-xm takes the kept module of one module, not of --each.\n",                           \
+      "Write the kept module of each song with a run of its own.")
 // clang-format on

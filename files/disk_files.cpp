@@ -33,6 +33,10 @@ struct RunFileIds {
     std::vector<RunFile> songs;
     std::vector<FileEntry> batch;       // the modules of a batch, as they were when it began
     std::function<bool()> should_stop;  // for the files' waits on a FIFO's reader
+    // The report's file and the kept module's, each never the other: judged by name until
+    // they are created, then by the entry, then by the file written.
+    RunFile report;
+    RunFile kept;
 };
 
 // Whether a report name means standard output: "-", as many programs take it, or any name of the
@@ -75,6 +79,17 @@ bool is_run_file(const FileEntry& entry, const RunFile& file) {
     return (entry.id && entry.id == id) || same_name(entry, where);
 }
 
+// Whether `entry` is one of the run's (or the batch's) modules or songs, or `other` (the
+// report's file or the kept module's, when it is named).
+bool is_any_run_file(const FileEntry& entry, const RunFileIds& run, const RunFile* other) {
+    for (const std::vector<RunFile>* files : {&run.sources, &run.songs})
+        for (const RunFile& file : *files)
+            if (is_run_file(entry, file)) return true;
+    if (is_batch_module(entry, run.batch)) return true;
+    return other != nullptr && (other->id || other->entry || !other->path.empty()) &&
+           is_run_file(entry, *other);
+}
+
 class DiskDestination final : public RunDestination {
 public:
     DiskDestination(std::string path, RunFileIds& run)
@@ -109,7 +124,7 @@ private:
 // there yet), and again right before it takes its name (against the song now written).
 class DiskReport final : public RunDestination, private ByteSink {
 public:
-    DiskReport(std::string path, const RunFileIds& run, Console& console)
+    DiskReport(std::string path, RunFileIds& run, Console& console)
         : path_(path), file_(std::move(path)), run_(run), console_(console) {
         file_.refuse = [this](const FileEntry& entry) { refuse_run_files(entry); };
         file_.should_stop = run_.should_stop;
@@ -121,7 +136,9 @@ public:
             to_output_ = true;
             return *this;
         }
-        return file_.create();
+        ByteSink& sink = file_.create();
+        run_.report.entry = file_.entry();
+        return sink;
     }
     void commit() override {
         if (to_output_) {
@@ -134,14 +151,12 @@ public:
             return;
         }
         file_.commit();
+        run_.report.id = file_.written_id();
     }
 
 private:
     void refuse_run_files(const FileEntry& entry) const {
-        for (const std::vector<RunFile>* files : {&run_.sources, &run_.songs})
-            for (const RunFile& file : *files)
-                if (is_run_file(entry, file)) throw Fatal(fatal_kind::write_report);
-        if (is_batch_module(entry, run_.batch)) throw Fatal(fatal_kind::write_report);
+        if (is_any_run_file(entry, run_, &run_.kept)) throw Fatal(fatal_kind::write_report);
     }
     void write(const std::uint8_t* data, std::size_t n) override {
         json_.append(reinterpret_cast<const char*>(data), n);
@@ -149,10 +164,40 @@ private:
 
     std::string path_;
     FileDestination file_;
-    const RunFileIds& run_;
+    RunFileIds& run_;
     Console& console_;
     bool to_output_ = false;
     std::string json_;
+};
+
+// The kept module: a file like the song (a FIFO, a device or a descriptor's file written in
+// place), never the module, the song or the report, judged as the report is judged: where it is
+// created, before the module is read, and again right before it takes its name. A name of
+// standard output is refused: the transcript goes there.
+class DiskKept final : public RunDestination {
+public:
+    DiskKept(std::string path, RunFileIds& run) : path_(path), file_(std::move(path)), run_(run) {
+        run_.kept = RunFile{std::nullopt, std::nullopt, path_};
+        file_.refuse = [this](const FileEntry& entry) {
+            if (is_any_run_file(entry, run_, &run_.report)) throw Fatal(fatal_kind::write_kept);
+        };
+        file_.should_stop = run_.should_stop;
+    }
+    ByteSink& create() override {
+        if (path_.empty() || names_standard_output(path_)) throw Fatal(fatal_kind::write_kept);
+        ByteSink& sink = file_.create();
+        run_.kept.entry = file_.entry();
+        return sink;
+    }
+    void commit() override {
+        file_.commit();
+        run_.kept.id = file_.written_id();
+    }
+
+private:
+    std::string path_;
+    FileDestination file_;
+    RunFileIds& run_;
 };
 
 class DiskFiles final : public RunFiles {
@@ -189,7 +234,11 @@ public:
         return std::make_unique<DiskDestination>(names.destination_path, run_);
     }
     std::unique_ptr<RunDestination> report() override {
+        run_.report = RunFile{std::nullopt, std::nullopt, report_path_};
         return std::make_unique<DiskReport>(report_path_, run_, console_);
+    }
+    std::unique_ptr<RunDestination> kept(const file_names& names) override {
+        return std::make_unique<DiskKept>(names.kept_path, run_);
     }
 
 private:

@@ -6,8 +6,8 @@
 int velmar_header_check(const velmar_event *event);
 
 int velmar_header_check(const velmar_event *event) {
-    velmar_stream stream = {sizeof(velmar_stream), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    velmar_options options = {sizeof(velmar_options), 0, 0, 0};
+    velmar_stream stream = {sizeof(velmar_stream), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    velmar_options options = {sizeof(velmar_options), 0, 0, 0, 0};
     velmar_module_info info = {sizeof(velmar_module_info), {0}, {0}, 0, 0, 0, 0};
     velmar_event_fn fn = 0;
     int seen = 0;

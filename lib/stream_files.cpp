@@ -179,6 +179,31 @@ private:
     std::string json_;
 };
 
+// The kept module, handed to the caller's kept_xm_write in pieces of at most 1 MiB as it is
+// made; complete when the run succeeds.
+class StreamKept final : public RunDestination, private ByteSink {
+public:
+    explicit StreamKept(const velmar_stream& stream) : stream_(stream) {}
+    ByteSink& create() override { return *this; }
+    void commit() override {}
+
+private:
+    static constexpr std::size_t largest_write = std::size_t{1} << 20;
+
+    void write(const std::uint8_t* data, std::size_t n) override {
+        for (std::size_t done = 0; done < n;) {
+            const std::size_t piece = std::min(n - done, largest_write);
+            const int took = call_caller(fatal_kind::write_kept, [&] {
+                return stream_.kept_xm_write(stream_.context, data + done, piece);
+            });
+            if (took < 0 || static_cast<std::size_t>(took) != piece)
+                throw Fatal(fatal_kind::write_kept);
+            done += piece;
+        }
+    }
+    const velmar_stream& stream_;
+};
+
 class StreamFiles final : public RunFiles {
 public:
     StreamFiles(const velmar_stream& stream, const StopQuestion& stop)
@@ -194,6 +219,9 @@ public:
     // The report is no file here: it goes to the caller.
     std::unique_ptr<RunDestination> report() override {
         return std::make_unique<StreamReport>(stream_);
+    }
+    std::unique_ptr<RunDestination> kept(const file_names&) override {
+        return std::make_unique<StreamKept>(stream_);
     }
 
 private:
@@ -230,6 +258,7 @@ extern "C" VELMAR_API int velmar_convert_stream(const velmar_stream* given,
             run_choices choices = c_api::choices_of(stream.flags);
             // The report goes to the caller's callback (stream_files), when there is one.
             choices.report_json = stream.report_json != nullptr;
+            choices.kept_xm = stream.kept_xm_write != nullptr;
             const std::unique_ptr<RunFiles> files = c_api::stream_files(stream, stop);
             c_api::NoConsole console;
             c_api::run_library(given, choices, console, events, *files, stop);

@@ -351,6 +351,9 @@ public:
         return files_.destination(names);
     }
     std::unique_ptr<RunDestination> report() override { return files_.report(); }
+    std::unique_ptr<RunDestination> kept(const file_names& names) override {
+        return files_.kept(names);
+    }
 
 private:
     RunFiles& files_;

@@ -41,8 +41,10 @@ extern "C" VELMAR_API int velmar_convert_file_with(const char* xm_path, const ch
             given_names given_paths;
             given_paths.source = xm_path;
             if (ntk_path != nullptr) given_paths.destination = ntk_path;
+            if (options.kept_xm != nullptr) given_paths.kept = options.kept_xm;
             run_choices choices = c_api::choices_of(options.flags);
             choices.report_json = options.report_json != nullptr;
+            choices.kept_xm = options.kept_xm != nullptr;
             StandardOutput console;
             const std::unique_ptr<RunFiles> files =
                 disk_files(console, options.report_json != nullptr ? options.report_json : "");

@@ -62,6 +62,11 @@ file_names check_names(const given_names& given, name_rules rules) {
             song_ending ? upper_ending(names.destination_path, destination_ending.size())
                         : names.destination_path;
     }
+    if (given.kept) {
+        names.kept_path = *given.kept;
+        if (!has_module_ending(names.kept_path) && command_line)
+            throw Fatal(fatal_kind::kept_extension);
+    }
     return names;
 }
 

@@ -12,10 +12,12 @@
 
 namespace velmar {
 
-// The names a front end was given: the module's, and the song's when one was named.
+// The names a front end was given: the module's, the song's when one was named, and the kept
+// module's (--kept-xm) when one is asked for.
 struct given_names {
     std::optional<std::string> source;
     std::optional<std::string> destination;
+    std::optional<std::string> kept = std::nullopt;
 };
 
 // The names of one run. The shown names are those of the banner (endings upper-cased, as the
@@ -26,6 +28,7 @@ struct file_names {
     std::string source_shown;       // last three characters upper-cased
     std::string destination_path;   // as typed, or derived from the typed source name
     std::string destination_shown;  // last four characters upper-cased, or the derived name
+    std::string kept_path;          // as typed; empty when none is asked for
 };
 
 // Whether a name ends like a module (".xm") or like a song (".ntk"), in any case of a to z.
@@ -40,7 +43,8 @@ enum class name_rules : std::uint8_t { command_line, any };
 
 // Checks the given names and returns those of the run, which the banner then shows. By the
 // command line's rules, throws Fatal(fatal_kind::no_parameter) without a module's name, and
-// Fatal with the ending's condition for a name that does not end like a module or a song.
+// Fatal with the ending's condition for a name that does not end like a module or a song (the
+// kept module's, like a module).
 file_names check_names(const given_names& given, name_rules rules = name_rules::command_line);
 
 }  // namespace velmar

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "convert.hpp"
+#include "kept_module.hpp"
 #include "names.hpp"
 
 namespace velmar {
@@ -37,6 +38,19 @@ public:
     // nothing of it replaces an existing file until it is committed. Creating or committing it
     // throws Fatal where it would take the place of the run's module or song.
     virtual std::unique_ptr<RunDestination> report() { return nullptr; }
+    // The kept module (kept_module.hpp) under the checked names (kept_path), not created yet;
+    // null where the layer has none. It is created before the module is read, right after the
+    // report, and written like the song: nothing of it replaces an existing file until it is
+    // committed, after the song. Creating or committing it throws Fatal where it would take the
+    // place of the run's module, song or report.
+    virtual std::unique_ptr<RunDestination> kept(const file_names&) { return nullptr; }
+};
+
+// The kept module of a run: its file, and the module made from the song's bytes into it.
+struct KeptFile {
+    std::unique_ptr<RunDestination> file;
+    std::unique_ptr<ByteSink> sink;  // the file's, its failures made write_kept
+    std::unique_ptr<KeptModule> module;
 };
 
 // The report's JSON file of a run, or of a batch (RunFiles::report): made before any module is
@@ -57,6 +71,8 @@ private:
 struct run_choices {
     bool report = false;       // the report as text, printed on the console after the closing line
     bool report_json = false;  // the report as JSON, into the file layer's report()
+    // The kept module, into the file layer's kept() (under the names' kept_path, if any).
+    bool kept_xm = false;
     conversion_options conversion;  // how the song may depart from the plain conversion
     name_rules names = name_rules::command_line;  // how the given names are taken
 };

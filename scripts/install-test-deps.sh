@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs what building and testing Velmar needs on Debian or Ubuntu: the compilers, CMake,
-# GoogleTest, libxmp (the independent XM reader of the interop tests and the benchmark) and
+# GoogleTest, libxmp and libopenmpt (the independent XM readers of the interop tests) and
 # clang's fuzzer runtime, and for the web page emscripten, Chromium, Firefox and the npm packages
 # of the page and its browser tests. The converter itself needs nothing beyond the C++ standard library.
 set -euo pipefail
@@ -12,6 +12,7 @@ test_packages=(
   g++ make cmake pkg-config  # building
   libgtest-dev               # the test suites
   libxmp-dev                 # the independent XM reader of the interop tests
+  libopenmpt-dev             # a second one, for the kept modules
   clang libclang-rt-dev      # the fuzzer
   man-db                     # man -l, the test of the manual page
   python3 python3-venv python3-setuptools python3-wheel  # the Python package, in a venv offline

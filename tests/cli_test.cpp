@@ -556,10 +556,14 @@ Bytes fading_module() {
     return xm.bytes();
 }
 
+// The last line of --report.
+const std::string kept_hint = "Hear what the song keeps: velmar --kept-xm KEPT.xm SONG.xm\n";
+
 const std::string fading_text =
     "What the NTK song does not hold:\n"
     "Instrument 1 \"Pad\": volume envelope (2 points), fade-out 256\n"
-    "Totals: 0 module findings, 2 findings in 1 of 1 instrument\n";
+    "Totals: 0 module findings, 2 findings in 1 of 1 instrument\n" +
+    kept_hint;
 
 const std::string report_failed = "\n\nCouldn't write the reportfile.\n\n";
 
@@ -618,12 +622,14 @@ TEST(CliOptions, UnrollPingpongKeepsTheLoop) {
     const std::string lost =
         "What the NTK song does not hold:\n"
         "Instrument 1 \"Loop\": ping-pong loop (made a forward loop; --unroll-pingpong keeps it)\n"
-        "Totals: 0 module findings, 1 finding in 1 of 1 instrument\n";
+        "Totals: 0 module findings, 1 finding in 1 of 1 instrument\n" +
+        kept_hint;
     ASSERT_TRUE(base.out.ends_with(lost)) << base.out;
     const RunResult r = run_velmar({"--unroll-pingpong", "--report", "song.xm"}, unrolled.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, base.out.substr(0, base.out.size() - lost.size()) +
-                         "The NTK song holds all of the module that this report checks.\n");
+                         "The NTK song holds all of the module that this report checks.\n" +
+                         kept_hint);
 
     velmar::MemorySource source(module);
     velmar::MemoryDestination destination;
@@ -857,6 +863,116 @@ TEST(CliReport, NoReportAfterAFatalMessage) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, banner("missing.XM", "missing.ntk") + "\n\nCouldn't open the sourcefile.\n\n");
     EXPECT_TRUE(dir.entries().empty());
+}
+
+// ---- the kept module ----
+
+const std::string kept_failed = "\n\nCouldn't write the kept module.\n\n";
+
+// --kept-xm: the kept module is written in the same run, the transcript and the song are a
+// plain run's, and an existing kept module is replaced. Converted again it gives the song.
+TEST(CliKept, WrittenInTheSameRunAsTheSong) {
+    TempDir plain, kept;
+    write_file(plain / "song.xm", fading_module());
+    write_file(kept / "song.xm", fading_module());
+    write_file(kept / "kept.xm", Bytes{'o', 'l', 'd'});
+    const RunResult base = run_velmar({"--report", "song.xm"}, plain.path());
+    ASSERT_EQ(base.status, 0) << base.out;
+    const RunResult r = run_velmar({"--report", "--kept-xm", "kept.xm", "song.xm"}, kept.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, base.out);
+    EXPECT_EQ(read_file(kept / "song.ntk"), read_file(plain / "song.ntk"));
+    const Bytes module = read_file(kept / "kept.xm");
+    EXPECT_EQ(std::string(module.begin(), module.begin() + 17), "Extended Module: ");
+    EXPECT_EQ(entries(kept.path()), (std::vector<std::string>{"kept.xm", "song.ntk", "song.xm"}));
+
+    const RunResult again = run_velmar({"--report", "kept.xm", "again.ntk"}, kept.path());
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(read_file(kept / "again.ntk"), read_file(plain / "song.ntk"));
+    EXPECT_TRUE(again.out.ends_with(
+        "The NTK song holds all of the module that this report checks.\n" + kept_hint))
+        << again.out;
+}
+
+// The kept module never takes the place of the module, the song or the report, under any name,
+// nor of standard output; a name that does not end in .xm, a missing name and --each are refused
+// before the banner. A kept module refused before the conversion leaves every file as it was.
+TEST(CliKept, NeverTakesThePlaceOfTheRunsFiles) {
+    const Bytes xm = fading_module();
+    const struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> links;  // name, link text
+        std::string out;  // kept_failed after the banner, or the message alone
+    } cases[] = {
+        {"the module", {"--kept-xm", "song.xm", "song.xm"}, {}, kept_failed},
+        {"the module through ..", {"--kept-xm", "sub/../song.xm", "song.xm"}, {}, kept_failed},
+        {"a link to the module",
+         {"--kept-xm", "k.xm", "song.xm"},
+         {{"k.xm", "song.xm"}},
+         kept_failed},
+        {"a link to the existing song",
+         {"--kept-xm", "k.xm", "song.xm"},
+         {{"k.xm", "song.ntk"}},
+         kept_failed},
+        {"a link to a song not there yet",
+         {"--kept-xm", "k.xm", "song.xm", "new.ntk"},
+         {{"k.xm", "new.ntk"}},
+         kept_failed},
+        {"the report", {"--report-json", "r.xm", "--kept-xm", "r.xm", "song.xm"}, {}, kept_failed},
+        {"a link to the report",
+         {"--report-json", "r.json", "--kept-xm", "k.xm", "song.xm"},
+         {{"k.xm", "r.json"}},
+         kept_failed},
+        {"standard output",
+         {"--kept-xm", "out.xm", "song.xm"},
+         {{"out.xm", "/dev/stdout"}},
+         kept_failed},
+        {"a missing folder", {"--kept-xm", "missing/k.xm", "song.xm"}, {}, kept_failed},
+        {"not a module's name",
+         {"--kept-xm", "k.ntk", "song.xm"},
+         {},
+         "Kept module has no XM Extension!\n"},
+        {"no name", {"--kept-xm"}, {}, "--kept-xm needs a file name.\n"},
+        {"--each",
+         {"--kept-xm", "k.xm", "--each", "song.xm"},
+         {},
+         "--kept-xm takes the kept module of one module, not of --each.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir / "song.xm", xm);
+        write_file(dir / "song.ntk", Bytes{'o', 'l', 'd'});
+        fs::create_directory(dir / "sub");
+        for (const auto& [name, to] : c.links) fs::create_symlink(to, dir / name);
+        const auto expected_tree = tree(dir.path());
+        const RunResult r = run_velmar(c.args, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(read_file(dir / "song.xm"), xm);
+        EXPECT_EQ(read_file(dir / "song.ntk"), (Bytes{'o', 'l', 'd'}));
+        EXPECT_EQ(tree(dir.path()), expected_tree);
+        if (c.out == kept_failed) {
+            const bool new_song = c.args.back() == "new.ntk";
+            EXPECT_EQ(r.out, banner("song.XM", new_song ? "new.NTK" : "song.ntk") + kept_failed);
+        } else {
+            EXPECT_EQ(r.out, c.out);
+        }
+    }
+}
+
+// A run that fails leaves an existing kept module as it was and no file of its own: a module
+// that ends inside its patterns, refused after the kept module's file was made.
+TEST(CliKept, AFailedRunLeavesTheKeptModuleAsItWas) {
+    TempDir dir;
+    const Bytes xm = fading_module();
+    write_file(dir / "song.xm", cut(xm, 340));
+    write_file(dir / "kept.xm", Bytes{'o', 'l', 'd'});
+    const RunResult r = run_velmar({"--kept-xm", "kept.xm", "song.xm"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.ends_with("\n\nSourcefile is truncated.\n\n")) << r.out;
+    EXPECT_EQ(read_file(dir / "kept.xm"), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"kept.xm", "song.xm"}));
 }
 
 // ---- the progress mark on terminals ----

@@ -802,6 +802,24 @@ TEST(Report, FifoIsWrittenInPlace) {
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"r.json", "song.ntk", "song.xm"}));
 }
 
+// A FIFO named as the kept module receives it in place, as the report's FIFO does: the bytes
+// of a kept module written to a regular file.
+TEST(Kept, FifoIsWrittenInPlace) {
+    TempDir dir;
+    write_file(dir / "song.xm", small_module());
+    const RunResult file = run_velmar({"--kept-xm", "file.xm", "song.xm", "file.ntk"}, dir.path());
+    ASSERT_EQ(file.status, 0) << file.out;
+    ASSERT_EQ(::mkfifo((dir / "k.xm").c_str(), 0644), 0);
+    FifoReader reader(dir / "k.xm");
+    const RunResult r =
+        run_velmar({"--kept-xm", "k.xm", "song.xm"}, dir.path(), [] { ::alarm(20); });
+    const Bytes& received = reader.finish();
+    ASSERT_TRUE(r.exited) << "ended by signal " << r.status;
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(received, read_file(dir / "file.xm"));
+    EXPECT_TRUE(S_ISFIFO(mode_of(dir / "k.xm")));
+}
+
 // On a file system that tells no case apart, a report named like the module or the song in
 // other capitals is that very file: refused before the conversion, the module, a song that
 // exists and one that does not exist yet alike. So it is where each spelling of a name has an

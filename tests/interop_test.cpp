@@ -13,6 +13,7 @@
 // 128-row patterns), not only the fixtures written by the converter's own authors. Layouts the
 // corpus lacks (odd 16-bit sample lengths, 300-byte instrument headers, 256-row patterns, longer
 // pattern headers) are built in code at the end of this file and checked the same way.
+#include <libopenmpt/libopenmpt.h>
 #include <xmp.h>
 
 #include <gtest/gtest.h>
@@ -490,6 +491,29 @@ void compare_findings(const XmpModule& xmp, const velmar::Findings& findings) {
     }
 }
 
+// libopenmpt's reading of a module, for the kept module: a second XM reader nobody here wrote.
+class OpenmptModule {
+public:
+    explicit OpenmptModule(const fs::path& path) {
+        const Bytes bytes = read_file(path);
+        int error = 0;
+        const char* message = nullptr;
+        mod_ = openmpt_module_create_from_memory2(bytes.data(), bytes.size(), nullptr, nullptr,
+                                                  nullptr, nullptr, &error, &message, nullptr);
+        const std::string why = message != nullptr ? message : "";
+        openmpt_free_string(message);
+        if (mod_ == nullptr)
+            throw std::runtime_error("libopenmpt cannot load " + path.string() + ": " + why);
+    }
+    ~OpenmptModule() { openmpt_module_destroy(mod_); }
+    OpenmptModule(const OpenmptModule&) = delete;
+    OpenmptModule& operator=(const OpenmptModule&) = delete;
+    openmpt_module* get() const { return mod_; }
+
+private:
+    openmpt_module* mod_ = nullptr;
+};
+
 // ---------------------------------------------------------------------------------------------
 // The tests
 // ---------------------------------------------------------------------------------------------
@@ -649,7 +673,8 @@ TEST_P(ConvertedModule, ReportAgreesWithLibxmp) {
     ASSERT_EQ(base.status, 0) << base.out;
     const RunResult r = run_velmar({"--report", "--report-json", "r.json", name}, reported.path());
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out, base.out + velmar::report_text(findings));
+    EXPECT_EQ(r.out, base.out + velmar::report_text(findings) +
+                         "Hear what the song keeps: velmar --kept-xm KEPT.xm SONG.xm\n");
     EXPECT_EQ(read_file(reported / ntk_name), read_file(plain / ntk_name));
     const std::string json = velmar::report_json(findings, name, ntk_name);
     EXPECT_EQ(read_file(reported / "r.json"), Bytes(json.begin(), json.end()));
@@ -754,6 +779,64 @@ TEST_P(ConvertedModule, PingpongLoopsUnrolledAsLibxmpPlaysThem) {
         }
     }
     EXPECT_EQ(after.file_size, before.file_size + 2 * added);
+}
+
+// The kept module of a real module (--kept-xm), with and without --unroll-pingpong: converted
+// again it gives the same song, byte for byte, and a report that names nothing lost; libxmp reads
+// in it the song's title, order table, patterns (notes and instruments of every cell) and the
+// samples of the song's instruments (frames, loops, volume, finetune, relative note), as the
+// comparisons above read them against the song; and libopenmpt loads it with the song's counts.
+// The run that writes it prints the transcript of a plain run and writes the plain run's song.
+TEST_P(ConvertedModule, KeptModuleHoldsWhatTheSongHolds) {
+    const std::string name = GetParam();
+    const fs::path source = corpus_dir() / name;
+    VELMAR_REQUIRE_CORPUS();
+    const std::string ntk_name = name.substr(0, name.size() - 3) + ".ntk";
+    for (const bool unroll : {false, true}) {
+        SCOPED_TRACE(unroll ? "--unroll-pingpong" : "plain");
+        TempDir plain, kept;
+        fs::copy_file(source, plain.path() / name);
+        fs::copy_file(source, kept.path() / name);
+        std::vector<std::string> options;
+        if (unroll) options.push_back("--unroll-pingpong");
+        std::vector<std::string> args = options;
+        args.push_back(name);
+        const RunResult base = run_velmar(args, plain.path());
+        ASSERT_EQ(base.status, 0) << base.out;
+        args = options;
+        args.insert(args.end(), {"--kept-xm", "kept.xm", name});
+        const RunResult r = run_velmar(args, kept.path());
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, base.out);
+        const Bytes song = read_file(kept / ntk_name);
+        EXPECT_EQ(song, read_file(plain / ntk_name));
+
+        const RunResult again = run_velmar({"--report", "kept.xm", "again.ntk"}, kept.path());
+        ASSERT_EQ(again.status, 0) << again.out;
+        EXPECT_TRUE(read_file(kept / "again.ntk") == song) << "the kept module's song differs";
+        EXPECT_TRUE(
+            again.out.ends_with("\n\nXM successfully converted to NTK\n\n"
+                                "The NTK song holds all of the module that this report checks.\n"
+                                "Hear what the song keeps: velmar --kept-xm KEPT.xm SONG.xm\n"))
+            << again.out;
+
+        NtkSong read;
+        try {
+            read = read_ntk_file((kept / ntk_name).string());
+        } catch (const std::exception& e) {
+            FAIL() << e.what();
+        }
+        const XmpModule xmp(kept / "kept.xm");
+        compare_song_header(xmp, read);
+        compare_patterns(xmp, read);
+        compare_instruments(xmp, read);
+
+        const OpenmptModule openmpt(kept / "kept.xm");
+        EXPECT_EQ(openmpt_module_get_num_channels(openmpt.get()), read.track_count());
+        EXPECT_EQ(openmpt_module_get_num_patterns(openmpt.get()), read.pattern_count);
+        EXPECT_EQ(openmpt_module_get_num_instruments(openmpt.get()), xmp->ins);
+        EXPECT_EQ(openmpt_module_get_num_samples(openmpt.get()), xmp->smp);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, ConvertedModule, testing::ValuesIn(converted_modules()),

@@ -371,6 +371,9 @@ TEST(Library, MessagesAreTheProgramsLines) {
         {{"song.xm", "song.wav"}, VELMAR_FATAL_DESTINATION_EXTENSION},
         {{"a.xm", "b.ntk", "c"}, VELMAR_FATAL_TOO_MANY_PARAMETERS},
         {{"--report-json"}, VELMAR_FATAL_REPORT_JSON_NEEDS_FILE},
+        {{"--kept-xm"}, VELMAR_FATAL_KEPT_XM_NEEDS_FILE},
+        {{"--kept-xm", "k.ntk", "song.xm"}, VELMAR_FATAL_KEPT_EXTENSION},
+        {{"--kept-xm", "k.xm", "--each", "d"}, VELMAR_FATAL_KEPT_WITH_EACH},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
@@ -654,6 +657,87 @@ TEST(FileWith, OptionsAsTheCommandLineHasThem) {
     record_file_with(source.c_str(), nullptr, 0, (dir / "no" / "r.json").c_str(), &refused);
     expect_end(refused, VELMAR_FATAL_WRITE_REPORT);
     EXPECT_FALSE(fs::exists(dir / "song.ntk"));
+}
+
+// The kept module through the file form (velmar_options' kept_xm) and the stream form
+// (kept_xm_write): the command line's bytes. A kept module that cannot be written fails the run
+// with its kind: before the song is made for a file that cannot be created, and, through the
+// stream, where the caller's callback takes fewer bytes than it is given.
+TEST(Kept, FileAndStreamGiveTheCommandLinesKeptModule) {
+    TempDir dir;
+    const fs::path source = dir / "song.xm";
+    const Bytes module = pingpong_module();
+    write_file(source, module);
+    const RunResult cli =
+        run_velmar({"--unroll-pingpong", "--kept-xm", "cli.xm", "song.xm", "cli.ntk"}, dir.path());
+    ASSERT_EQ(cli.status, 0) << cli.out;
+    const Bytes kept = read_file(dir / "cli.xm");
+
+    velmar_options options;
+    std::memset(&options, 0, sizeof options);
+    options.size = sizeof options;
+    options.flags = VELMAR_UNROLL_PINGPONG;
+    const std::string file_kept = (dir / "file.xm").string();
+    options.kept_xm = file_kept.c_str();
+    // A stop question wraps the file layer: the kept module still reaches its file.
+    options.should_stop = [](void*) { return 0; };
+    EXPECT_EQ(velmar_convert_file_with(source.c_str(), (dir / "file.ntk").c_str(), &options,
+                                       nullptr, nullptr),
+              0);
+    EXPECT_EQ(read_file(dir / "file.xm"), kept);
+    EXPECT_EQ(read_file(dir / "file.ntk"), read_file(dir / "cli.ntk"));
+
+    const std::string missing = (dir / "missing" / "k.xm").string();
+    options.kept_xm = missing.c_str();
+    EXPECT_EQ(velmar_convert_file_with(source.c_str(), (dir / "none.ntk").c_str(), &options,
+                                       nullptr, nullptr),
+              VELMAR_FATAL_WRITE_KEPT);
+    EXPECT_FALSE(fs::exists(dir / "none.ntk"));
+
+    struct Streams {
+        const Bytes* module;
+        std::size_t at = 0;
+        Bytes song, kept;
+        bool short_write = false;
+    };
+    for (const bool short_write : {false, true}) {
+        SCOPED_TRACE(short_write ? "a write that takes less" : "whole");
+        Streams streams{&module, 0, {}, {}, false};
+        streams.short_write = short_write;
+        velmar_stream stream;
+        std::memset(&stream, 0, sizeof stream);
+        stream.size = sizeof stream;
+        stream.context = &streams;
+        stream.source_size = module.size();
+        stream.flags = VELMAR_UNROLL_PINGPONG;
+        stream.should_stop = [](void*) { return 0; };
+        stream.read = [](void* c, unsigned char* buffer, std::size_t capacity) -> std::ptrdiff_t {
+            auto& s = *static_cast<Streams*>(c);
+            const std::size_t n = std::min(capacity, s.module->size() - s.at);
+            std::memcpy(buffer, s.module->data() + s.at, n);
+            s.at += n;
+            return static_cast<std::ptrdiff_t>(n);
+        };
+        stream.write = [](void* c, const unsigned char* data, std::size_t n) {
+            static_cast<Streams*>(c)->song.insert(static_cast<Streams*>(c)->song.end(), data,
+                                                  data + n);
+            return static_cast<int>(n);
+        };
+        stream.kept_xm_write = [](void* c, const unsigned char* data, std::size_t n) {
+            auto& s = *static_cast<Streams*>(c);
+            s.kept.insert(s.kept.end(), data, data + n);
+            return static_cast<int>(s.short_write ? n - 1 : n);
+        };
+        const int kind = velmar_convert_stream(&stream, nullptr, nullptr);
+        if (short_write) {
+            EXPECT_EQ(kind, VELMAR_FATAL_WRITE_KEPT);
+            EXPECT_STREQ(velmar_fatal_message(kind), "Couldn't write the kept module.");
+        } else {
+            EXPECT_EQ(kind, 0);
+            EXPECT_EQ(streams.kept, kept);
+            EXPECT_EQ(streams.song, read_file(dir / "cli.ntk"));
+        }
+    }
 }
 
 // ---- the stream's callbacks ----

@@ -91,6 +91,7 @@ demo = os.path.join(source, "demo", "mph.xm")
 module = open(demo, "rb").read()
 shutil.copy(demo, os.path.join(scratch, "mph.xm"))
 subprocess.run([velmar_program, "--report-json", os.path.join(scratch, "cli.json"),
+                "--kept-xm", os.path.join(scratch, "cli.xm"),
                 os.path.join(scratch, "mph.xm"), os.path.join(scratch, "cli.ntk")],
                check=True, capture_output=True)
 cli_song = open(os.path.join(scratch, "cli.ntk"), "rb").read()
@@ -98,7 +99,10 @@ check(velmar.convert_memory(module) == cli_song, "convert_memory gives the progr
 check(velmar.convert_memory(bytearray(module)) == cli_song, "a bytearray converts too")
 
 song = velmar.convert_file(os.path.join(scratch, "mph.xm"),
-                           report_json=os.path.join(scratch, "lib.json"))
+                           report_json=os.path.join(scratch, "lib.json"),
+                           kept_xm=os.path.join(scratch, "lib.xm"))
+check(open(os.path.join(scratch, "lib.xm"), "rb").read() ==
+      open(os.path.join(scratch, "cli.xm"), "rb").read(), "convert_file writes the kept module")
 check(song == os.path.join(scratch, "mph.ntk"), "convert_file returns the derived song's path")
 check(open(song, "rb").read() == cli_song, "convert_file writes the program's song")
 cli_json = json.load(open(os.path.join(scratch, "cli.json")))

@@ -159,6 +159,13 @@ typedef enum velmar_fatal {
     VELMAR_FATAL_CANCELLED = 21,              /* should_stop asked the run to stop (since 1.1) */
     VELMAR_FATAL_PROBE_NEEDS_MORE = 22,       /* velmar_probe: the head is sound as far as it goes
                                                  but shorter than VELMAR_PROBE_BYTES (since 1.1) */
+    VELMAR_FATAL_WRITE_KEPT = 23,             /* the kept module cannot be written (kept_xm,
+                                                 kept_xm_write), or cannot hold the song
+                                                 (since 1.1) */
+    VELMAR_FATAL_KEPT_EXTENSION = 24,         /* the kept module's name does not end in .xm (*)
+                                                 (since 1.1) */
+    VELMAR_FATAL_KEPT_XM_NEEDS_FILE = 25,     /* (the command line's own) */
+    VELMAR_FATAL_KEPT_WITH_EACH = 26,         /* (the command line's own) */
     VELMAR_FATAL_OTHER = 255                  /* (not given since version 1) */
 } velmar_fatal;
 /* (*) Only with VELMAR_COMMAND_LINE_NAMES: library calls take any names. */
@@ -437,6 +444,14 @@ typedef struct velmar_options {
      *     options.should_stop = stop_asked;
      */
     int (*should_stop)(void *context);
+    /* The kept module, as `velmar --kept-xm FILE` writes it: an XM module of just what the song
+     * holds (its patterns, and each instrument with the one sample its record holds, with no
+     * envelope), for any XM player, written to this file in the same pass and by the song's
+     * rules (made before the module is read, put in place right after the song, never the
+     * module, the song or the report, nor standard output: VELMAR_FATAL_WRITE_KEPT; with
+     * VELMAR_COMMAND_LINE_NAMES its name must end in .xm: VELMAR_FATAL_KEPT_EXTENSION).
+     * Converting it again gives the same song. NULL: none. (Since 1.1.) */
+    const char *kept_xm;
 } velmar_options;
 
 /* Paths given to the library (and names given to it and by it) are UTF-8 on every system. On
@@ -573,6 +588,13 @@ typedef struct velmar_stream {
     unsigned flags;
     /* As velmar_options' should_stop, asked with the stream's own `context`. (Since 1.1.) */
     int (*should_stop)(void *context);
+    /* The kept module (as velmar_options' `kept_xm` describes it): appends the `length` bytes at
+     * `data` to it, in order, while the song is written (never more than 1 MiB at a time).
+     * Returns how many bytes it took: anything but `length` ends the run with
+     * VELMAR_FATAL_WRITE_KEPT. The module is complete when the run ends with 0, its last bytes
+     * handed over before the song's commit; after any failure it is incomplete and must be
+     * dropped. NULL: no kept module. (Since 1.1.) */
+    int (*kept_xm_write)(void *context, const unsigned char *data, size_t length);
 } velmar_stream;
 
 /* Converts the module of `stream` as velmar_convert_file converts a file: the same checks,

@@ -107,6 +107,7 @@ class Options(ctypes.Structure):
         ("flags", ctypes.c_uint),
         ("report_json", ctypes.c_char_p),
         ("should_stop", StopFn),
+        ("kept_xm", ctypes.c_char_p),
     ]
 
 
@@ -279,12 +280,14 @@ def _path(name):
 
 
 def convert_file(src, dst=None, report_json=None, unroll_pingpong=False, split_samples=False,
-                 cancel=None, progress=None):
+                 cancel=None, progress=None, kept_xm=None):
     """Converts the module file `src` into the song `dst` (None: beside it, its name ending in
     .ntk) as `velmar SRC DST` does, with the report's JSON written to the file `report_json`
-    when given. Returns the song's path as the library derived or took it."""
+    and the kept module (`velmar --kept-xm`: an XM module of just what the song holds) to the
+    file `kept_xm`, when given. Returns the song's path as the library derived or took it."""
     run = _Run(cancel, progress, _flags(unroll_pingpong, split_samples))
     run.options.report_json = _path(report_json)
+    run.options.kept_xm = _path(kept_xm)
     names = {}
     base = run.on_event
 
