@@ -33,7 +33,7 @@ constexpr option_entry option_table[] = {
          o.run.report_json = true;
      }},
     {"--kept-xm", "", "KEPT.xm", fatal_kind::kept_xm_needs_file,
-     "also write KEPT.xm, an XM module of just what the song holds, to hear it",
+     "also write KEPT.xm: just what the song holds, as an XM module to listen to",
      [](options& o, const char* file) {
          o.kept_xm = file;
          o.run.kept_xm = true;
@@ -183,14 +183,15 @@ std::string help_text() {
 #ifndef _WIN32
     text +=
         "\n"
-        "A FIFO given as OUT.ntk or as the report's FILE is written in place: the run\n"
-        "waits for its reader, for good if none comes.\n";
+        "A FIFO given as OUT.ntk, KEPT.xm or the report's FILE is written in place:\n"
+        "the run waits for its reader, for good if none comes.\n";
 #endif
     text +=
         "\n"
         "Exit status:\n"
         "  0  the song file was written completely (a warning may have been shown)\n"
-        "  1  no song file was written, or no report file; the message says why\n";
+        "  1  no song file was written, or no report file or kept module; the message\n"
+        "     says why\n";
 #ifdef _WIN32
     text +=
         "\n"

@@ -257,11 +257,12 @@ TEST(CliOptions, HelpAndVersionAnswerWithStatusZero) {
     ASSERT_TRUE(help.exited);
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(help.out.starts_with("Usage: velmar [OPTION]... SONG.xm [OUT.ntk]\n")) << help.out;
-    for (const char* line : {"\n  -h, --help ", "\n      --version ", "\n      --report ",
-                             "\n      --report-json FILE ", "\n      --unroll-pingpong ",
-                             "\nA FIFO given as OUT.ntk or as the report's FILE is written in "
-                             "place: the run\nwaits for its reader, for good if none comes.\n",
-                             "\nExit status:\n  0  ", "\n  1  "})
+    for (const char* line :
+         {"\n  -h, --help ", "\n      --version ", "\n      --report ",
+          "\n      --report-json FILE ", "\n      --unroll-pingpong ", "\n      --kept-xm KEPT.xm ",
+          "\nA FIFO given as OUT.ntk, KEPT.xm or the report's FILE is written "
+          "in place:\nthe run waits for its reader, for good if none comes.\n",
+          "\nExit status:\n  0  ", "\n  1  "})
         EXPECT_NE(help.out.find(line), std::string::npos) << line;
     EXPECT_EQ(help.err, "");
     // Read in a console of 80 columns: no line wraps there.
