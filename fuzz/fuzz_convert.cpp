@@ -17,7 +17,7 @@
 // be the first with, in each slot whose length grew by L, the loop's L frames written again
 // backwards after the loop (and nothing else changed), its transcript the first's (with the
 // warning of a loop too long to unroll at most), and its findings the first's less the
-// ping-pong loops it unrolled.
+// ping-pong loops it unrolled. Its kept module, made a third time, converts back to the song.
 // The outcome that the first 80 bytes decide (magic, track and pattern limits, a header cut
 // short) is predicted from the input independently and compared. Any mismatch aborts, so
 // libFuzzer records the input; the sanitizers catch everything else.
@@ -33,6 +33,7 @@
 #include "convert.hpp"
 #include "doubles.hpp"
 #include "helpers.hpp"
+#include "kept_module.hpp"
 #include "ntk_reader.hpp"
 
 namespace {
@@ -425,6 +426,66 @@ void check_unrolled(const std::uint8_t* data, std::size_t size, const test::Byte
 
 }  // namespace
 
+// The song's destination with the kept module between it and its bytes, as the run makes it.
+class ThroughKept final : public Destination {
+public:
+    ThroughKept(Destination& song, KeptModule& kept) : song_(song), kept_(kept) {}
+    ByteSink& create() override {
+        kept_.song(song_.create());
+        return kept_;
+    }
+
+private:
+    Destination& song_;
+    KeptModule& kept_;
+};
+
+// The kept module of a complete song: made on the way, it leaves the song as it is; converted
+// again it gives the same song and finds nothing lost. The one difference allowed: the loop
+// points of a sample that does not loop, which play no part, where XM's fields cannot hold them
+// for 16-bit data (a start past 2^31 frames, or a loop end before its start).
+void check_kept(const std::uint8_t* data, std::size_t size, const test::Bytes& song_bytes) {
+    MemorySource source({data, size});
+    MemoryDestination destination;
+    MemorySink kept_sink;
+    KeptModule kept(kept_sink);
+    ThroughKept through(destination, kept);
+    Events none;
+    EventsTee both(none, kept);
+    try {
+        convert_module(source, through, both);
+        kept.finish();
+    } catch (const Fatal&) {
+        fail("refused with the kept module, converted without");
+    }
+    require(destination.sink.bytes == song_bytes, "the kept module changed the song");
+
+    MemorySource kept_source(kept_sink.bytes);
+    MemoryDestination again;
+    StringConsole console;
+    Findings findings;
+    try {
+        convert_module(kept_source, again, console, findings);
+    } catch (const Fatal&) {
+        fail("the kept module is refused");
+    }
+    require(findings.empty(), "the kept module's song loses something");
+    const test::Bytes& other = again.sink.bytes;
+    require(other.size() == song_bytes.size(), "the kept module's song differs in size");
+    if (other == song_bytes) return;
+    const test::NtkSong song = test::read_ntk(song_bytes);
+    for (std::size_t i = 0; i < other.size(); ++i) {
+        if (other[i] == song_bytes[i]) continue;
+        bool dead_loop_point = false;
+        for (const test::NtkInstrument& ins : song.instruments)
+            for (const auto& slot : ins.slots)
+                if (slot && slot->loop_flag == 0 && i >= slot->offset + 258 &&
+                    i < slot->offset + 266)
+                    dead_loop_point = true;
+        require(dead_loop_point, "the kept module's song differs");
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     MemorySource source({data, size});
     MemoryDestination destination;
@@ -472,5 +533,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "size hints differ from the file's size");
     require(!destination.sink.wrote_unannounced, "bytes written before they were announced");
     check_unrolled(data, size, destination.sink.bytes, console.out, findings);
+    check_kept(data, size, destination.sink.bytes);
     return 0;
 }
