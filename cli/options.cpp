@@ -50,6 +50,12 @@ constexpr option_entry option_table[] = {
      {},
      "keep ping-pong loops, unrolled into forward loops (larger samples)",
      [](options& o, const char*) { o.run.conversion.unroll_pingpong = true; }},
+    {"--split-samples",
+     "",
+     "",
+     {},
+     "keep every sample the notes play, each as an instrument of its own",
+     [](options& o, const char*) { o.run.conversion.split_samples = true; }},
 };
 
 const option_entry* find_option(std::string_view argument) {

@@ -5,6 +5,7 @@
 // files around these interfaces, and the tests, the fuzzer and the benchmark use memory.
 #pragma once
 
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -34,7 +35,46 @@ struct conversion_options {
     // Ping-pong loops unrolled into forward loops that sound the same (pingpong_unroll), at the
     // cost of the loop's frames once more in the song.
     bool unroll_pingpong = false;
+    // Every sample with data that the song's notes play kept, each besides an instrument's kept
+    // one as an instrument of its own after the module's (split_plan), and the cells renumbered
+    // to play it. The song is then held in memory until its last instrument is read, since the
+    // cells come before the instruments in both files.
+    bool split_samples = false;
 };
+
+// What splitting the samples needs and gives: each instrument's note map and kept sample, the
+// samples to split (converted as they are read, held until their records are written), and the
+// numbers they get.
+struct split_plan {
+    struct instrument_map {
+        bool read = false;  // converted: its map holds
+        std::array<std::uint8_t, xm_instrument_extension::note_count> note_map{};
+        unsigned kept = 0;
+        unsigned samples = 0;
+    };
+    struct candidate {
+        unsigned instrument = 0;  // from 1
+        unsigned sample = 0;      // from 0
+        std::uint32_t plays = 0;
+        std::array<std::uint8_t, xm_instrument_header::name_size> name{};
+        std::vector<std::uint8_t> slot;  // the converted slot, present byte to end byte
+        unsigned number = 0;             // the instrument it became (from 1); 0: left out
+    };
+    std::vector<instrument_map> instruments = std::vector<instrument_map>(ntk_instrument_count);
+    std::vector<candidate> candidates;
+
+    // The instrument number (from 1) that plays sample `sample` of instrument `instrument`
+    // in the song: the split one, or the instrument's own.
+    unsigned number_of(unsigned instrument, unsigned sample) const;
+};
+
+// Renumbers the cells of the pattern section (the table and the blocks, as convert_patterns
+// wrote them) so that each note plays the instrument that holds its sample (split_plan):
+// a note with an instrument number gets that of its sample's; one without gets it where the
+// instrument in effect plays another sample and every order entry that plays the cell has the
+// same instrument in effect there. Reports the notes left as they are and those numbered.
+void renumber_split_cells(const xm_module_header& header, std::span<std::uint8_t> section,
+                          const split_plan& plan, Events& events);
 
 // What the song plays, counted as it plays: the order table from its first entry to the song
 // length, each entry's pattern row by row up to its row count (at most the 128 a block holds),
@@ -118,7 +158,7 @@ using KeptInstruments = std::vector<InstrumentHeaders>;
 // first sample and no note is known to play another.
 void convert_instruments(xm_module_header header, Reader& src, Writer& out, Events& events,
                          const conversion_options& options = {},
-                         const played_notes* played = nullptr);
+                         const played_notes* played = nullptr, split_plan* split = nullptr);
 
 // What converting a sample met: whether the source held all of its stored data, and how many
 // frames of the slot are silence for want of it (an unrolled loop's twice).
@@ -156,7 +196,7 @@ bool pass_instrument_headers(unsigned count, Reader& src);
 // The instrument stage of those layouts: the headers kept, the sample data read here.
 void convert_instruments(xm_module_header header, const KeptInstruments& kept, Reader& src,
                          Writer& out, Events& events, const conversion_options& options = {},
-                         const played_notes* played = nullptr);
+                         const played_notes* played = nullptr, split_plan* split = nullptr);
 
 // Converts one instrument's kept sample into the sample slot (present byte to end byte),
 // consuming exactly its stored data (xm_sample_stored_bytes). When the source ends inside that

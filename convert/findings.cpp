@@ -31,6 +31,8 @@ kind_names names_of(finding_kind kind) {
     case finding_kind::stereo_sample: return {"stereo_sample", {}, {}};
     case finding_kind::truncated_sample: return {"truncated_sample", "silent_frames", {}};
     case finding_kind::empty_first_sample: return {"empty_first_sample", "sample", "notes"};
+    case finding_kind::samples_beyond_128: return {"samples_beyond_128", "samples", "notes"};
+    case finding_kind::split_notes: return {"split_notes", "unchanged", "numbered"};
     }
     return {"unknown", {}, {}};
 }
@@ -92,6 +94,15 @@ std::string finding_text(const finding& f) {
         return "plays sample " + n + " \"" +
                xm_text_utf8(f.sample_name.data(), f.sample_name.size()) +
                "\", the one its notes play most, in place of its empty first sample";
+    case finding_kind::samples_beyond_128:
+        return counted(a, "sample", "samples") + " past the 128 instruments left out (" +
+               counted(b, "note plays", "notes play") + " its instrument's kept sample instead)";
+    case finding_kind::split_notes:
+        return counted(a, "note", "notes") +
+               " without an instrument number left as they are (played with different "
+               "instruments, or not played), " +
+               counted(b, "note", "notes") +
+               " given the number of their sample's instrument (which sets the sample's volume)";
     }
     return {};
 }

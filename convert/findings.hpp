@@ -42,6 +42,11 @@ enum class finding_kind : std::uint8_t {
     truncated_sample,        // silent_frames: the source ended inside the first sample's data
     empty_first_sample,      // sample (from 0), notes: the sample kept in place of an empty
                              // first one, and the notes of the song that play it
+    samples_beyond_128,      // samples, notes: split samples that stay out for want of
+                             // instrument numbers, and the notes that play them
+    split_notes,             // unchanged, numbered: notes without an instrument number left as
+                             // they are (the cell's plays differ, or none plays it), and notes
+                             // that got the number of their sample's instrument
 };
 
 // The name of a kind, as the JSON gives it.

@@ -145,8 +145,8 @@ void note_extension_settings(const xm_instrument_extension& ext,
 // sample's ping-pong loop (unless it is unrolled), panning and second channel. An instrument
 // none of whose samples holds data plays nothing, and has nothing to lose.
 void note_instrument_settings(const InstrumentHeaders& headers, const kept_sample& kept,
-                              const conversion_options& options,
-                              const InstrumentFindings& findings) {
+                              const conversion_options& options, const InstrumentFindings& findings,
+                              bool splitting) {
     const xm_instrument_extension& ext = headers.extension;
     const xm_sample_header& sample = headers.samples[kept.index];
     const bool kept_has_data = holds_data(sample);
@@ -163,7 +163,8 @@ void note_instrument_settings(const InstrumentHeaders& headers, const kept_sampl
         other_notes += kept.plays[s];
         other_heard = other_heard || (kept.plays[s] != 0 && holds_data(headers.samples[s]));
     }
-    if (other_heard) {
+    // Split, the other samples are kept; those left out past 128 are the module's finding.
+    if (other_heard && !splitting) {
         findings.add(finding_kind::extra_samples, headers.head.sample_count - 1u,
                      headers.further_with_data);
         findings.add(finding_kind::note_map, other_notes);
@@ -197,19 +198,28 @@ struct InstrumentOutcome {
 InstrumentOutcome write_instrument_record(const InstrumentHeaders& headers, unsigned kept,
                                           Reader& src, Writer& out,
                                           const InstrumentFindings& findings,
-                                          const conversion_options& options) {
+                                          const conversion_options& options,
+                                          std::vector<split_plan::candidate>* split) {
     InstrumentOutcome outcome{true, Stop::none};
     write_instrument_head(headers.head.name, out);
     std::size_t empty_slots = ntk_slots_per_instrument;
-    // The data of the samples before the kept one, and after it.
-    std::uint64_t before = 0, after = 0;
-    for (std::size_t s = 0; s < headers.samples.size(); ++s) {
-        if (s < kept) before += xm_sample_stored_bytes(headers.samples[s]);
-        if (s > kept) after += xm_sample_stored_bytes(headers.samples[s]);
-    }
+    // The data of the samples before the kept one (those to split converted on the way, and
+    // held), and after it.
+    std::size_t next_split = 0;
+    const auto hold_split = [&](std::size_t s) {
+        if (split == nullptr || next_split >= split->size() || (*split)[next_split].sample != s)
+            return false;
+        MemorySink held;
+        Writer slot(held, 1u << 16);
+        convert_sample(headers.samples[s], src, slot, options);
+        slot.flush();
+        (*split)[next_split++].slot = std::move(held.bytes);
+        return true;
+    };
+    for (std::size_t s = 0; s < kept && s < headers.samples.size(); ++s)
+        if (!hold_split(s)) src.skip(xm_sample_stored_bytes(headers.samples[s]));
     if (headers.head.sample_count != 0) {
         // A source that ends before the kept sample's data leaves its frames silent.
-        src.skip(before);
         const sample_outcome sample = convert_sample(headers.samples[kept], src, out, options);
         outcome.unroll_too_long = sample.unroll_too_long;
         if (!sample.complete) {
@@ -218,7 +228,11 @@ InstrumentOutcome write_instrument_record(const InstrumentHeaders& headers, unsi
         }
         --empty_slots;
     }
-    if (outcome.stop == Stop::none && src.skip(after) != after) outcome.stop = Stop::truncated;
+    for (std::size_t s = kept + 1; s < headers.samples.size() && outcome.stop == Stop::none; ++s) {
+        const std::uint64_t stored = xm_sample_stored_bytes(headers.samples[s]);
+        if (hold_split(s)) continue;
+        if (src.skip(stored) != stored) outcome.stop = Stop::truncated;
+    }
     out.fill(ntk_slot_empty, empty_slots);
     return outcome;
 }
@@ -227,21 +241,71 @@ InstrumentOutcome write_instrument_record(const InstrumentHeaders& headers, unsi
 // trackers show instruments.
 InstrumentOutcome convert_instrument(unsigned number, const InstrumentHeaders& headers,
                                      bool lengths_ok, Reader& src, Writer& out, Events& events,
-                                     const conversion_options& options,
-                                     const played_notes* played) {
+                                     const conversion_options& options, const played_notes* played,
+                                     split_plan* split) {
     if (!lengths_ok) return {false, Stop::sample_length};
     const InstrumentFindings findings(events, number, headers.head.name);
     static const std::array<std::uint32_t, played_notes::notes> none_played{};
     const kept_sample kept =
         choose_kept_sample(headers, played ? played->counts[number - 1] : none_played);
-    if (headers.head.sample_count != 0) note_instrument_settings(headers, kept, options, findings);
-    return write_instrument_record(headers, kept.index, src, out, findings, options);
+    // To split: every other sample with data that a note plays (at most 16 an instrument, the
+    // map's reach), held in the order of the file.
+    std::vector<split_plan::candidate> candidates;
+    if (split != nullptr) {
+        split_plan::instrument_map& map = split->instruments[number - 1];
+        map.read = true;
+        map.note_map = headers.extension.note_map;
+        map.kept = kept.index;
+        map.samples = static_cast<unsigned>(headers.samples.size());
+        for (unsigned s = 0; s < kept.plays.size(); ++s)
+            if (s != kept.index && kept.plays[s] != 0 && holds_data(headers.samples[s]))
+                candidates.push_back({number, s, kept.plays[s], headers.head.name, {}, 0});
+    }
+    if (headers.head.sample_count != 0)
+        note_instrument_settings(headers, kept, options, findings, split != nullptr);
+    InstrumentOutcome outcome = write_instrument_record(headers, kept.index, src, out, findings,
+                                                        options, split ? &candidates : nullptr);
+    if (split != nullptr)
+        for (split_plan::candidate& c : candidates)
+            if (!c.slot.empty()) split->candidates.push_back(std::move(c));
+    return outcome;
 }
 
 // The loop over the instrument numbers, given how the next instrument is had, then the fill
 // records and the stage's warning.
+// The instruments of the split samples, in the first free numbers after the module's: the
+// samples the fewest notes play stay out where they do not all fit (the later of equals), the
+// others get the numbers in the order of the module's instruments and samples.
+unsigned write_split_instruments(unsigned first_free, split_plan& split, Writer& out,
+                                 Events& events) {
+    std::vector<split_plan::candidate*> by_plays;
+    for (split_plan::candidate& c : split.candidates) by_plays.push_back(&c);
+    std::stable_sort(by_plays.begin(), by_plays.end(),
+                     [](const auto* a, const auto* b) { return a->plays > b->plays; });
+    const std::size_t room = ntk_instrument_count - first_free;
+    std::uint32_t left_out = 0, left_out_notes = 0;
+    for (std::size_t i = room; i < by_plays.size(); ++i) {
+        ++left_out;
+        left_out_notes += by_plays[i]->plays;
+        by_plays[i]->slot.clear();
+    }
+    unsigned number = first_free;
+    for (split_plan::candidate& c : split.candidates) {
+        if (c.slot.empty()) continue;
+        c.number = ++number;
+        write_instrument_head(c.name, out);
+        out.bytes(c.slot);
+        out.fill(ntk_slot_empty, ntk_slots_per_instrument - 1);
+        c.slot = {};
+    }
+    if (left_out != 0)
+        events.finding({finding_kind::samples_beyond_128, 0, {left_out, left_out_notes}}, {});
+    return number - first_free;
+}
+
 template <class NextInstrument>
-void convert_all(const xm_module_header& header, Writer& out, Events& events, NextInstrument next) {
+void convert_all(const xm_module_header& header, Writer& out, Events& events, split_plan* split,
+                 NextInstrument next) {
     // NTK holds 128 instruments; any beyond them are not converted.
     const unsigned count = std::min<unsigned>(header.instrument_count, ntk_instrument_count);
     if (header.instrument_count > count)
@@ -267,7 +331,11 @@ void convert_all(const xm_module_header& header, Writer& out, Events& events, Ne
         events.warning(warning_kind::instruments_dropped);
     if (written < count)
         events.finding({finding_kind::dropped_instruments, 0, {written + 1, count - written}}, {});
-    for (unsigned i = written; i < ntk_instrument_count; ++i) write_fill_instrument(out);
+    // Damaged instruments keep their numbers, as fill records; the split ones come after.
+    for (unsigned i = written; i < count; ++i) write_fill_instrument(out);
+    const unsigned split_written = split ? write_split_instruments(count, *split, out, events) : 0;
+    for (unsigned i = count + split_written; i < ntk_instrument_count; ++i)
+        write_fill_instrument(out);
 }
 
 }  // namespace
@@ -311,27 +379,28 @@ bool pass_instrument_headers(unsigned count, Reader& src) {
 // The sample-length check compares every sample's stored bytes with what followed the
 // patterns, measured once when the stage begins.
 void convert_instruments(xm_module_header header, Reader& src, Writer& out, Events& events,
-                         const conversion_options& options, const played_notes* played) {
+                         const conversion_options& options, const played_notes* played,
+                         split_plan* split) {
     // Those bytes hold this instrument's headers too, so a sample that would take all of them
     // has a damaged length.
     const std::uint64_t bytes_left = src.remaining();
-    convert_all(header, out, events, [&](unsigned written) -> InstrumentOutcome {
+    convert_all(header, out, events, split, [&](unsigned written) -> InstrumentOutcome {
         const std::optional<InstrumentHeaders> headers = read_instrument_headers(src);
         if (!headers) return {false, Stop::truncated};
         return convert_instrument(written + 1, *headers, headers->largest_stored < bytes_left, src,
-                                  out, events, options, played);
+                                  out, events, options, played, split);
     });
 }
 
 void convert_instruments(xm_module_header header, const KeptInstruments& kept, Reader& src,
                          Writer& out, Events& events, const conversion_options& options,
-                         const played_notes* played) {
+                         const played_notes* played, split_plan* split) {
     // The headers were read before the patterns: what follows them is sample data alone, and
     // the last sample of a sound module ends exactly at the end of the file.
     const std::uint64_t bytes_left = src.remaining();
-    convert_all(header, out, events, [&](unsigned i) {
+    convert_all(header, out, events, split, [&](unsigned i) {
         return convert_instrument(i + 1, kept[i], kept[i].largest_stored <= bytes_left, src, out,
-                                  events, options, played);
+                                  events, options, played, split);
     });
 }
 

@@ -31,7 +31,7 @@ namespace velmar::c_api {
 
 // Every flag that this build knows; any other bit is refused (fatal_kind::unknown_flags).
 inline constexpr unsigned known_flags =
-    VELMAR_MARK_UTF8 | VELMAR_UNROLL_PINGPONG | VELMAR_COMMAND_LINE_NAMES;
+    VELMAR_MARK_UTF8 | VELMAR_UNROLL_PINGPONG | VELMAR_COMMAND_LINE_NAMES | VELMAR_SPLIT_SAMPLES;
 
 // A library run's events, as the body of run_to_end sees them.
 class LibraryEvents : public Events {

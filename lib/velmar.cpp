@@ -66,6 +66,8 @@ velmar_finding_kind finding_kind_of(finding_kind kind) {
     case finding_kind::stereo_sample: return VELMAR_FINDING_STEREO_SAMPLE;
     case finding_kind::truncated_sample: return VELMAR_FINDING_TRUNCATED_SAMPLE;
     case finding_kind::empty_first_sample: return VELMAR_FINDING_EMPTY_FIRST_SAMPLE;
+    case finding_kind::samples_beyond_128: return VELMAR_FINDING_SAMPLES_BEYOND_128;
+    case finding_kind::split_notes: return VELMAR_FINDING_SPLIT_NOTES;
     }
     return static_cast<velmar_finding_kind>(0);
 }
@@ -391,6 +393,7 @@ int run_to_end(velmar_event_fn on_event, void* context, unsigned flags, const St
 run_choices choices_of(unsigned flags) {
     run_choices choices;
     choices.conversion.unroll_pingpong = (flags & VELMAR_UNROLL_PINGPONG) != 0;
+    choices.conversion.split_samples = (flags & VELMAR_SPLIT_SAMPLES) != 0;
     choices.names =
         (flags & VELMAR_COMMAND_LINE_NAMES) != 0 ? name_rules::command_line : name_rules::any;
     return choices;

@@ -29,6 +29,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <tuple>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -159,6 +160,8 @@ public:
         }
     }
     std::size_t count() const { return count_; }
+    // Forgets what was added: differences that turned out to be allowed.
+    void clear() { count_ = 0; }
 
 private:
     std::string kind_;
@@ -685,6 +688,98 @@ TEST_P(ConvertedModule, ReportAgreesWithLibxmp) {
     compare_findings(XmpModule(source), findings);
 }
 
+// Whether a song's slot holds libxmp's sample: same length, loop, relative note, finetune and
+// frames (up to a loop's end, behind which libxmp writes frames of its own).
+bool holds_sample(const XmpModule& xmp, const xmp_subinstrument& sub, const NtkSampleSlot& slot) {
+    const xmp_sample& x = xmp->xxs[sub.sid];
+    if (slot.length != static_cast<std::uint32_t>(x.len) ||
+        slot.loop_flag != ((x.flg & XMP_SAMPLE_LOOP) ? 1 : 0) ||
+        slot.base_note != static_cast<std::uint8_t>(72 - sub.xpo) ||
+        slot.finetune != static_cast<std::uint8_t>(sub.fin))
+        return false;
+    const bool is16 = (x.flg & XMP_SAMPLE_16BIT) != 0;
+    const std::size_t end = (x.flg & XMP_SAMPLE_LOOP) ? static_cast<std::size_t>(x.lpe)
+                                                      : static_cast<std::size_t>(x.len);
+    for (std::size_t k = 0; k < end && k < slot.frames.size(); ++k) {
+        const int expected = is16 ? reinterpret_cast<const std::int16_t*>(x.data)[k]
+                                  : reinterpret_cast<const std::int8_t*>(x.data)[k] * 255;
+        if (slot.frames[k] != expected) return false;
+    }
+    return true;
+}
+
+// --split-samples on a real module: every note the song plays (libxmp's reading of the order
+// table, patterns and instrument in effect, as the report counts them) names in the song's
+// cells the instrument whose slot holds the sample libxmp plays for the module's note and
+// instrument, except the notes the report counts as left as they are or left out; and without
+// the option, nothing of the song differs but the cells and the records after the module's.
+// What a split conversion of `source` gives against libxmp: the notes that play another
+// sample than libxmp's (cells, once each), the notes the report allows so, and its findings.
+struct SplitCheck {
+    std::size_t wrong_cells = 0;
+    std::uint32_t allowed = 0;
+    long notes = 0;
+    velmar::Findings findings;
+    NtkSong song;
+};
+void check_split(const fs::path& source, SplitCheck& r) {
+    const Bytes module = read_file(source);
+    velmar::MemorySource memory(module);
+    velmar::MemoryDestination destination;
+    velmar::StringConsole console;
+    velmar::convert_module(memory, destination, console, r.findings, {.split_samples = true});
+    EXPECT_EQ(destination.sink.announced, destination.sink.bytes.size());
+    r.song = read_ntk(destination.sink.bytes);
+    const XmpModule xmp(source);
+    for (const velmar::finding& f : r.findings.module_findings()) {
+        if (f.kind == velmar::finding_kind::split_notes) r.allowed += f.figures[0];
+        if (f.kind == velmar::finding_kind::samples_beyond_128) r.allowed += f.figures[1];
+    }
+    std::set<std::tuple<int, int, int>> wrong_cells;
+    std::vector<int> module_effect(static_cast<std::size_t>(xmp->chn), 0);
+    std::vector<int> song_effect(16, 255);
+    for (int entry = 0; entry < xmp->len; ++entry) {
+        const int p = xmp->xxo[entry];
+        if (p >= xmp->pat - 1) continue;
+        for (int row = 0; row < std::min(xmp->xxp[p]->rows, 128); ++row)
+            for (int c = 0; c < std::min(xmp->chn, 16); ++c) {
+                const xmp_event& e = xmp.event(p, row, c);
+                const NtkCell& cell = r.song.patterns[static_cast<std::size_t>(p)].at(
+                    static_cast<unsigned>(row), static_cast<unsigned>(c));
+                if (e.ins != 0) module_effect[static_cast<std::size_t>(c)] = e.ins;
+                if (cell.instrument != 255)
+                    song_effect[static_cast<std::size_t>(c)] = cell.instrument;
+                const int ins = module_effect[static_cast<std::size_t>(c)];
+                if (e.note < 13 || e.note > 108 || ins == 0 || ins > std::min(xmp->ins, 128))
+                    continue;
+                const xmp_instrument& xi = xmp->xxi[ins - 1];
+                const int sub = xi.map[e.note - 1].ins;
+                if (sub < 0 || sub >= xi.nsm || !sub_has_data(xmp, xi, sub)) continue;
+                ++r.notes;
+                const int played = song_effect[static_cast<std::size_t>(c)];
+                const std::optional<NtkSampleSlot> none;
+                const auto& slot =
+                    played < 128 ? r.song.instruments[static_cast<std::size_t>(played)].slots[0]
+                                 : none;
+                if (!slot || !holds_sample(xmp, xi.sub[sub], *slot))
+                    wrong_cells.insert({p, row, c});
+            }
+    }
+    r.wrong_cells = wrong_cells.size();
+}
+
+// --split-samples on a real module: every note the song plays (libxmp's reading of the order
+// table, patterns and instrument in effect, as the report counts them) names in the song's
+// cells the instrument whose slot holds the sample libxmp plays for the module's note and
+// instrument, except the notes the report counts as left as they are or left out.
+TEST_P(ConvertedModule, SplitSamplesPlayWhatLibxmpPlays) {
+    const std::string name = GetParam();
+    VELMAR_REQUIRE_CORPUS();
+    SplitCheck r;
+    check_split(corpus_dir() / name, r);
+    EXPECT_LE(r.wrong_cells, r.allowed) << r.notes << " notes";
+}
+
 // --unroll-pingpong on a real module. Where libxmp plays the first sample of an instrument with
 // a ping-pong loop from S to E (its loop start and end), the song's frames are libxmp's frames 0
 // to E - 1, then E - 1 down to S, then what follows the loop in the module, and its loop runs
@@ -1011,4 +1106,109 @@ TEST(Layouts, ConvertLikeLibxmpReadsThem) {
                    static_cast<std::streamsize>(bytes.size()));
         convert_and_compare(dir.path(), "layout.xm", c.warning);
     }
+}
+
+namespace {
+
+// A drum kit: five samples with data, each on its own key (notes 36 to 40), the first a kick.
+XmInstrument& add_drum_kit(XmBuilder& xm, const std::string& name, int seed) {
+    std::vector<XmSample> samples;
+    for (int s = 0; s < 5; ++s) samples.push_back(XmSample::pcm8(wave8(32 + 8 * s, seed + s)));
+    XmInstrument& kit = xm.add_instrument(name, samples);
+    for (unsigned s = 0; s < 5; ++s) kit.note_map[35 + s] = static_cast<std::uint8_t>(s);
+    return kit;
+}
+
+SplitCheck split_fixture(const XmBuilder& xm) {
+    TempDir dir;
+    write_file(dir / "kit.xm", xm.bytes());
+    SplitCheck r;
+    check_split(dir / "kit.xm", r);
+    return r;
+}
+
+std::array<std::uint32_t, 2> module_figures(const velmar::Findings& findings,
+                                            velmar::finding_kind kind) {
+    for (const velmar::finding& f : findings.module_findings())
+        if (f.kind == kind) return f.figures;
+    return {};
+}
+
+}  // namespace
+
+// One kit, notes with and without an instrument number: each of its other four samples is an
+// instrument of its own (2 to 5), named as the kit, and every note plays what libxmp plays.
+TEST(SplitSamples, DrumKitPlaysEverySample) {
+    XmBuilder xm;
+    xm.channels = 2;
+    xm.add_pattern_cells(8, {{0, 0, 36, 1},
+                             {1, 0, 37},
+                             {2, 0, 38},
+                             {3, 0, 37, 1},
+                             {4, 0, 36},
+                             {5, 1, 40, 1},
+                             {6, 1, 39},
+                             {7, 1, 39}});
+    add_drum_kit(xm, "Kit", 30);
+    const SplitCheck r = split_fixture(xm);
+    EXPECT_EQ(r.notes, 8);
+    EXPECT_EQ(r.wrong_cells, 0u);
+    EXPECT_EQ(r.allowed, 0u);
+    for (unsigned i = 1; i < 5; ++i) {
+        EXPECT_EQ(r.song.instruments[i].name_text(), "Kit") << i;
+        EXPECT_TRUE(r.song.instruments[i].slots[0]) << i;
+    }
+    EXPECT_TRUE(r.song.instruments[5].is_fill());
+    // Notes 37 and 38 of rows 1 and 2, 36 of row 4 and 39 of row 6 get numbers; row 7's
+    // already has its instrument in effect.
+    EXPECT_EQ(module_figures(r.findings, velmar::finding_kind::split_notes),
+              (std::array<std::uint32_t, 2>{0, 4}));
+    EXPECT_EQ(r.song.patterns[0].at(4, 0).instrument, 0u);  // the kick: the kit's own
+    EXPECT_EQ(r.song.patterns[0].at(7, 1).instrument, 255u);
+}
+
+// A pattern of notes without instrument numbers, played with the kit in effect and then with
+// another instrument: no number is right for both, so its cell is left as it is and counted.
+TEST(SplitSamples, PatternPlayedWithTwoInstrumentsInEffect) {
+    XmBuilder xm;
+    xm.orders = {1, 0, 2, 0};
+    xm.add_pattern_cells(4, {{0, 0, 37}});
+    xm.add_pattern_cells(4, {{0, 0, 36, 1}});
+    xm.add_pattern_cells(4, {{0, 0, {}, 2}});
+    add_drum_kit(xm, "Kit", 40);
+    xm.add_instrument("Other", {XmSample::pcm8(wave8(20, 50))}).note_map.fill(0);
+    const SplitCheck r = split_fixture(xm);
+    EXPECT_EQ(module_figures(r.findings, velmar::finding_kind::split_notes),
+              (std::array<std::uint32_t, 2>{1, 0}));
+    EXPECT_EQ(r.wrong_cells, 1u);  // the kit's play of it
+    EXPECT_LE(r.wrong_cells, r.allowed);
+}
+
+// 100 instruments of one sample and two kits of 16: 30 samples to split and 26 numbers free.
+// The four that the fewest notes play stay out, and the report says so.
+TEST(SplitSamples, PastTheLastInstrumentTheLeastPlayedStayOut) {
+    XmBuilder xm;
+    xm.channels = 2;
+    std::vector<XmCell> cells;
+    // Kit 101's samples 1 to 15 once each, kit 102's 1 to 15 twice each, but its 15th once.
+    for (unsigned s = 1; s < 16; ++s)
+        cells.push_back({s - 1, 0, static_cast<std::uint8_t>(1 + s), 101});
+    for (unsigned s = 1; s < 16; ++s) {
+        cells.push_back({16 + 2 * (s - 1), 1, static_cast<std::uint8_t>(1 + s), 102});
+        if (s != 15) cells.push_back({17 + 2 * (s - 1), 1, static_cast<std::uint8_t>(1 + s)});
+    }
+    xm.add_pattern_cells(64, cells);
+    for (int i = 0; i < 100; ++i) xm.add_instrument("one", {XmSample::pcm8(wave8(8, i))});
+    for (int k = 0; k < 2; ++k) {
+        std::vector<XmSample> samples;
+        for (int s = 0; s < 16; ++s) samples.push_back(XmSample::pcm8(wave8(10, 200 + s)));
+        XmInstrument& kit = xm.add_instrument("Kit", samples);
+        for (unsigned n = 0; n < 16; ++n) kit.note_map[n] = static_cast<std::uint8_t>(n);
+    }
+    const SplitCheck r = split_fixture(xm);
+    EXPECT_EQ(module_figures(r.findings, velmar::finding_kind::samples_beyond_128),
+              (std::array<std::uint32_t, 2>{4, 4}));
+    for (unsigned i = 102; i < 128; ++i) EXPECT_TRUE(r.song.instruments[i].slots[0]) << i;
+    EXPECT_LE(r.wrong_cells, r.allowed);
+    EXPECT_EQ(r.wrong_cells, 4u);
 }

@@ -1089,7 +1089,7 @@ TEST(Library, UnknownFlagsAreRefused) {
     TempDir dir;
     write_file(dir / "song.xm", small_module());
     const Bytes module = small_module();
-    for (const unsigned flag : {1u << 3, 1u << 31}) {
+    for (const unsigned flag : {1u << 4, 1u << 31}) {
         SCOPED_TRACE(flag);
         Recording file, stream, memory;
         record_file_with((dir / "song.xm").c_str(), nullptr, flag | VELMAR_MARK_UTF8, nullptr,

@@ -24,6 +24,8 @@ int weight(velmar_finding_kind kind) {
     case VELMAR_FINDING_EXTRA_SAMPLES: return 0;
     case VELMAR_FINDING_TRUNCATED_SAMPLE:
     case VELMAR_FINDING_EMPTY_FIRST_SAMPLE:
+    case VELMAR_FINDING_SAMPLES_BEYOND_128:
+    case VELMAR_FINDING_SPLIT_NOTES:
     case VELMAR_FINDING_STEREO_SAMPLE:
     case VELMAR_FINDING_AMIGA_FREQUENCY_TABLE: return 1;
     case VELMAR_FINDING_PINGPONG_LOOP:
@@ -67,6 +69,14 @@ std::string sentence(const heard_finding& f) {
     case VELMAR_FINDING_STEREO_SAMPLE: return "its stereo sample plays in mono.";
     // The sample's name is in the report's own words, which say it as it stands.
     case VELMAR_FINDING_EMPTY_FIRST_SAMPLE: return "it " + f.description + ".";
+    case VELMAR_FINDING_SAMPLES_BEYOND_128:
+        return "The " + count(a, "sample", "samples") +
+               " past the 128 instruments stay out: " + count(b, "note plays", "notes play") +
+               " its instrument's own sample instead.";
+    case VELMAR_FINDING_SPLIT_NOTES:
+        return count(a, "note", "notes") + " without an instrument number may play another " +
+               "sample than in the module, and " + count(b, "note", "notes") +
+               " now start at their sample's own volume.";
     case VELMAR_FINDING_AMIGA_FREQUENCY_TABLE:
         return "The module's Amiga frequency table is not kept: slides and vibrato may sound "
                "slightly out of tune.";

@@ -253,7 +253,13 @@ typedef enum velmar_finding_kind {
     VELMAR_FINDING_TRUNCATED_SAMPLE = 15,      /* figures[0]: frames written as silence */
     /* The instrument's first sample is empty and its notes play others: the song keeps the one
      * they play most. figures: that sample (from 0), the notes that play it. */
-    VELMAR_FINDING_EMPTY_FIRST_SAMPLE = 16
+    VELMAR_FINDING_EMPTY_FIRST_SAMPLE = 16,
+    /* VELMAR_SPLIT_SAMPLES: samples left out past the 128 instruments. figures: the samples, the
+     * notes that play them */
+    VELMAR_FINDING_SAMPLES_BEYOND_128 = 17,
+    /* VELMAR_SPLIT_SAMPLES: figures: notes without an instrument number left as they are, notes
+     * given the number of their sample's instrument */
+    VELMAR_FINDING_SPLIT_NOTES = 18
 } velmar_finding_kind;
 
 /* One finding (VELMAR_EVENT_FINDING). Its strings are UTF-8 and valid during the event call. */
@@ -389,7 +395,11 @@ enum {
      * program: a module's name must end in .xm (VELMAR_FATAL_SOURCE_EXTENSION), a song's in
      * .ntk (VELMAR_FATAL_DESTINATION_EXTENSION), in any case, and a run without a module's
      * name ends with VELMAR_FATAL_NO_PARAMETER. Without it a library call takes any names. */
-    VELMAR_COMMAND_LINE_NAMES = 1u << 2
+    VELMAR_COMMAND_LINE_NAMES = 1u << 2,
+    /* Every sample with data that the song's notes play kept, as `velmar --split-samples` does:
+     * each besides an instrument's own as an instrument of its own after the module's, and the
+     * cells numbered to play it. The song is held in memory until its last instrument is read. */
+    VELMAR_SPLIT_SAMPLES = 1u << 3
 };
 
 /* ---- memory ---- */
