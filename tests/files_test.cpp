@@ -515,7 +515,17 @@ TEST(Races, SwappedFifosAndModulesKeepEveryFile) {
          "r.json",
          true,
          Other::hard_link},
+        {"the kept module's FIFO, a hard link",
+         {"--kept-xm", "k.xm", "song.xm"},
+         "k.xm",
+         true,
+         Other::hard_link},
         {"the module and its song", {"song.xm"}, "song.ntk", false, Other::module, 300},
+        {"the module and its kept module",
+         {"--kept-xm", "k.xm", "song.xm"},
+         "k.xm",
+         false,
+         Other::module},
         {"the song and a hard link", {"song.xm"}, "song.ntk", false, Other::hard_link},
     };
     const Bytes xm = small_module();
