@@ -423,7 +423,8 @@ enum {
 VELMAR_API int velmar_convert_memory(const void *xm, size_t xm_size, unsigned flags, void **ntk,
                                      size_t *ntk_size, velmar_event_fn on_event, void *context);
 
-/* Releases a song of velmar_convert_memory. NULL is fine. */
+/* Releases a song of velmar_convert_memory or velmar_convert_memory_with, or the report's JSON
+ * of the latter. NULL is fine. */
 VELMAR_API void velmar_free(void *ntk);
 
 /* ---- files ---- */
