@@ -43,35 +43,12 @@
       'its sample in your tracker to keep it'],
   ]);
 
-  // The figures of a refusal for tracks or patterns, { have, used, limit }, as the end carries
-  // them (the library's refused_count, refused_used and refused_limit), or null.
-  function refusalFigures(end) {
-    const f = end.figures;
-    return f && typeof f.have === 'number' && typeof f.limit === 'number' && f.limit > 0 ? f : null;
-  }
-
-  // The advice for a refusal for tracks or patterns, with the module's figures where the end
-  // carries them, else in general.
-  function tooMany(end, what) {
-    const f = refusalFigures(end);
-    if (!f) return null;
-    if (what === 'tracks') {
-      const used = typeof f.used === 'number' ? f.used : f.have;
-      const fix = used > f.limit ? 'remove or merge ' + plural(used - f.limit, 'track', 'tracks')
-        : 'remove ' + plural(f.have - f.limit, 'empty track', 'empty tracks');
-      return `This module has ${plural(f.have, 'track', 'tracks')}, ${used} used; NTK holds ${f.limit}: ` +
-        fix + ' in your tracker.';
-    }
-    return `This module has ${plural(f.have, 'pattern', 'patterns')}; NTK holds ${f.limit}: remove or ` +
-      `merge ${plural(f.have - f.limit, 'pattern', 'patterns')} in your tracker.`;
-  }
-
   function refusalAdvice(end, file) {
     if (file.size === 0) return 'The file is empty: it holds no module. Choose the module itself';
-    if (end.fatal === VELMAR_H.FATAL_TOO_MANY_TRACKS) return tooMany(end, 'tracks') || end.advice;
-    if (end.fatal === VELMAR_H.FATAL_TOO_MANY_PATTERNS) return tooMany(end, 'patterns') || end.advice;
     // The advice of each way a run can end in failure comes with the end, from the list of the
-    // kinds in C++ (convert/fatal_kinds.hpp), never from the message's words.
+    // kinds in C++ (convert/fatal_kinds.hpp), never from the message's words; for a module
+    // with too many tracks or patterns it is the command line's report of the refusal, with
+    // every limit passed and what has to go.
     return end.advice;
   }
 

@@ -81,13 +81,17 @@
     } catch (e) {}
   });
 
-  function addRow(file, unrollPingpong = unroll.checked, replacing = null) {
+  // The choice of `velmar --split-samples`, as the box stands when a file is taken.
+  const split = document.getElementById('split-samples');
+
+  function addRow(file, unrollPingpong = unroll.checked, replacing = null,
+    splitSamples = replacing ? replacing.splitSamples : split.checked) {
     const id = nextId++;
     const parts = rowElements(file);
     const cancel = protocol.cancelFlag();
     // The folder it came from, for its song's place in "Download all".
     const folder = replacing ? replacing.folder : drop.folderOf(file);
-    const row = { id, ...parts, file, folder, unrollPingpong, cancel, started: false, warnings: [],
+    const row = { id, ...parts, file, folder, unrollPingpong, splitSamples, cancel, started: false, warnings: [],
       end: null, outcome: undefined };
     if (replacing) {
       replacing.li.replaceWith(row.li);
@@ -107,7 +111,9 @@
         'hand over (past 0.5 GB): convert it with the command line, velmar "' + file.name + '"'));
     }
     // The choice as it stands when the file is taken, even if it changes while the file waits.
-    if (!start(row, protocol.convert(id, file, unrollPingpong, cancel))) refuse(row, CANNOT);
+    if (!start(row, protocol.convert(id, file, unrollPingpong, cancel, undefined, splitSamples))) {
+      refuse(row, CANNOT);
+    }
     return row;
   }
 

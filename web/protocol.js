@@ -55,11 +55,11 @@
     streamControl,
 
     // ---- page to worker ----
-    // `id`: the page's number for the file; `unrollPingpong`: the choice as it stood when the
-    // file was taken; `cancel`: its cancel flag (or null); `stream`: { control } for a song
-    // streamed into a picked file, else undefined.
-    convert: (id, file, unrollPingpong, cancel, stream) =>
-      ({ type: TYPE.CONVERT, id, file, unrollPingpong, cancel, stream }),
+    // `id`: the page's number for the file; `unrollPingpong` and `splitSamples`: the choices as
+    // they stood when the file was taken; `cancel`: its cancel flag (or null); `stream`:
+    // { control } for a song streamed into a picked file, else undefined.
+    convert: (id, file, unrollPingpong, cancel, stream, splitSamples = false) =>
+      ({ type: TYPE.CONVERT, id, file, unrollPingpong, splitSamples, cancel, stream }),
     cancel: (ids) => ({ type: TYPE.CANCEL, ids }),
     // The pieces written so far of the song of `id`, and whether a write failed.
     written: (id, written, failed) => ({ type: TYPE.WRITTEN, id, written, failed }),

@@ -46,7 +46,7 @@
         return;
       }
       if (!page.start(row, protocol.convert(row.id, row.file, unrollPingpong, row.cancel,
-        { control: saving.control }))) {
+        { control: saving.control }, row.splitSamples))) {
         await saving.writable.abort().catch(() => {});
         await removeIfMade(handle, empty);
         page.refuse(row, page.CANNOT);

@@ -202,9 +202,10 @@ void send_event(void* context, const velmar_event* e) {
 
 }  // namespace
 
-// Converts the dropped file `name` of `size` bytes; `flags` is VELMAR_UNROLL_PINGPONG for the
-// song of `velmar --unroll-pingpong`, or 0. Returns 0 on success, or the velmar_fatal kind of a
-// fatal condition (never 0), whose end event has then been given.
+// Converts the dropped file `name` of `size` bytes; `flags` holds VELMAR_UNROLL_PINGPONG for the
+// song of `velmar --unroll-pingpong` and VELMAR_SPLIT_SAMPLES for that of `--split-samples`.
+// Returns 0 on success, or the velmar_fatal kind of a fatal condition (never 0), whose end event
+// has then been given.
 extern "C" EMSCRIPTEN_KEEPALIVE int velmar_convert(const char* name, double size, unsigned flags) {
     PageSource source{static_cast<std::uint64_t>(size)};
     PageRun run;
@@ -219,7 +220,8 @@ extern "C" EMSCRIPTEN_KEEPALIVE int velmar_convert(const char* name, double size
     stream.write = write_song;
     stream.commit = commit_song;
     // The page stands in for the program: its names follow the command line's rules.
-    stream.flags = (flags & VELMAR_UNROLL_PINGPONG) | VELMAR_COMMAND_LINE_NAMES;
+    stream.flags =
+        (flags & (VELMAR_UNROLL_PINGPONG | VELMAR_SPLIT_SAMPLES)) | VELMAR_COMMAND_LINE_NAMES;
     return velmar_convert_stream(&stream, send_event, &run);
 }
 

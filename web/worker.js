@@ -95,7 +95,7 @@ importScripts('inline.js', 'velmar_h.js', 'protocol.js', 'demo.js', 'velmar.js',
   // `job.warmUp`: the demo module's run at the start (see below), which tells the page nothing
   // and keeps no song.
   function convert(job) {
-    const { id, file, unrollPingpong, stream, warmUp } = job;
+    const { id, file, unrollPingpong, splitSamples, stream, warmUp } = job;
     if (isCancelled(job)) {
       cancelled.delete(id);
       return Promise.resolve();
@@ -125,7 +125,8 @@ importScripts('inline.js', 'velmar_h.js', 'protocol.js', 'demo.js', 'velmar.js',
       };
       let status;
       try {
-        status = await mod.convert(file.name, file.size, unrollPingpong ? VELMAR_H.UNROLL_PINGPONG : 0);
+        status = await mod.convert(file.name, file.size, (unrollPingpong ? VELMAR_H.UNROLL_PINGPONG : 0) |
+          (splitSamples ? VELMAR_H.SPLIT_SAMPLES : 0));
       } catch (e) {
         // The converter itself failed (it should not): report it and start afresh next time.
         loader.forget();

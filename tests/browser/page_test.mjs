@@ -5,7 +5,7 @@
 //   node page_test.mjs CASE --page DIR --velmar BIN --manifest tests/corpus.tsv --make-xm BIN
 //                           --work DIR --screenshots DIR
 //
-// CASE: corpus, damaged, spoof, drop, large, plain, unloadable, changed, opfs, report, pingpong,
+// CASE: corpus, damaged, spoof, drop, large, plain, unloadable, changed, opfs, report, pingpong, split,
 // layout, list, file, firefox, picker, advice, offline, demo. Exit status 0 passed, 1 failed, 77
 // skipped (a missing browser, page or corpus; with CI=true these fail instead, loudly).
 //
@@ -46,6 +46,34 @@ function missing(what) {
 }
 
 // ---- the command line, as a user runs it in the module's folder ----
+
+// A small XM module: a drum kit of three samples, the first empty, notes 37 and 38 on the
+// other two, on two channels of one pattern of four rows (unpacked cells), some notes without an
+// instrument number.
+function drumKitModule() {
+  const u16 = (v) => [v & 255, v >> 8];
+  const u32 = (v) => [v & 255, (v >> 8) & 255, (v >> 16) & 255, v >>> 24];
+  const text = (s, n) => [...Buffer.from(s.padEnd(n, '\0').slice(0, n), 'latin1')];
+  const head = [...text('Extended Module: ', 17), ...text('Kit', 20), 0x1a, ...text('FastTracker v2.00', 20),
+    ...u16(0x104), ...u32(276), ...u16(1), ...u16(0), ...u16(2), ...u16(1), ...u16(1), ...u16(1),
+    ...u16(6), ...u16(125), ...new Array(256).fill(0)];
+  const cell = (note, ins) => [note, ins, 0, 0, 0];
+  const empty = cell(0, 0);
+  const cells = [...cell(37, 1), ...empty, ...cell(38, 0), ...empty, ...cell(37, 1), ...empty, ...empty,
+    ...cell(38, 1)];
+  const pattern = [...u32(9), 0, ...u16(4), ...u16(cells.length), ...cells];
+  const map = new Array(96).fill(0);
+  map[36] = 1;
+  map[37] = 2;
+  const extension = [...u32(40), ...map, ...new Array(234 - 4 - 96).fill(0)];
+  const sample = (data, name) => [...u32(data.length), ...u32(0), ...u32(0), 64, 0, 0, 128, 0, 0,
+    ...text(name, 22)];
+  const kick = [40, -10, -10, -10, -10, 5].map((v) => v & 255);
+  const snare = [20, 30, -60, 25, -15].map((v) => v & 255);
+  const instrument = [...u32(263), ...text('Kit', 22), 0, ...u16(3), ...extension, ...sample([], 'none'),
+    ...sample(kick, 'Kick'), ...sample(snare, 'Snare'), ...kick, ...snare];
+  return Buffer.from([...head, ...pattern, ...instrument]);
+}
 
 const scratch = fs.mkdtempSync(path.join(args.work || os.tmpdir(), 'velmar-page-'));
 process.on('exit', () => fs.rmSync(scratch, { recursive: true, force: true }));
@@ -500,8 +528,9 @@ async function zipReportsTheBatch(page, zip, label) {
   }
   check(read.status === 0 && report === want.join('\n') + '\n',
     `${label}: velmar-report.txt reads\n${report}\nwant\n${want.join('\n')}`);
-  // The refused module's message is the command line's, and its advice has its figures.
-  check(/\n {4}Sorry, NTK supports max\. 16 tracks\.\n {4}This module has \d+ tracks, \d+ used; NTK holds 16: /.test(report) &&
+  // The refused module's message is the command line's, and its advice, with its figures, the
+  // command line's report of the refusal.
+  check(/\n {4}Sorry, NTK supports max\. 16 tracks\.\n {4}Refused: the module has \d+ tracks, \d+ of them with notes/.test(report) &&
     report.includes('\n    Warning: sourcefile is truncated !\n'),
   `${label}: velmar-report.txt lacks the refusal's advice or the warning:\n${report}`);
 }
@@ -1031,6 +1060,29 @@ const cases = {
     await close();
   },
 
+  // The box "Keep every sample as an instrument of its own": a drum kit whose first sample is
+  // empty and whose notes play two others (with and without instrument numbers) gives, ticked,
+  // the song of `velmar --split-samples` (an instrument more), and the plain song cleared.
+  async split() {
+    const file = path.join(scratch, 'kit.xm');
+    fs.writeFileSync(file, drumKitModule());
+    const { page, close } = await openBrowser();
+    const box = page.getByLabel('Keep every sample as an instrument of its own', { exact: true });
+    check(await box.count() === 1, 'no box "Keep every sample as an instrument of its own"');
+    check(!(await box.isChecked()), 'the box is ticked at the start');
+    const bytes = fs.readFileSync(file);
+    const plain = runCli(bytes, 'kit.xm');
+    const split = runCli(bytes, 'kit.xm', ['--split-samples']);
+    check(plain.status === 0 && split.status === 0 && split.ntk.length > plain.ntk.length,
+      'the kit converts, and split into a larger song');
+    const [plainRow] = await convertInPage(page, [file]);
+    compare(plainRow, plain, 'kit.xm');
+    await box.check();
+    const rows = await convertInPage(page, [file]);
+    compare(rows[rows.length - 1], split, 'kit.xm with the box ticked');
+    await close();
+  },
+
   // What the NTK song does not hold, for every corpus module: the page's list holds one line
   // for each finding of the command line's --report-json, by instrument (its number, and its
   // name where it has one) and kind, in the order of what the ear notices first (the notes that
@@ -1203,12 +1255,11 @@ const cases = {
       const rows = await convertInPage(page, files);
       rows.forEach((row, i) => compare(row, clis[i], path.basename(files[i])));
       const at = (file) => rows[files.indexOf(file)];
-      const refused = JSON.parse(runCli(fs.readFileSync(sixteen), path.basename(sixteen), ['--report-json', '-'])
-        .stdout.toString('utf-8').split('\n').find((l) => l.startsWith('{"source"'))).refused;
-      const over = refused.with_notes - 16;
-      check(at(sixteen).advice === `This module has ${refused.channels} tracks, ${refused.with_notes} used; NTK holds 16: ` +
-        (over > 0 ? `remove or merge ${over} track${over === 1 ? '' : 's'}` : `remove ${refused.channels - 16} empty tracks`) +
-        ' in your tracker.', `${label}: the advice for too many tracks is "${at(sixteen).advice}"`);
+      // The advice for too many tracks is the command line's report of the refusal, word for word.
+      const refusal = runCli(fs.readFileSync(sixteen), path.basename(sixteen), ['--report'])
+        .stdout.toString('utf-8').split('\n').find((l) => l.startsWith('Refused: '));
+      check(at(sixteen).advice === refusal, `${label}: the advice for too many tracks is "${at(sixteen).advice}", ` +
+        `the command line's "${refusal}"`);
       check(at(damaged.truncated).advice === 'The file is incomplete: download it again, or save it again from your tracker.',
         `${label}: the advice for a truncated file is "${at(damaged.truncated).advice}"`);
       check(at(damaged.warned).advice?.startsWith('The file ends before its last samples: what is missing plays as silence') &&
@@ -1476,15 +1527,12 @@ const cases = {
     compare(again, runCli(good, 'song.xm'), 'song.txt converted as song.xm');
     check(again.name === 'song.xm', `song.txt converted again shows as ${again.name}`);
 
-    // The figures as the end carries them for such a refusal, or none: then the advice of the
-    // kind, which the end carries too.
-    const tracks = await page.evaluate(() => [[18, 18], [18, 14], null].map((f) => velmar.songList.refusalAdvice(
-      { fatal: VELMAR_H.FATAL_TOO_MANY_TRACKS, advice: 'the advice of the kind',
+    // The advice is the end's, made in C++, whatever figures come with it.
+    const tracks = await page.evaluate(() => [[18, 18], null].map((f) => velmar.songList.refusalAdvice(
+      { fatal: VELMAR_H.FATAL_TOO_MANY_TRACKS, advice: 'the advice of the end',
         figures: f ? { have: f[0], used: f[1], limit: 16 } : undefined }, { size: 1 })));
-    check(JSON.stringify(tracks) === JSON.stringify([
-      'This module has 18 tracks, 18 used; NTK holds 16: remove or merge 2 tracks in your tracker.',
-      'This module has 18 tracks, 14 used; NTK holds 16: remove 2 empty tracks in your tracker.',
-      'the advice of the kind']), `the advice for tracks is ${JSON.stringify(tracks)}`);
+    check(JSON.stringify(tracks) === JSON.stringify(['the advice of the end', 'the advice of the end']),
+      `the advice for tracks is ${JSON.stringify(tracks)}`);
 
     // The command line's rule for folders, on one tree on the disk: "mods" with a.xm, readme.txt,
     // a folder "more" with B.XM and c.Xm three levels further down, and an empty folder "none".
