@@ -1212,3 +1212,43 @@ TEST(SplitSamples, PastTheLastInstrumentTheLeastPlayedStayOut) {
     EXPECT_LE(r.wrong_cells, r.allowed);
     EXPECT_EQ(r.wrong_cells, 4u);
 }
+
+// Fixtures that libxmp can judge: the song's slot and the report's findings against libxmp's
+// reading. A kit whose first sample is empty keeps the one its notes play most; panning 130 is
+// reported (slightly right) as 255 is.
+TEST(Layouts, KeptSampleAndPanningAsLibxmpReadsThem) {
+    const std::function<void(XmBuilder&)> builds[] = {
+        [](XmBuilder& xm) {
+            xm.channels = 2;
+            xm.add_pattern_cells(8, {{0, 0, 36, 1}, {1, 0, 37}, {2, 0, 37}, {3, 1, 38, 1}});
+            std::vector<XmSample> samples = {XmSample::pcm8({})};
+            for (int s = 1; s < 4; ++s) samples.push_back(XmSample::pcm8(wave8(24, 60 + s)));
+            XmInstrument& kit = xm.add_instrument("Kit", samples);
+            for (unsigned s = 1; s < 4; ++s) kit.note_map[34 + s] = static_cast<std::uint8_t>(s);
+        },
+        [](XmBuilder& xm) {
+            xm.channels = 2;
+            xm.add_pattern_cells(4, {{0, 0, 49, 1}, {1, 1, 49, 2}});
+            for (const std::uint8_t panning : {130, 255}) {
+                XmSample s = XmSample::pcm8(wave8(16, panning));
+                s.panning = panning;
+                xm.add_instrument("pan " + std::to_string(panning), {s});
+            }
+        },
+    };
+    for (const auto& build : builds) {
+        XmBuilder xm;
+        build(xm);
+        TempDir dir;
+        write_file(dir / "fixture.xm", xm.bytes());
+        convert_and_compare(dir.path(), "fixture.xm");
+        const Bytes module = xm.bytes();
+        velmar::MemorySource memory(module);
+        velmar::MemoryDestination destination;
+        velmar::StringConsole console;
+        velmar::Findings findings;
+        velmar::convert_module(memory, destination, console, findings);
+        EXPECT_FALSE(findings.instrument_findings().empty());
+        compare_findings(XmpModule(dir / "fixture.xm"), findings);
+    }
+}
