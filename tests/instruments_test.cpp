@@ -1372,7 +1372,9 @@ TEST(ConvertInstruments, MemoryDoesNotGrowWithTheSamples) {
 
 // Real trackers store instrument headers of 29, 33, 243 and 263 bytes. Walked here instrument
 // by instrument from the XM layout, every module must give every instrument its record, with
-// its name and its first sample's length, and no warning.
+// its name and its first sample's length, and no warning. Where the first sample is empty and
+// others hold data (a drum kit, ceferino__menu.xm), the record may hold one of those instead:
+// which one the notes choose is compared with libxmp's reading in the interop tests.
 TEST(ConvertInstruments, RealModulesKeepEveryInstrument) {
     const std::filesystem::path corpus = velmar::test::corpus_dir();
     VELMAR_REQUIRE_CORPUS();
@@ -1388,7 +1390,8 @@ TEST(ConvertInstruments, RealModulesKeepEveryInstrument) {
 
         struct Instrument {
             std::string name;
-            std::optional<std::uint32_t> frames;  // of the first sample
+            std::optional<std::uint32_t> frames;   // of the first sample
+            std::vector<std::uint32_t> stand_ins;  // of the others with data, if that one is empty
         };
         std::vector<Instrument> want;
         for (unsigned i = 0; i < instruments; ++i) {
@@ -1396,13 +1399,18 @@ TEST(ConvertInstruments, RealModulesKeepEveryInstrument) {
             const std::uint16_t samples = u16_at(file, at + 27);
             Instrument ins{std::string(file.begin() + static_cast<std::ptrdiff_t>(at + 4),
                                        file.begin() + static_cast<std::ptrdiff_t>(at + 23)),
+                           {},
                            {}};
             at += size >= 29 && at + size <= file.size() ? size : (samples != 0 ? 263 : 29);
             std::uint64_t data = 0;
             for (unsigned j = 0; j < samples; ++j) {
                 const std::uint32_t length = u32_at(file, at + 40 * j);
                 const bool sixteen = (file.at(at + 40 * j + 14) & 0x10) != 0;
-                if (j == 0) ins.frames = sixteen ? length / 2 : length;
+                const std::uint32_t frames = sixteen ? length / 2 : length;
+                if (j == 0)
+                    ins.frames = frames;
+                else if (frames != 0 && ins.frames == 0u)
+                    ins.stand_ins.push_back(frames);
                 data += length;
             }
             at += 40 * samples + data;
@@ -1426,13 +1434,16 @@ TEST(ConvertInstruments, RealModulesKeepEveryInstrument) {
             const std::string name(ntk.begin() + static_cast<std::ptrdiff_t>(r),
                                    ntk.begin() + static_cast<std::ptrdiff_t>(r + 19));
             const Instrument expect =
-                records < want.size() ? want[records] : Instrument{std::string(19, '\0'), {}};
+                records < want.size() ? want[records] : Instrument{std::string(19, '\0'), {}, {}};
             EXPECT_EQ(name, expect.name) << "record " << records;
             r += 138;
             if (ntk[r] == 1) {
                 const std::uint32_t frames = u32_at(ntk, r + 267);
-                EXPECT_EQ(std::optional<std::uint32_t>(frames), expect.frames)
-                    << "record " << records;
+                if (std::find(expect.stand_ins.begin(), expect.stand_ins.end(), frames) ==
+                    expect.stand_ins.end()) {
+                    EXPECT_EQ(std::optional<std::uint32_t>(frames), expect.frames)
+                        << "record " << records;
+                }
                 r += 281 + 2 * std::size_t{frames};
                 r += 15;
             } else {

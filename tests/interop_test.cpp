@@ -53,6 +53,7 @@ namespace {
 const char* const refused_modules[] = {
     "ri-li__jeu1.xm",                       // 26 channels
     "frozen-bubble__frozen-mainzik-2p.xm",  // 22 channels (and 145 patterns)
+    "rafkill__song3.xm",                    // 24 channels, one of them without notes
 };
 
 bool is_refused(const std::string& name) {
