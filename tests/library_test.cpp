@@ -1540,11 +1540,17 @@ TEST(Probe, AnswersFromTheHeader) {
         const char* title;
         unsigned channels;
         const char* tracker = "FastTracker v2.00";
+        unsigned patterns = 0;  // checked where given
     } cases[] = {
         {"module", titled.bytes(), 0, "Caf\xC3\xA9", 4},
         {"header only", cut(titled.bytes(), 336), 0, "Caf\xC3\xA9", 4},
-        {"17 channels", with_channels(17, 1), VELMAR_FATAL_TOO_MANY_TRACKS, "Too wide", 17},
-        {"200 patterns", with_channels(2, 200), VELMAR_FATAL_TOO_MANY_PATTERNS, "Too wide", 2},
+        {"17 channels", with_channels(17, 1), VELMAR_FATAL_TOO_MANY_TRACKS, "Too wide", 17,
+         "FastTracker v2.00", 1},
+        {"200 patterns", with_channels(2, 200), VELMAR_FATAL_TOO_MANY_PATTERNS, "Too wide", 2,
+         "FastTracker v2.00", 200},
+        // Past both limits: the conversion's refusal, and both counts to tell the two limits.
+        {"22 channels, 145 patterns", with_channels(22, 145), VELMAR_FATAL_TOO_MANY_TRACKS,
+         "Too wide", 22, "FastTracker v2.00", 145},
         {"no magic", Bytes(336, 'x'), VELMAR_FATAL_NOT_XM, "", 0, ""},
         {"empty", Bytes(), VELMAR_FATAL_NOT_XM, "", 0, ""},
         // Heads cut short that pass as far as they go ask for more, with what they hold.
@@ -1565,6 +1571,9 @@ TEST(Probe, AnswersFromTheHeader) {
         EXPECT_EQ(kind, c.kind);
         EXPECT_STREQ(info.title, c.title);
         EXPECT_EQ(info.channel_count, c.channels);
+        if (c.patterns != 0) {
+            EXPECT_EQ(info.pattern_count, c.patterns);
+        }
         EXPECT_EQ(info.size, sizeof info);
         EXPECT_STREQ(info.tracker, c.tracker);
     }
@@ -1749,8 +1758,16 @@ struct options {
     const char* report_json;
 };
 using stream = v008::stream;  // unchanged from 0.08 to 1.0
+struct event {
+    v008::event of_008;
+    const char* message;
+    int system_error;
+    uint32_t refused_count, refused_used, refused_limit;
+};
 }  // namespace v10
 static_assert(offsetof(v10::options, report_json) == offsetof(velmar_options, report_json));
+static_assert(offsetof(v10::event, refused_limit) == offsetof(velmar_event, refused_limit));
+static_assert(sizeof(v10::event) <= offsetof(velmar_event, refused_limit_count));
 static_assert(sizeof(v10::options) == offsetof(velmar_options, should_stop));
 static_assert(sizeof(v10::stream) == offsetof(velmar_stream, should_stop));
 

@@ -128,6 +128,14 @@ wide = bytearray(module)
 struct.pack_into("<H", wide, 68, 24)  # 24 channels
 refused = velmar.report(bytes(wide))
 check("refused" in refused, "report() of a module refused for its tracks gives its figures")
+struct.pack_into("<H", wide, 70, 145)  # and 145 patterns
+error = raises(lambda: velmar.convert_memory(bytes(wide)))
+check(error is not None and error.kind == velmar.TOO_MANY_TRACKS and
+      [(limit["kind"], limit["count"], limit["limit"]) for limit in error.limits] ==
+      [(velmar.TOO_MANY_TRACKS, 24, 16), (velmar.TOO_MANY_PATTERNS, 145, 128)],
+      "a refusal past both limits names both in Error.limits, the tracks first")
+check(raises(lambda: velmar.convert_memory(b"not a module" * 40)).limits == [],
+      "no limits for another failure")
 check(raises(lambda: velmar.report(b"x" * 400)).kind == velmar.NOT_XM,
       "report() of no module raises")
 

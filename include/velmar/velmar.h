@@ -39,8 +39,9 @@
  * standard output where a report is asked to go there), so conversions may run on any number of
  * threads at once, each with its own arguments.
  *
- * Usable from C (C99 and later) and C++. Every struct begins with its size in bytes, so that a
- * later version can add members at the end without breaking callers built against this one:
+ * Usable from C (C99 and later) and C++. Every struct (but velmar_refused_limit, an entry of an
+ * array) begins with its size in bytes, so that a later version can add members at the end
+ * without breaking callers built against this one:
  * the library fills `size` with the size it knows, and a caller reads a member only when
  * VELMAR_HAS_MEMBER says that the struct holds it. Structs the caller passes in are read only as
  * far as their `size` member says; members beyond it count as zero. Structs the caller passes
@@ -164,8 +165,8 @@ typedef enum velmar_fatal {
                                                  (since 1.1) */
     VELMAR_FATAL_KEPT_EXTENSION = 24,         /* the kept module's name does not end in .xm (*)
                                                  (since 1.1) */
-    VELMAR_FATAL_KEPT_XM_NEEDS_FILE = 25,     /* (the command line's own) */
-    VELMAR_FATAL_KEPT_WITH_EACH = 26,         /* (the command line's own) */
+    VELMAR_FATAL_KEPT_XM_NEEDS_FILE = 25,     /* (the command line's own; since 1.1) */
+    VELMAR_FATAL_KEPT_WITH_EACH = 26,         /* (the command line's own; since 1.1) */
     VELMAR_FATAL_OTHER = 255                  /* (not given since version 1) */
 } velmar_fatal;
 /* (*) Only with VELMAR_COMMAND_LINE_NAMES: library calls take any names. */
@@ -252,13 +253,13 @@ typedef enum velmar_finding_kind {
     VELMAR_FINDING_STEREO_SAMPLE = 14,         /* mixed down to mono */
     VELMAR_FINDING_TRUNCATED_SAMPLE = 15,      /* figures[0]: frames written as silence */
     /* The instrument's first sample is empty and its notes play others: the song keeps the one
-     * they play most. figures: that sample (from 0), the notes that play it. */
+     * they play most. figures: that sample (from 0), the notes that play it. (Since 1.1.) */
     VELMAR_FINDING_EMPTY_FIRST_SAMPLE = 16,
     /* VELMAR_SPLIT_SAMPLES: samples left out past the 128 instruments. figures: the samples, the
-     * notes that play them */
+     * notes that play them. (Since 1.1.) */
     VELMAR_FINDING_SAMPLES_BEYOND_128 = 17,
     /* VELMAR_SPLIT_SAMPLES: figures: notes without an instrument number left as they are, notes
-     * given the number of their sample's instrument */
+     * given the number of their sample's instrument. (Since 1.1.) */
     VELMAR_FINDING_SPLIT_NOTES = 18
 } velmar_finding_kind;
 
@@ -279,7 +280,9 @@ typedef struct velmar_finding {
     const char *description;
 } velmar_finding;
 
-/* One limit of the song that a refused module passes (the END event's refused_limits). */
+/* One limit of the song that a refused module passes (the END event's refused_limits). An entry
+ * of an array, it has no `size`: it keeps these members for ever, and a later version that needs
+ * more gives them in an array of its own. (Since 1.1.) */
 typedef struct velmar_refused_limit {
     velmar_fatal kind; /* VELMAR_FATAL_TOO_MANY_TRACKS or VELMAR_FATAL_TOO_MANY_PATTERNS */
     uint32_t count;    /* the module's channels, or its patterns */
@@ -362,7 +365,7 @@ typedef struct velmar_event {
     /* END of such a refusal: every limit of the song that the module passes, that of `fatal`
      * first (with the figures above), so that a module with too many tracks and too many
      * patterns says both at once; `refused_limits` holds `refused_limit_count` entries, valid
-     * during the event call. 0 and NULL for every other end. */
+     * during the event call. 0 and NULL for every other end. (Since 1.1.) */
     size_t refused_limit_count;
     const struct velmar_refused_limit *refused_limits;
     /* END: on Windows, the Windows error code (GetLastError(): ERROR_FILE_NOT_FOUND, ...) of the
@@ -398,7 +401,8 @@ enum {
     VELMAR_COMMAND_LINE_NAMES = 1u << 2,
     /* Every sample with data that the song's notes play kept, as `velmar --split-samples` does:
      * each besides an instrument's own as an instrument of its own after the module's, and the
-     * cells numbered to play it. The song is held in memory until its last instrument is read. */
+     * cells numbered to play it. The song is held in memory until its last instrument is read.
+     * (Since 1.1.) */
     VELMAR_SPLIT_SAMPLES = 1u << 3
 };
 
@@ -653,7 +657,7 @@ typedef struct velmar_module_info {
     uint16_t instrument_count;
 } velmar_module_info;
 
-/* How many first bytes of a file velmar_probe needs to answer: the module header. */
+/* How many first bytes of a file velmar_probe needs to answer: the module header. (Since 1.1.) */
 #define VELMAR_PROBE_BYTES 336
 
 /* Whether the `size` bytes at `head`, the beginning of a file (its first VELMAR_PROBE_BYTES
@@ -662,7 +666,11 @@ typedef struct velmar_module_info {
  * (VELMAR_FATAL_NOT_XM, VELMAR_FATAL_TOO_MANY_TRACKS, VELMAR_FATAL_TOO_MANY_PATTERNS). A module
  * can still fail later (a damaged pattern, an Ogg-compressed sample). `info`, when not NULL, is
  * filled for a module that passes and for one refused for its channels or patterns, and zeroed
- * (its `size` kept) otherwise.
+ * (its `size` kept) otherwise. A module past both limits returns VELMAR_FATAL_TOO_MANY_TRACKS,
+ * the conversion's refusal, and `info` holds both counts: each past its limit (16 channels, 128
+ * patterns) is a limit the song cannot hold, as the END event's refused_limits would list them.
+ * How many channels hold notes, the figure that the conversion's advice adds, needs the
+ * patterns, which a head does not hold.
  *
  * A head shorter than VELMAR_PROBE_BYTES that is a module header as far as it goes returns
  * VELMAR_FATAL_PROBE_NEEDS_MORE (since 1.1; VELMAR_FATAL_SOURCE_TRUNCATED before), with the

@@ -8,7 +8,8 @@
     findings = velmar.report(module_bytes)                # the JSON of --report-json, as a dict
 
 A failure raises velmar.Error, with the library's .kind (a velmar_fatal number), .message (its
-one line) and .errno (of a failure of the system, else 0). Every conversion takes `cancel`, a
+one line), .errno (of a failure of the system, else 0) and .limits (for a module refused for its
+tracks or patterns, every limit it passes, else empty). Every conversion takes `cancel`, a
 threading.Event (or anything with is_set()): once it is set, the run ends with kind CANCELLED
 before its next pattern, instrument or buffer of the module, leaving no song behind; and
 `progress`, called as progress(stage, index, count) for each pattern ("patterns") and instrument
@@ -68,6 +69,16 @@ class Module(ctypes.Structure):
     ]
 
 
+class RefusedLimit(ctypes.Structure):
+    """velmar_refused_limit: one limit a refused module passes (an array entry, without size)."""
+    _fields_ = [
+        ("kind", ctypes.c_int),
+        ("count", ctypes.c_uint32),
+        ("used", ctypes.c_uint32),
+        ("limit", ctypes.c_uint32),
+    ]
+
+
 class Event(ctypes.Structure):
     """velmar_event (the members a caller reads only as far as its `size` goes)."""
     _fields_ = [
@@ -91,7 +102,7 @@ class Event(ctypes.Structure):
         ("refused_used", ctypes.c_uint32),
         ("refused_limit", ctypes.c_uint32),
         ("refused_limit_count", ctypes.c_size_t),
-        ("refused_limits", ctypes.c_void_p),
+        ("refused_limits", ctypes.POINTER(RefusedLimit)),
         ("windows_error", ctypes.c_uint32),
     ]
 
@@ -125,8 +136,8 @@ class ModuleInfo(ctypes.Structure):
 
 
 # The structs by their names in velmar.h, for the test that holds them against the header.
-STRUCTS = {"velmar_module": Module, "velmar_event": Event, "velmar_options": Options,
-           "velmar_module_info": ModuleInfo}
+STRUCTS = {"velmar_module": Module, "velmar_refused_limit": RefusedLimit, "velmar_event": Event,
+           "velmar_options": Options, "velmar_module_info": ModuleInfo}
 
 # ---- the library ----
 
@@ -177,12 +188,14 @@ def version():
 
 class Error(Exception):
     """A run that failed: .kind (velmar_fatal), .message (its line), .errno (0 unless a call of
-    the system failed)."""
+    the system failed), .limits (a refusal for tracks or patterns: one dict a limit passed, that
+    of .kind first, with "kind", "count", "used" and "limit"; else [])."""
 
-    def __init__(self, kind, message=None, errno=0):
+    def __init__(self, kind, message=None, errno=0, limits=()):
         self.kind = kind
         self.message = message if message is not None else library.velmar_fatal_message(kind).decode()
         self.errno = errno
+        self.limits = list(limits)
         super().__init__(self.message)
 
 
@@ -196,7 +209,7 @@ class _Run:
 
     def __init__(self, cancel, progress, flags):
         self.cancel, self.progress = cancel, progress
-        self.kind, self.message, self.errno = 0, "", 0
+        self.kind, self.message, self.errno, self.limits = 0, "", 0, []
         self.raised = None
         self.on_event = EventFn(self._event)
         self.options = Options()
@@ -210,6 +223,10 @@ class _Run:
             self.kind = e.fatal
             self.message = (e.message or b"").decode("utf-8", "replace")
             self.errno = e.system_error
+            if e.size >= Event.refused_limits.offset + Event.refused_limits.size:
+                self.limits = [{"kind": limit.kind, "count": limit.count, "used": limit.used,
+                                "limit": limit.limit}
+                               for limit in e.refused_limits[:e.refused_limit_count]]
         elif e.kind == EVENT_PROGRESS and self.progress is not None and self.raised is None:
             try:
                 self.progress(_STAGES.get(e.stage, e.stage), e.index, e.count)
@@ -230,7 +247,7 @@ class _Run:
         if kind == -1:
             raise Error(-1)
         if kind != 0:
-            raise Error(kind, self.message or None, self.errno)
+            raise Error(kind, self.message or None, self.errno, self.limits)
 
 
 def _flags(unroll_pingpong, split_samples):
