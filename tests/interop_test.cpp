@@ -781,6 +781,70 @@ TEST_P(ConvertedModule, SplitSamplesPlayWhatLibxmpPlays) {
     EXPECT_LE(r.wrong_cells, r.allowed) << r.notes << " notes";
 }
 
+// No instrument falls silent on a real module, and no loss goes uncounted: for every note of the
+// song (the order table as the report walks it) that libxmp plays on a sample with data, the
+// plain song's instrument of that number holds a sample with data; where it is not the very
+// sample libxmp plays, the note is one of those the report's note_map counts for that
+// instrument, to the note (SplitSamplesPlayWhatLibxmpPlays checks the split song's notes). The
+// corpus must hold an instrument whose
+// first sample is empty and whose notes play others (ceferino__menu.xm's drum kit, whose every
+// hit fell silent while the song kept its empty first sample), or the check would prove less.
+TEST(Corpus, NoNoteFallsSilentAndEveryLossIsCounted) {
+    VELMAR_REQUIRE_CORPUS();
+    long kit_notes = 0;
+    for (const std::string& name : converted_modules()) {
+        SCOPED_TRACE(name);
+        const fs::path source = corpus_dir() / name;
+        const Bytes module = read_file(source);
+        velmar::MemorySource memory(module);
+        velmar::MemoryDestination destination;
+        velmar::StringConsole console;
+        velmar::Findings findings;
+        velmar::convert_module(memory, destination, console, findings);
+        const NtkSong song = read_ntk(destination.sink.bytes);
+        std::map<int, long> counted;  // note_map's notes, by instrument number
+        for (const velmar::finding& f : findings.instrument_findings())
+            if (f.kind == velmar::finding_kind::note_map) counted[f.instrument] = f.figures[0];
+
+        const XmpModule xmp(source);
+        const int instruments = std::min(xmp->ins, 128);
+        std::map<int, long> silent, other;
+        std::vector<int> in_effect(static_cast<std::size_t>(xmp->chn), 0);
+        for (int entry = 0; entry < xmp->len; ++entry) {
+            const int p = xmp->xxo[entry];
+            if (p >= xmp->pat - 1) continue;
+            for (int row = 0; row < std::min(xmp->xxp[p]->rows, 128); ++row)
+                for (int c = 0; c < std::min(xmp->chn, 16); ++c) {
+                    const xmp_event& e = xmp.event(p, row, c);
+                    if (e.ins != 0) in_effect[static_cast<std::size_t>(c)] = e.ins;
+                    const int ins = in_effect[static_cast<std::size_t>(c)];
+                    if (e.note < 13 || e.note > 108 || ins == 0 || ins > instruments) continue;
+                    const xmp_instrument& xi = xmp->xxi[ins - 1];
+                    const int sub = xi.map[e.note - 1].ins;
+                    if (sub < 0 || sub >= xi.nsm) continue;
+                    const auto& slot = song.instruments[static_cast<std::size_t>(ins - 1)].slots[0];
+                    const bool heard = slot && slot->length != 0;
+                    if (!sub_has_data(xmp, xi, sub)) {
+                        // libxmp plays nothing here: a song that plays a sample plays another.
+                        other[ins] += heard;
+                        continue;
+                    }
+                    if (!sub_has_data(xmp, xi, 0)) ++kit_notes;
+                    if (!heard)
+                        ++silent[ins];
+                    else if (!holds_sample(xmp, xi.sub[sub], *slot))
+                        ++other[ins];
+                }
+        }
+        for (const auto& [ins, notes] : silent)
+            ADD_FAILURE() << "instrument " << ins << ": " << notes << " notes fall silent";
+        for (int ins = 1; ins <= instruments; ++ins)
+            EXPECT_EQ(other[ins], counted[ins])
+                << "instrument " << ins << ": notes on another sample";
+    }
+    EXPECT_GT(kit_notes, 0) << "no corpus instrument with an empty first sample plays a note";
+}
+
 // --unroll-pingpong on a real module. Where libxmp plays the first sample of an instrument with
 // a ping-pong loop from S to E (its loop start and end), the song's frames are libxmp's frames 0
 // to E - 1, then E - 1 down to S, then what follows the loop in the module, and its loop runs
@@ -877,24 +941,27 @@ TEST_P(ConvertedModule, PingpongLoopsUnrolledAsLibxmpPlaysThem) {
     EXPECT_EQ(after.file_size, before.file_size + 2 * added);
 }
 
-// The kept module of a real module (--kept-xm), with and without --unroll-pingpong: converted
-// again it gives the same song, byte for byte, and a report that names nothing lost; libxmp reads
-// in it the song's title, order table, patterns (notes and instruments of every cell) and the
-// samples of the song's instruments (frames, loops, volume, finetune, relative note), as the
-// comparisons above read them against the song; and libopenmpt loads it with the song's counts.
-// The run that writes it prints the transcript of a plain run and writes the plain run's song.
+// The kept module of a real module (--kept-xm), with and without --unroll-pingpong and
+// --split-samples: converted again (plainly) it gives the same song, byte for byte, and a report
+// that names nothing lost; libxmp reads in it the song's title, order table, patterns (notes and
+// instruments of every cell) and the samples of the song's instruments (frames, loops, volume,
+// finetune, relative note), as the comparisons above read them against the song; and libopenmpt
+// loads it with the song's counts. The run that writes it prints the transcript of a plain run and
+// writes the plain run's song.
 TEST_P(ConvertedModule, KeptModuleHoldsWhatTheSongHolds) {
     const std::string name = GetParam();
     const fs::path source = corpus_dir() / name;
     VELMAR_REQUIRE_CORPUS();
     const std::string ntk_name = name.substr(0, name.size() - 3) + ".ntk";
-    for (const bool unroll : {false, true}) {
-        SCOPED_TRACE(unroll ? "--unroll-pingpong" : "plain");
+    const std::vector<std::vector<std::string>> option_sets = {
+        {}, {"--unroll-pingpong"}, {"--split-samples"}, {"--split-samples", "--unroll-pingpong"}};
+    for (const std::vector<std::string>& options : option_sets) {
+        std::string label;
+        for (const std::string& o : options) label += o + " ";
+        SCOPED_TRACE(label.empty() ? "plain" : label);
         TempDir plain, kept;
         fs::copy_file(source, plain.path() / name);
         fs::copy_file(source, kept.path() / name);
-        std::vector<std::string> options;
-        if (unroll) options.push_back("--unroll-pingpong");
         std::vector<std::string> args = options;
         args.push_back(name);
         const RunResult base = run_velmar(args, plain.path());
