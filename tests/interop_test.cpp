@@ -38,6 +38,7 @@
 #include "doubles.hpp"
 #include "ntk_reader.hpp"
 #include "corpus.hpp"
+#include "helpers.hpp"
 #include "process.hpp"
 #include "xm_builder.hpp"
 
@@ -843,6 +844,72 @@ TEST(Corpus, NoNoteFallsSilentAndEveryLossIsCounted) {
                 << "instrument " << ins << ": notes on another sample";
     }
     EXPECT_GT(kit_notes, 0) << "no corpus instrument with an empty first sample plays a note";
+}
+
+// Whether the song's patterns move a pitch, as libopenmpt shows their cells in the module's own
+// letters: the order table's patterns, each up to its 128th row; an effect 1 to 6 (portamento,
+// tone portamento, vibrato, and these with a volume slide), an arpeggio 0 with a parameter, E1x,
+// E2x, X1x or X2x (fine and extra fine portamento), or in the volume column a vibrato speed (u),
+// a vibrato (h) or a tone portamento (g).
+bool pitch_moves(const OpenmptModule& openmpt) {
+    openmpt_module* const m = openmpt.get();
+    const auto text = [&](int p, int row, int c, int command) {
+        const char* got = openmpt_module_format_pattern_row_channel_command(m, p, row, c, command);
+        std::string s = got != nullptr ? got : "";
+        openmpt_free_string(got);
+        return s;
+    };
+    for (int order = 0; order < openmpt_module_get_num_orders(m); ++order) {
+        const int p = openmpt_module_get_order_pattern(m, order);
+        if (p < 0 || p >= openmpt_module_get_num_patterns(m)) continue;
+        for (int row = 0; row < std::min(openmpt_module_get_pattern_num_rows(m, p), 128); ++row)
+            for (int c = 0; c < openmpt_module_get_num_channels(m); ++c) {
+                const std::string effect = text(p, row, c, OPENMPT_MODULE_COMMAND_EFFECT);
+                const std::string param = text(p, row, c, OPENMPT_MODULE_COMMAND_PARAMETER);
+                const std::string volume = text(p, row, c, OPENMPT_MODULE_COMMAND_VOLUMEEFFECT);
+                if (effect.size() == 1 &&
+                    std::string_view("123456").find(effect[0]) != std::string_view::npos)
+                    return true;
+                if (effect == "0" && param != "00") return true;
+                if ((effect == "E" || effect == "X") &&
+                    (param.starts_with('1') || param.starts_with('2')))
+                    return true;
+                if (volume == "u" || volume == "h" || volume == "g") return true;
+            }
+    }
+    return false;
+}
+
+// The Amiga frequency table (the header's flags all 0) is named where a pitch of the song moves,
+// and only there: FastTracker 2 plays a still note at the same pitch with either table. The
+// corpus holds both kinds (njam__dali.xm, njam__satisfy.xm and solarwolf__arg.xm move none;
+// heroes__heroes02.xm slides its notes), or the check would prove less.
+TEST(Corpus, AmigaTableNamedOnlyWhereAPitchMoves) {
+    VELMAR_REQUIRE_CORPUS();
+    int still = 0, moving = 0;
+    for (const std::string& name : converted_modules()) {
+        SCOPED_TRACE(name);
+        const Bytes module = read_file(corpus_dir() / name);
+        velmar::MemorySource memory(module);
+        velmar::MemoryDestination destination;
+        velmar::StringConsole console;
+        velmar::Findings findings;
+        velmar::convert_module(memory, destination, console, findings);
+        const bool named =
+            std::any_of(findings.module_findings().begin(), findings.module_findings().end(),
+                        [](const velmar::finding& f) {
+                            return f.kind == velmar::finding_kind::amiga_frequency_table;
+                        });
+        if (u16_at(module, 74) != 0) {
+            EXPECT_FALSE(named) << "with the linear table";
+            continue;
+        }
+        const bool moves = pitch_moves(OpenmptModule(corpus_dir() / name));
+        EXPECT_EQ(named, moves) << (moves ? "a pitch moves" : "no pitch moves");
+        ++(moves ? moving : still);
+    }
+    EXPECT_GT(still, 0) << "no corpus module with the Amiga table keeps its pitches still";
+    EXPECT_GT(moving, 0) << "no corpus module with the Amiga table moves a pitch";
 }
 
 // --unroll-pingpong on a real module. Where libxmp plays the first sample of an instrument with
