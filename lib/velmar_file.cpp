@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "bridge.hpp"
@@ -46,8 +47,17 @@ extern "C" VELMAR_API int velmar_convert_file_with(const char* xm_path, const ch
             choices.report_json = options.report_json != nullptr;
             choices.kept_xm = options.kept_xm != nullptr;
             StandardOutput console;
+            // The open of a FIFO (the song, the report, the kept module) waits for its reader:
+            // the host is asked meanwhile, and a stop ends the run there as cancelled.
+            std::function<bool()> stop_waiting;
+            if (options.should_stop != nullptr)
+                stop_waiting = [&stop] {
+                    stop.ask();
+                    return false;
+                };
             const std::unique_ptr<RunFiles> files =
-                disk_files(console, options.report_json != nullptr ? options.report_json : "");
+                disk_files(console, options.report_json != nullptr ? options.report_json : "", {},
+                           std::move(stop_waiting));
             c_api::run_library(given_paths, choices, console, events, *files, stop);
         });
 }

@@ -28,6 +28,12 @@ private:
     KeptModule& kept_;
 };
 
+// A run that the host ends while a file is being made (its should_stop asked while a FIFO waits
+// for its reader, or its callback throwing) ends as the host's, never as a failure of that file.
+bool ended_by_host(const Fatal& failure) {
+    return failure.kind() == fatal_kind::cancelled || failure.kind() == fatal_kind::callback;
+}
+
 // The kept module's file as its module writes it: a failure of the file is one of the kept
 // module (with the system's error), never of the song.
 class KeptSink final : public ByteSink {
@@ -37,6 +43,7 @@ public:
         try {
             file_.write(data, n);
         } catch (const Fatal& failure) {
+            if (ended_by_host(failure)) throw;
             throw Fatal::of_system(fatal_kind::write_kept, failure.system_error());
         }
     }
@@ -51,6 +58,7 @@ auto kept_step(Step&& step) {
     try {
         return step();
     } catch (const Fatal& failure) {
+        if (ended_by_host(failure)) throw;
         throw Fatal::of_system(fatal_kind::write_kept, failure.system_error());
     }
 }
@@ -92,7 +100,8 @@ ReportFile::ReportFile(RunFiles& files) {
         file_ = files.report();
         if (!file_) throw Fatal(fatal_kind::write_report);
         sink_ = &file_->create();
-    } catch (const Fatal&) {
+    } catch (const Fatal& failure) {
+        if (ended_by_host(failure)) throw;
         throw Fatal(fatal_kind::write_report);
     }
 }

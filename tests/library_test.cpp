@@ -1524,6 +1524,56 @@ TEST(Cancel, FileAndMemoryFormsStopAtTheNextItem) {
     }
 }
 
+// A song, a report or a kept module named as a FIFO without a reader: the open waits, asking the
+// host meanwhile, and a stop ends the run there as cancelled, with the FIFO left as it was and
+// nothing else made. A reader that comes after 10 s lets a run that never asks complete, so
+// that the test fails instead of hanging.
+TEST(Cancel, FileFormWaitingForAFifosReader) {
+    struct Host {
+        std::atomic<unsigned> asked{0};
+        Recording r;
+    };
+    for (const char* fifo_is : {"song", "report", "kept"}) {
+        SCOPED_TRACE(fifo_is);
+        TempDir dir;
+        write_file(dir / "song.xm", small_module());
+        const fs::path fifo = dir / (fifo_is == std::string("song") ? "out.ntk" : "out.fifo");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+        const std::string song = (fifo_is == std::string("song") ? fifo : dir / "out.ntk").string();
+        velmar_options options{};
+        options.size = sizeof options;
+        if (fifo_is == std::string("report")) options.report_json = fifo.c_str();
+        if (fifo_is == std::string("kept")) options.kept_xm = fifo.c_str();
+        // Stopped once asked 30 times: far more than the run asks before its files are opened,
+        // so that the stop comes while the open waits (10 ms a question).
+        options.should_stop = [](void* c) { return ++static_cast<Host*>(c)->asked >= 30 ? 1 : 0; };
+        Host h;
+        std::atomic<bool> done{false};
+        std::thread late_reader([&] {
+            for (int i = 0; i < 1000 && !done; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (done) return;
+            const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+            while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (fd >= 0) ::close(fd);
+        });
+        const fs::path xm = dir / "song.xm";
+        const auto on_event = [](void* c, const velmar_event* e) {
+            record_event(&static_cast<Host*>(c)->r, e);
+        };
+        h.r.status = velmar_convert_file_with(xm.c_str(), song.c_str(), &options, on_event, &h);
+        done = true;
+        late_reader.join();
+        expect_cancelled(h.r);
+        EXPECT_EQ(h.asked.load(), 30u);
+        struct stat st {};
+        EXPECT_EQ(::lstat(fifo.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        const std::string fifo_name = fifo.filename().string();
+        EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{fifo_name, "song.xm"}));
+    }
+}
+
 // ---- the probe ----
 
 // The probe answers from the header as the run does, never reads past what it is given, and

@@ -447,7 +447,8 @@ typedef struct velmar_options {
     const char *report_json;
     /* Asked between pieces of work whether the run is to stop, with the run's `context` (the
      * one given with `on_event`): at least once per pattern, per instrument and per buffer of
-     * sample data read (2 MiB at most). A non-zero answer ends the run with
+     * sample data read (2 MiB at most), and every 10 ms while the file form's open of a FIFO (the
+     * song, the report, the kept module) waits for its reader. A non-zero answer ends the run with
      * VELMAR_FATAL_CANCELLED: no song and no temporary file are left, an existing song is
      * untouched, and the END event's message is "cancelled". A host cancels from another
      * thread by setting a flag (atomic) that its should_stop reads. NULL: never stopped. A C++
