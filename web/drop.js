@@ -68,7 +68,9 @@
           continue;
         }
         const files = await modulesIn(item, item.name);
-        if (files.length === 0) songList.notice('The folder "' + item.name + '" holds no .xm file.');
+        // The command line's words for it (velmar: no .xm file in 'none'), in the page's voice:
+        // none in the folder nor in the folders in it.
+        if (files.length === 0) songList.notice("No .xm file in '" + item.name + "'.");
         take(files);
       }
     })().catch((e) => songList.notice('The dropped folder cannot be read: ' + e.message));

@@ -1560,7 +1560,9 @@ const cases = {
       JSON.stringify(cliSongs.map((s) => path.basename(s))), `the dropped folder gave ${JSON.stringify(dropped.map((r) => r.name))}`);
     dropped.forEach((r) => compare(r, runCli(good, r.name), 'dropped ' + r.name));
     const notice = await page.locator('#notice').textContent();
-    check(notice === 'The folder "none" holds no .xm file.', `the empty folder: "${notice}"`);
+    // The command line's line without its "velmar: ", as a sentence of the page.
+    const cliNotice = each.split('\n').find((l) => l.startsWith('velmar: no .xm file in '));
+    check(notice === cliNotice.replace(/^velmar: no/, 'No') + '.', `the empty folder: "${notice}", the command line's "${cliNotice}"`);
 
     // "Download all" keeps each song's folder as dropped, and its names unique as a file system
     // that ignores case compares them: x.xm twice beside x (2).xm and X.xm, a.xm in two folders,
