@@ -10,6 +10,9 @@
 # place where the tests and the fuzzer look. A cache that already holds every module with its
 # hash is reused without any download. Nothing is written into the source tree, and a module
 # whose hash does not match never reaches the cache.
+#
+# A path of the form GAME.dat#OBJECT names a module that a game keeps inside an Allegro datafile
+# (kball's music): scripts/allegro-datafile.py copies that object out, unpacked.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -38,7 +41,11 @@ if [[ ${#missing[@]} -eq 0 ]]; then
   exit 0
 fi
 
-for tool in apt-get dpkg-deb sha256sum; do
+tools=(apt-get dpkg-deb sha256sum)
+for i in "${missing[@]}"; do
+  [[ "${paths[$i]}" == *#* ]] && { tools+=(python3); break; }
+done
+for tool in "${tools[@]}"; do
   if ! command -v "$tool" >/dev/null; then
     echo "fetch-corpus: $tool not found; the corpus comes from Debian packages" >&2
     exit 1
@@ -72,11 +79,16 @@ done
 mkdir -p "$cache"
 bad=0
 for i in "${missing[@]}"; do
-  extracted="$work/x/${packages[$i]}/${paths[$i]}"
+  extracted="$work/x/${packages[$i]}/${paths[$i]%%#*}"
   if [[ ! -f "$extracted" ]]; then
-    echo "fetch-corpus: ${packages[$i]} holds no ${paths[$i]}" >&2
+    echo "fetch-corpus: ${packages[$i]} holds no ${paths[$i]%%#*}" >&2
     bad=1
     continue
+  fi
+  if [[ "${paths[$i]}" == *#* ]]; then
+    python3 "$root/scripts/allegro-datafile.py" "$extracted" "${paths[$i]#*#}" "$work/object" ||
+      { bad=1; continue; }
+    extracted="$work/object"
   fi
   got="$(sha256sum "$extracted" | cut -d' ' -f1)"
   if [[ "$got" != "${hashes[$i]}" ]]; then
