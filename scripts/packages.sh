@@ -35,5 +35,10 @@ install_packages() {
   "${run[@]}" apt-get update -qq
   # Only what the packages depend on: their recommendations would more than double the download
   # (diffoscope-minimal's alone are some 900 packages). A tool that a test needs is in the list.
-  DEBIAN_FRONTEND=noninteractive "${run[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # dpkg's unsafe I/O: without it dpkg flushes every file of every package to the disk before
+  # moving it in place, and on a fresh machine, some 900 packages, that flushing is most of the
+  # install's time. The cost is only on a crash or power cut during the install, which can leave
+  # files of the packages then installed empty: `apt-get install --reinstall` of them mends it.
+  DEBIAN_FRONTEND=noninteractive "${run[@]}" apt-get install -y -qq --no-install-recommends \
+    -o Dpkg::Options::=--force-unsafe-io "${missing[@]}"
 }

@@ -14,13 +14,22 @@ cd "$(dirname "$0")/.."
 jobs="${VELMAR_JOBS:-$(nproc)}"
 mkdir -p build
 
-bash scripts/install-test-deps.sh || exit 1
-source tests/skip.sh
-
 results=()
 failed=0
-# record PHASE RESULT: one line of the closing summary.
-record() { results+=("$(printf '%-17s %s' "$1:" "$2")"); }
+# record PHASE RESULT: one line of the closing summary, with the time since the phase began.
+record() { results+=("$(printf '%-17s %s, %s' "$1:" "$2" "$(took)")"); }
+# took: the time since the last call of started, as "1 min 05 s".
+started() { phase_start=$SECONDS; }
+took() {
+  local s=$((SECONDS - phase_start))
+  if ((s >= 60)); then printf '%d min %02d s' $((s / 60)) $((s % 60)); else printf '%d s' "$s"; fi
+}
+
+echo "== packages =="
+started
+bash scripts/install-test-deps.sh || exit 1
+record packages "installed"
+source tests/skip.sh
 
 # The counts of a ctest run, from its closing line ("100% tests passed, 0 tests failed out of
 # 126") and the skipped tests it lists.
@@ -48,6 +57,7 @@ suite() {
 }
 
 echo "== corpus =="
+started
 if bash scripts/fetch-corpus.sh 2>&1 | tee build/fetch-corpus.log; then
   record corpus "$(tail -n 1 build/fetch-corpus.log | sed 's/^corpus: //')"
 elif [[ "${CI:-}" == "true" ]]; then
@@ -62,12 +72,14 @@ for preset in dev sanitize thread-sanitize; do
   [[ $preset == sanitize ]] && name="sanitizer suite"
   [[ $preset == thread-sanitize ]] && name="thread sanitizer"
   echo "== $name =="
+  started
   lines="$(suite "$preset")" || failed=1
   record "$name" "$(head -n 1 <<<"$lines")"
   while IFS= read -r line; do results+=("$(printf '%-17s %s' "" "$line")"); done < <(tail -n +2 <<<"$lines")
 done
 
 echo "== fuzzing =="
+started
 seconds="${VELMAR_FUZZ_SECONDS:-60}"
 fuzz_log="build/fuzz.log"
 if bash fuzz/run.sh "$seconds" >"$fuzz_log" 2>&1; then
@@ -78,5 +90,7 @@ else
 fi
 
 echo
+phase_start=0
+record total "$([[ $failed -eq 0 ]] && echo passed || echo FAILED)"
 printf '%s\n' "${results[@]}"
 exit "$failed"
