@@ -710,11 +710,6 @@ bool holds_sample(const XmpModule& xmp, const xmp_subinstrument& sub, const NtkS
     return true;
 }
 
-// --split-samples on a real module: every note the song plays (libxmp's reading of the order
-// table, patterns and instrument in effect, as the report counts them) names in the song's
-// cells the instrument whose slot holds the sample libxmp plays for the module's note and
-// instrument, except the notes the report counts as left as they are or left out; and without
-// the option, nothing of the song differs but the cells and the records after the module's.
 // What a split conversion of `source` gives against libxmp: the notes that play another
 // sample than libxmp's (cells, once each), the notes the report allows so, and its findings.
 struct SplitCheck {
@@ -722,6 +717,7 @@ struct SplitCheck {
     std::uint32_t allowed = 0;
     long notes = 0;
     velmar::Findings findings;
+    Bytes bytes;
     NtkSong song;
 };
 void check_split(const fs::path& source, SplitCheck& r) {
@@ -731,7 +727,8 @@ void check_split(const fs::path& source, SplitCheck& r) {
     velmar::StringConsole console;
     velmar::convert_module(memory, destination, console, r.findings, {.split_samples = true});
     EXPECT_EQ(destination.sink.announced, destination.sink.bytes.size());
-    r.song = read_ntk(destination.sink.bytes);
+    r.bytes = destination.sink.bytes;
+    r.song = read_ntk(r.bytes);
     const XmpModule xmp(source);
     for (const velmar::finding& f : r.findings.module_findings()) {
         if (f.kind == velmar::finding_kind::split_notes) r.allowed += f.figures[0];
@@ -773,13 +770,50 @@ void check_split(const fs::path& source, SplitCheck& r) {
 // --split-samples on a real module: every note the song plays (libxmp's reading of the order
 // table, patterns and instrument in effect, as the report counts them) names in the song's
 // cells the instrument whose slot holds the sample libxmp plays for the module's note and
-// instrument, except the notes the report counts as left as they are or left out.
+// instrument, except the notes the report counts as left as they are or left out. Against the
+// song without the option nothing differs but the cells' instrument numbers and the records
+// after the module's instruments: the header, order table, pattern lengths, every cell's note,
+// volume and effect, the module's own instrument records and the fixed sections stay.
 TEST_P(ConvertedModule, SplitSamplesPlayWhatLibxmpPlays) {
     const std::string name = GetParam();
     VELMAR_REQUIRE_CORPUS();
     SplitCheck r;
     check_split(corpus_dir() / name, r);
     EXPECT_LE(r.wrong_cells, r.allowed) << r.notes << " notes";
+
+    const Bytes module = read_file(corpus_dir() / name);
+    velmar::MemorySource memory(module);
+    velmar::MemoryDestination destination;
+    velmar::StringConsole console;
+    velmar::convert_module(memory, destination, console);
+    const Bytes& plain_bytes = destination.sink.bytes;
+    const NtkSong plain = read_ntk(plain_bytes);
+    const auto part = [](const Bytes& b, std::size_t at, std::size_t n) {
+        return Bytes(b.begin() + static_cast<std::ptrdiff_t>(at),
+                     b.begin() + static_cast<std::ptrdiff_t>(at + n));
+    };
+    constexpr std::size_t head = NtkSong::song_header_size + NtkSong::table_size;
+    EXPECT_EQ(part(r.bytes, 0, head), part(plain_bytes, 0, head)) << "header or pattern lengths";
+    ASSERT_EQ(r.song.pattern_count, plain.pattern_count);
+    Differences cells("split cell");
+    for (std::size_t p = 0; p < plain.patterns.size(); ++p)
+        for (unsigned row = 0; row < 128; ++row)
+            for (unsigned t = 0; t < 16; ++t) {
+                NtkCell got = r.song.patterns[p].at(row, t);
+                const NtkCell& was = plain.patterns[p].at(row, t);
+                got.instrument = was.instrument;
+                if (cell_text(got) != cell_text(was))
+                    cells.add("pattern ", p, " row ", row, " track ", t, ": ", cell_text(got),
+                              ", without the option ", cell_text(was));
+            }
+    const std::size_t own = std::min<std::size_t>(u16_at(module, 72), 128);
+    for (std::size_t i = 0; i < own; ++i) {
+        const NtkInstrument& got = r.song.instruments[i];
+        const NtkInstrument& was = plain.instruments[i];
+        EXPECT_TRUE(part(r.bytes, got.offset, got.size) == part(plain_bytes, was.offset, was.size))
+            << "instrument " << i << " of the module's differs";
+    }
+    EXPECT_EQ(r.song.fixed_sections, plain.fixed_sections);
 }
 
 // No instrument falls silent on a real module, and no loss goes uncounted: for every note of the
