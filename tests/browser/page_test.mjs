@@ -1288,7 +1288,9 @@ const cases = {
         const tall = seen.rows.filter((r) => ['loses', 'converted'].includes(r.outcome) && r.height > 80);
         check(tall.length === 0, `desktop: converted rows up to ${Math.max(...tall.map((r) => r.height))} px high`);
       } else {
-        // On a phone a converted row is at most 160 px high, so that a screen shows several.
+        // On a phone a converted row is at most 160 px high, so that a screen shows several. A row
+        // whose advice is open (a refusal, a warning) is taller: its message, warnings and what to
+        // do are why the musician looks at it, and folded they would need a tap each to be read.
         const tall = seen.rows.filter((r) => ['loses', 'converted'].includes(r.outcome) && r.height > 160);
         check(tall.length === 0, `phone: converted rows up to ${Math.max(...tall.map((r) => r.height))} px high`);
       }
