@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The list of songs as a whole: the summary line over it (each outcome counted apart), the
 // filter of outcomes, "Download all" (every song in one .zip, written by fflate, once the batch
-// has ended), "Clear" (which cancels what is still to convert), the offer to convert again the
-// songs that the box "Keep ping-pong loops" changes, the line that a screen reader announces as
+// has ended), "Clear" (which cancels what is still to convert), the offers to convert again the
+// songs that the boxes "Keep ping-pong loops" and "Keep every sample" change, the line that a screen reader announces as
 // each conversion ends, and the advice for each refusal and each warning. velmar.songList.
 'use strict';
 
@@ -19,6 +19,8 @@
   const filterEmpty = document.getElementById('filter-empty');
   const unroll = document.getElementById('unroll-pingpong');
   const again = document.getElementById('convert-again');
+  const split = document.getElementById('split-samples');
+  const againSplit = document.getElementById('convert-again-split');
   const noticeLine = document.getElementById('notice');
   const drop = document.getElementById('files');
   const all = [];  // every row in the list, in the order the files came
@@ -86,7 +88,7 @@
       const button = element('button', 'convert-anyway', offer.button);
       button.type = 'button';
       button.addEventListener('click', () => {
-        hooks.onConvertAgain(row, new File([row.file], offer.name), row.unrollPingpong);
+        hooks.onConvertAgain(row, new File([row.file], offer.name));
       });
       row.advice.append(button);
     }
@@ -120,19 +122,29 @@
     offerAgain();
   }
 
-  // Ticking "Keep ping-pong loops" offers to convert again the listed songs whose ping-pong
-  // loops became forward loops.
-  const pingpongRows = () => all.filter((r) => unroll.checked && !r.unrollPingpong && r.end &&
-    r.end.lines && r.end.lines.some((l) => l.kind === 'pingpong_loop'));
+  // Ticking a box offers to convert again, with it, the listed songs converted without it that
+  // lose what it keeps: "Keep ping-pong loops" those whose ping-pong loops became forward loops,
+  // "Keep every sample" those whose notes play samples that the song left out.
+  const OFFERS = [
+    { box: unroll, button: again, choice: 'unrollPingpong', kinds: ['pingpong_loop'], what: 'with ping-pong loops' },
+    { box: split, button: againSplit, choice: 'splitSamples', kinds: ['note_map', 'extra_samples'],
+      what: 'with samples left out' },
+  ];
+  const offeredRows = (offer) => all.filter((r) => offer.box.checked && !r[offer.choice] && r.end &&
+    r.end.lines && r.end.lines.some((l) => offer.kinds.includes(l.kind)));
   function offerAgain() {
-    const n = pingpongRows().length;
-    again.hidden = n === 0;
-    again.textContent = 'Convert ' + (n === 1 ? 'the song' : 'the ' + n + ' songs') + ' with ping-pong loops again';
+    for (const offer of OFFERS) {
+      const n = offeredRows(offer).length;
+      offer.button.hidden = n === 0;
+      offer.button.textContent = 'Convert ' + (n === 1 ? 'the song' : 'the ' + n + ' songs') + ' ' + offer.what + ' again';
+    }
   }
-  unroll.addEventListener('change', update);
-  again.addEventListener('click', () => {
-    for (const r of pingpongRows()) hooks.onConvertAgain(r, r.file, true);
-  });
+  for (const offer of OFFERS) {
+    offer.box.addEventListener('change', update);
+    offer.button.addEventListener('click', () => {
+      for (const r of offeredRows(offer)) hooks.onConvertAgain(r, r.file, { [offer.choice]: true });
+    });
+  }
 
   let zipping = false;
   let filter = 'all';

@@ -68,21 +68,23 @@
     rows.clear();
   }
 
-  // The choice of `velmar --unroll-pingpong`: off until it is ticked, and kept for the next visit
-  // (where the browser keeps nothing, as in some private windows, it is merely off again).
-  const unroll = document.getElementById('unroll-pingpong');
-  const UNROLL_KEY = 'velmar.unrollPingpong';
-  try {
-    unroll.checked = localStorage.getItem(UNROLL_KEY) === 'on';
-  } catch (e) {}
-  unroll.addEventListener('change', () => {
+  // The choices of `velmar --unroll-pingpong` and `velmar --split-samples`, taken as the boxes
+  // stand when a file is taken: each off until it is ticked, and kept for the next visit (where
+  // the browser keeps nothing, as in some private windows, it is merely off again).
+  function remembered(id, key) {
+    const box = document.getElementById(id);
     try {
-      localStorage.setItem(UNROLL_KEY, unroll.checked ? 'on' : 'off');
+      box.checked = localStorage.getItem(key) === 'on';
     } catch (e) {}
-  });
-
-  // The choice of `velmar --split-samples`, as the box stands when a file is taken.
-  const split = document.getElementById('split-samples');
+    box.addEventListener('change', () => {
+      try {
+        localStorage.setItem(key, box.checked ? 'on' : 'off');
+      } catch (e) {}
+    });
+    return box;
+  }
+  const unroll = remembered('unroll-pingpong', 'velmar.unrollPingpong');
+  const split = remembered('split-samples', 'velmar.splitSamples');
 
   function addRow(file, unrollPingpong = unroll.checked, replacing = null,
     splitSamples = replacing ? replacing.splitSamples : split.checked) {
@@ -129,7 +131,9 @@
     }
     if (ids.length) post(protocol.cancel(ids));
   };
-  songList.onConvertAgain = (row, file, unrollPingpong) => addRow(file, unrollPingpong, row);
+  // A row converted again keeps its choices but those given.
+  songList.onConvertAgain = (row, file, choices = {}) => addRow(file, choices.unrollPingpong ?? row.unrollPingpong,
+    row, choices.splitSamples ?? row.splitSamples);
 
   const STATUS = { converted: 'converted', warned: 'converted with warnings', loses: 'loses something',
     refused: 'refused' };

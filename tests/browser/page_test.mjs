@@ -1063,10 +1063,15 @@ const cases = {
   // The box "Keep every sample as an instrument of its own": a drum kit whose first sample is
   // empty and whose notes play two others (with and without instrument numbers) gives, ticked,
   // the song of `velmar --split-samples` (an instrument more), and the plain song cleared.
+  // Ticked, it offers to convert again the songs converted without it whose notes play samples
+  // left out, and only those; the choice is kept for the next visit in the same profile.
   async split() {
     const file = path.join(scratch, 'kit.xm');
     fs.writeFileSync(file, drumKitModule());
-    const { page, close } = await openBrowser();
+    const whole = corpusModules().find((f) => f.endsWith('vodovod__vodovod.xm'));
+    if (!whole) throw new Error('no vodovod__vodovod.xm in the corpus, the module that loses nothing');
+    const profile = fs.mkdtempSync(path.join(scratch, 'profile-'));
+    const { page, open, close } = await openBrowser({ profile });
     const box = page.getByLabel('Keep every sample as an instrument of its own', { exact: true });
     check(await box.count() === 1, 'no box "Keep every sample as an instrument of its own"');
     check(!(await box.isChecked()), 'the box is ticked at the start');
@@ -1075,11 +1080,30 @@ const cases = {
     const split = runCli(bytes, 'kit.xm', ['--split-samples']);
     check(plain.status === 0 && split.status === 0 && split.ntk.length > plain.ntk.length,
       'the kit converts, and split into a larger song');
-    const [plainRow] = await convertInPage(page, [file]);
+    const [plainRow, wholeRow] = await convertInPage(page, [file, whole]);
     compare(plainRow, plain, 'kit.xm');
+    compare(wholeRow, runCli(fs.readFileSync(whole), path.basename(whole)), path.basename(whole));
+    const offer = page.locator('#convert-again-split');
+    check(await offer.isHidden(), 'an offer to convert again with the box not ticked');
     await box.check();
     const rows = await convertInPage(page, [file]);
     compare(rows[rows.length - 1], split, 'kit.xm with the box ticked');
+    // The plain kit is offered, not the kit split nor the module that keeps every sample.
+    check(await offer.textContent() === 'Convert the song with samples left out again',
+      `ticked, the box offers "${await offer.textContent()}"`);
+    await offer.click();
+    const redone = await collect(page, 0, 3, 60000);
+    compare(redone[0], split, 'the plain kit converted again');
+    compare(redone[1], runCli(fs.readFileSync(whole), path.basename(whole)), path.basename(whole) + ' left as it was');
+    check(await offer.isHidden(), 'the offer to convert again stays after it was taken');
+
+    const again = await open();
+    const boxAgain = again.getByLabel('Keep every sample as an instrument of its own', { exact: true });
+    check(await boxAgain.isChecked(), 'the next visit forgot that the box was ticked');
+    await boxAgain.uncheck();
+    const third = await open();
+    check(!(await third.getByLabel('Keep every sample as an instrument of its own', { exact: true }).isChecked()),
+      'the next visit forgot that the box was cleared');
     await close();
   },
 
