@@ -1524,10 +1524,10 @@ TEST(Cancel, FileAndMemoryFormsStopAtTheNextItem) {
     }
 }
 
-// A song, a report or a kept module named as a FIFO without a reader: the open waits, asking the
-// host meanwhile, and a stop ends the run there as cancelled, with the FIFO left as it was and
-// nothing else made. A reader that comes after 10 s lets a run that never asks complete, so
-// that the test fails instead of hanging.
+// A song, a report or a kept module named as a FIFO without a reader (the other two as files):
+// the open waits, asking the host meanwhile, and a stop ends the run there as cancelled, with
+// the FIFO left as it was and nothing else made. A reader that comes after 10 s lets a run that
+// never asks complete, so that the test fails instead of hanging.
 TEST(Cancel, FileFormWaitingForAFifosReader) {
     struct Host {
         std::atomic<unsigned> asked{0};
@@ -1539,11 +1539,16 @@ TEST(Cancel, FileFormWaitingForAFifosReader) {
         write_file(dir / "song.xm", small_module());
         const fs::path fifo = dir / (fifo_is == std::string("song") ? "out.ntk" : "out.fifo");
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-        const std::string song = (fifo_is == std::string("song") ? fifo : dir / "out.ntk").string();
+        // The other two are files, those made before the FIFO's open dropped again.
+        const auto named = [&](const char* what, const char* file) {
+            return (fifo_is == std::string(what) ? fifo : dir / file).string();
+        };
+        const std::string song = named("song", "out.ntk"), report = named("report", "out.json"),
+                          kept = named("kept", "out-kept.xm");
         velmar_options options{};
         options.size = sizeof options;
-        if (fifo_is == std::string("report")) options.report_json = fifo.c_str();
-        if (fifo_is == std::string("kept")) options.kept_xm = fifo.c_str();
+        options.report_json = report.c_str();
+        options.kept_xm = kept.c_str();
         // Stopped once asked 30 times: far more than the run asks before its files are opened,
         // so that the stop comes while the open waits (10 ms a question).
         options.should_stop = [](void* c) { return ++static_cast<Host*>(c)->asked >= 30 ? 1 : 0; };

@@ -347,9 +347,9 @@ typedef struct velmar_event {
      * the option's name for VELMAR_FATAL_UNKNOWN_OPTION); "" after a success. (Since 1.0.) */
     const char *message;
     /* END: for a failure of the system (a file that cannot be opened, read or written), the
-     * errno value the system gave (EACCES, ENOSPC, EISDIR for a folder as the module, ...); 0
-     * for every other end. On Windows too (since 1.1; 0 before), mapped from the Windows error:
-     * ERROR_FILE_NOT_FOUND and ERROR_PATH_NOT_FOUND are ENOENT, ERROR_ACCESS_DENIED EACCES,
+     * errno value the system gave (EACCES, ENOSPC, EISDIR for a folder as the module since 1.1,
+     * ...); 0 for every other end. On Windows too (since 1.1; 0 before), mapped from the Windows
+     * error: ERROR_FILE_NOT_FOUND and ERROR_PATH_NOT_FOUND are ENOENT, ERROR_ACCESS_DENIED EACCES,
      * ERROR_SHARING_VIOLATION EBUSY, ERROR_DISK_FULL ENOSPC, ERROR_FILE_EXISTS EEXIST,
      * ERROR_WRITE_PROTECT EROFS, ERROR_FILENAME_EXCED_RANGE ENAMETOOLONG, and one with no closer
      * value EIO; the Windows code itself is `windows_error`. (Since 1.0.) */
