@@ -30,6 +30,8 @@ test_packages=(
   file                       # release.sh checks that the Linux program is a static-pie
   ca-certificates            # npm ci fetches the locked packages over https
   iproute2                   # the distribution-like builds bring up the loopback of their own network
+  # On a fresh Debian 12 without them, these tests skipped:
+  clang-format               # Style.Format: every C and C++ source as .clang-format lays it out
 )
 # npm for the browser tests' packages, unless a node installation brings its own.
 command -v npm >/dev/null || test_packages+=(npm)
