@@ -528,7 +528,7 @@ TEST(CliRun, InterruptedRunLeavesNoFile) {
             ::execl(VELMAR_BINARY, VELMAR_BINARY, "song.xm", static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        caught = signal_while_writing(pid, SIGTERM);
+        caught = signal_while_writing(pid, dir.path(), SIGTERM);
         int status = 0;
         ::waitpid(pid, &status, 0);
         ASSERT_NE(caught, Caught::never) << "the run never created its temporary file";

@@ -427,7 +427,7 @@ TEST(Each, ALinkToAModuleMadeDuringTheBatchIsRefused) {
         const pid_t pid = start_velmar(dir.path(), {"--each", "d"}, dir / "out.txt");
         ASSERT_GE(pid, 0);
         // While the first song is written, and so before a.xm's run.
-        for (int wait = 0; wait < 600000 && temporary_files_held(pid) == 0; ++wait) ::usleep(100);
+        wait_until([&] { return temporary_files_held(pid, dir / "d") != 0; });
         std::error_code error;
         fs::create_symlink("b.xm", dir / "d" / "a.ntk", error);
         acted = !error && !fs::exists(dir / "d" / "0.ntk");
@@ -587,8 +587,10 @@ void expect_ctrl_c_closes(const fs::path& dir) {
             ::_exit(127);
         }
         // The first song is in place before the second module's file is looked for.
-        for (int wait = 0; wait < 600000 && !fs::exists(dir / "d" / "a.ntk"); ++wait) ::usleep(100);
-        caught = signal_while_writing(pid, SIGINT);
+        // (The first song's file, given its name, stays open a moment longer: no longer an
+        // unfinished one, which signal_while_writing tells apart.)
+        wait_until([&] { return fs::exists(dir / "d" / "a.ntk"); });
+        caught = signal_while_writing(pid, dir / "d", SIGINT);
         int status = 0;
         ::waitpid(pid, &status, 0);
         ASSERT_NE(caught, Caught::never) << "the run never created its temporary file";
@@ -627,7 +629,10 @@ TEST(Each, CtrlCGivesUpTheOpenOfAFifo) {
         ASSERT_EQ(::mkfifo((dir / c.fifo).c_str(), 0644), 0);
         const pid_t pid = start_velmar(dir.path(), c.args, dir / "out.txt");
         ASSERT_GE(pid, 0);
-        ::usleep(300000);  // a run that does not wait ends within milliseconds
+        // Asleep at the FIFO, its handler of Ctrl+C installed long before (a signal sent sooner
+        // would end it by the default action, with no closing line).
+        ASSERT_TRUE(wait_until([&] { return waits_for_fifo_reader(pid); }))
+            << "the batch never waited at the FIFO";
         ::kill(pid, SIGINT);
         int status = 0;
         ::waitpid(pid, &status, 0);

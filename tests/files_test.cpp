@@ -147,7 +147,7 @@ TEST(Signals, IgnoredByTheParentStaysIgnored) {
             const pid_t pid =
                 spawn_velmar({"song.xm"}, dir.path(), [sig] { ::signal(sig, SIG_IGN); });
             ASSERT_GT(pid, 0);
-            const Caught caught = signal_while_writing(pid, sig);
+            const Caught caught = signal_while_writing(pid, dir.path(), sig);
             signalled_while_writing = caught == Caught::writing;
             const int status = wait_status(pid);
             ASSERT_NE(caught, Caught::never) << "the run never created its temporary file";
@@ -233,7 +233,7 @@ TEST(Signals, NothingLeftWhateverEndsTheRun) {
                               : std::vector<std::string>{"song.xm"},
                 dir);
             ASSERT_GT(pid, 0);
-            const Caught caught = signal_while_writing(pid, c.sig, c.with_report ? 2 : 1);
+            const Caught caught = signal_while_writing(pid, dir, c.sig, c.with_report ? 2 : 1);
             signalled_while_writing = caught == Caught::writing;
             const int status = wait_status(pid);
             ASSERT_NE(caught, Caught::never) << "the run never created its temporary files";

@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #else
@@ -196,6 +197,17 @@ inline void end_process(pid_t pid) {
     }
 }
 
+// Until `done` holds, or a minute has passed (a bound for a hang, never a stand-in for the
+// event): whether it came.
+inline bool wait_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        ::usleep(100);
+    }
+    return true;
+}
+
 // As `cat A B >/dev/null` in a loop, until killed: each name opened in turn and read to its end,
 // the reader a FIFO among them waits for, whichever name it has now.
 inline pid_t read_names_forever(const fs::path& a, const fs::path& b) {
@@ -223,39 +235,80 @@ inline pid_t swap_names_forever(const fs::path& a, const fs::path& b) {
         ::execl(SWAP_NAMES_BINARY, SWAP_NAMES_BINARY, a_name.c_str(), b_name.c_str(), nullptr);
         ::_exit(127);
     });
-    for (int wait = 0; wait < 100000 && file_of() == before; ++wait) ::usleep(10);
+    wait_until([&] { return file_of() != before; });
     return pid;
 }
 #endif
 
-// How many temporary files (the song's, the report's) the process `pid` holds open: unnamed
-// ones, which the kernel shows as "(deleted)", or named ones in the destination's directory.
-inline int temporary_files_held(pid_t pid) {
-    int held = 0;
+// How many unfinished temporary files (the song's, the report's) the process `pid` holds open in
+// the folder `dir`: unnamed ones with no name yet (the kernel shows them there as "#INODE
+// (deleted)", and keeps doing so after the file has been given its name: the count of links
+// tells), or named ones still under their temporary name. Only the folder's: a descriptor of
+// an unlinked file that the test process itself inherited (a shell's here-document, a log file
+// removed under a parent) is no file of the run, and the forked child holds it until its exec.
+inline int temporary_files_held(pid_t pid, const fs::path& dir) {
     std::error_code ec;
+    const fs::path folder = fs::canonical(dir, ec);
+    if (ec) return 0;
+    int held = 0;
     fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string to = fs::read_symlink(it->path(), ec).string();
-        if (!ec && (to.ends_with(" (deleted)") || to.find("/.velmar-") != std::string::npos))
+        std::string to = fs::read_symlink(it->path(), ec).string();
+        if (ec) {
+            ec.clear();
+            continue;
+        }
+        const bool unlinked = to.ends_with(" (deleted)");
+        if (unlinked) to.resize(to.size() - std::string(" (deleted)").size());
+        const fs::path target(to);
+        if (target.parent_path() != folder) continue;
+        struct stat st {};
+        if (unlinked ? ::stat(it->path().c_str(), &st) == 0 && st.st_nlink == 0
+                     : target.filename().string().starts_with(".velmar-"))
             ++held;
-        ec.clear();
     }
     return held;
 }
 
+// Whether the process `pid` waits for a FIFO's reader, as /proc shows it: asleep (the state
+// "S") in the open that waits for the other end ("fifo_open" where it waits), or in a pause
+// between tries of an open that does not wait (the program sleeps nowhere else).
+inline bool waits_for_fifo_reader(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream stat_file(proc + "/stat");
+    std::string stat_line;
+    std::getline(stat_file, stat_line);
+    const std::size_t comm_end = stat_line.rfind(')');  // the name may hold spaces
+    if (comm_end == std::string::npos || stat_line.compare(comm_end, 3, ") S") != 0) return false;
+    std::ifstream wchan_file(proc + "/wchan");
+    std::string wchan;
+    std::getline(wchan_file, wchan);
+    if (wchan.find("fifo") != std::string::npos) return true;
+    std::ifstream syscall_file(proc + "/syscall");
+    long call = -1;
+    if (!(syscall_file >> call)) return false;  // "running", or not readable
+#ifdef SYS_nanosleep
+    if (call == SYS_nanosleep) return true;
+#endif
+#ifdef SYS_clock_nanosleep
+    if (call == SYS_clock_nanosleep) return true;
+#endif
+    return false;
+}
+
 // What became of a signal meant for a run while it writes.
 enum class Caught {
-    writing,   // the run held its temporary files when the signal reached it
+    writing,   // the run held its unfinished temporary files when the signal reached it
     finished,  // it had finished first (nothing was sent): an attempt to make again
     never,     // it ran on for a minute without creating them
 };
 
-// Sends `sig` to the run `pid` while it holds `files` temporary files (the song's, the
-// report's). A fast run can finish between a look at its files and the signal, and on a loaded
-// machine even before the first look: once seen writing, the run is stopped, so that what it
-// holds cannot change before it takes the signal, which comes first when it goes on. The run is
-// not reaped.
-inline Caught signal_while_writing(pid_t pid, int sig, int files = 1) {
+// Sends `sig` to the run `pid` while it holds `files` unfinished temporary files (the song's,
+// the report's) in the folder `dir`. A fast run can finish between a look at its files and the
+// signal, and on a loaded machine even before the first look: once seen writing, the run is
+// stopped, and looked at again, so that what it holds cannot change before it takes the signal,
+// which comes first when it goes on. The run is not reaped.
+inline Caught signal_while_writing(pid_t pid, const fs::path& dir, int sig, int files = 1) {
     const auto state = [pid](int options) {  // si_code of its change, 0 for none yet
         siginfo_t info{};
         return ::waitid(P_PID, pid, &info, options | WNOWAIT) == 0 && info.si_pid == pid
@@ -263,14 +316,14 @@ inline Caught signal_while_writing(pid_t pid, int sig, int files = 1) {
                    : 0;
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (temporary_files_held(pid) < files) {
+    while (temporary_files_held(pid, dir) < files) {
         if (state(WEXITED | WNOHANG) != 0) return Caught::finished;
         if (std::chrono::steady_clock::now() > deadline) return Caught::never;
         ::usleep(50);
     }
     ::kill(pid, SIGSTOP);
     if (state(WEXITED | WSTOPPED) != CLD_STOPPED) return Caught::finished;
-    const bool writing = temporary_files_held(pid) >= files;
+    const bool writing = temporary_files_held(pid, dir) >= files;
     if (writing) ::kill(pid, sig);
     ::kill(pid, SIGCONT);
     return writing ? Caught::writing : Caught::finished;
