@@ -185,7 +185,10 @@ std::string help_text() {
         "With --each, a folder stands for the .xm files in it and in its subfolders\n"
         "(links to folders are not followed), each song beside its module; a file\n"
         "named that does not end in .xm is skipped. Below the closing count, one line\n"
-        "names each module refused or converted with warnings, and why.\n";
+        "names each module refused or converted with warnings, and why.\n"
+        "\n"
+        "KEPT.xm is what the song holds, for any XM player; the web page plays it\n"
+        "beside the module in each converted song's row.\n";
 #ifndef _WIN32
     text +=
         "\n"

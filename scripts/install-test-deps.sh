@@ -18,6 +18,7 @@ test_packages=(
   python3 python3-venv python3-setuptools python3-wheel  # the Python package, in a venv offline
   emscripten node-acorn      # the web page in WebAssembly (emcc needs Debian's acorn)
   chromium firefox-esr       # the browsers of the web page's tests
+  pulseaudio                 # a sound server of a null sink: headless Firefox plays no audio without one
   dpkg-dev lintian zip unzip # the release files: the Debian package, its checker, the zips
   diffoscope-minimal         # names what differs between two release runs
   reuse                      # reuse lint: every file's copyright and licence

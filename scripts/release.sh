@@ -223,6 +223,10 @@ cp -r build/web "$site"
 cp LICENSE "$site/LICENSE"
 licences "$site" "the web page" \
   "fflate|node_modules/fflate/LICENSE|fflate, the ZIP writer of \"Download all\", in fflate.js" \
+  "chiptune3|node_modules/chiptune3/LICENSE|chiptune3, whose build of libopenmpt for an AudioWorklet\
+ is in player_worklet.js" \
+  "libopenmpt|web/libopenmpt-notice.txt|libopenmpt, the XM player of the page's player, in\
+ player_worklet.js" \
   "emscripten|/usr/share/doc/emscripten/copyright|Emscripten's runtime, in velmar.js and velmar.wasm" \
   "musl|/usr/share/emscripten/system/lib/libc/musl/COPYRIGHT|musl, Emscripten's C library, in\
  velmar.wasm" \

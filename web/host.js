@@ -32,6 +32,15 @@ mergeInto(LibraryManager.library, {
       return -1;
     }
   },
+  // The kept module's next bytes (copied by the worker before this returns): 0, or -1.
+  velmar_host_kept: function (data, n) {
+    try {
+      Module.velmarHost.kept(HEAPU8.subarray(data, data + n));
+      return 0;
+    } catch (e) {
+      return -1;
+    }
+  },
   velmar_host_commit: function () {
     try {
       Module.velmarHost.commit();

@@ -24,7 +24,7 @@
   const noticeLine = document.getElementById('notice');
   const drop = document.getElementById('files');
   const all = [];  // every row in the list, in the order the files came
-  const hooks = { onCancel: () => {}, onConvertAgain: () => {} };
+  const hooks = { onCancel: () => {}, onConvertAgain: () => {}, onRemove: () => {} };
 
   const plural = (n, one, many) => n + ' ' + (n === 1 ? one : many);
   // The live line's words for a song converted.
@@ -268,6 +268,7 @@
   });
   clear.addEventListener('click', () => {
     hooks.onCancel(all.filter((r) => r.outcome === undefined));
+    hooks.onRemove(all);
     for (const r of all) {
       if (r.url) URL.revokeObjectURL(r.url);
       r.li.remove();
@@ -302,6 +303,7 @@
     // A row converted again in the place of `old` (its own cancelled if it still waits).
     replace(old, row) {
       if (old.outcome === undefined) hooks.onCancel([old]);
+      hooks.onRemove([old]);
       if (old.url) URL.revokeObjectURL(old.url);
       old.cleared = true;
       all[all.indexOf(old)] = row;
@@ -332,6 +334,10 @@
     },
     set onConvertAgain(f) {
       hooks.onConvertAgain = f;
+    },
+    // Rows that leave the list, finished or not (their players stop).
+    set onRemove(f) {
+      hooks.onRemove = f;
     },
   };
 })(self.velmar ||= {});

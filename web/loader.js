@@ -63,8 +63,8 @@
       converter = Promise.race([createVelmar(options), instantiation]).then((mod) => {
         mod.convert = instance
           ? suspendableConvert(mod, WebAssembly.promising(instance.exports.velmar_convert))
-          : async (name, size, flags) => mod.ccall('velmar_convert', 'number',
-            ['string', 'number', 'number'], [name, size, flags]);
+          : async (name, size, flags, kept) => mod.ccall('velmar_convert', 'number',
+            ['string', 'number', 'number', 'number'], [name, size, flags, kept ? 1 : 0]);
         return mod;
       });
     }
@@ -75,13 +75,13 @@
   // its stack as ccall would put it: ccall gives its stack space back when the call returns, and
   // a suspended call returns its promise long before it ends.
   function suspendableConvert(mod, convert) {
-    return async (name, size, flags) => {
+    return async (name, size, flags, kept) => {
       const bytes = new TextEncoder().encode(name);
       const at = mod._malloc(bytes.length + 1);
       mod.HEAPU8.set(bytes, at);
       mod.HEAPU8[at + bytes.length] = 0;
       try {
-        return await convert(at, size, flags);
+        return await convert(at, size, flags, kept ? 1 : 0);
       } finally {
         mod._free(at);
       }

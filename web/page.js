@@ -8,10 +8,10 @@
 'use strict';
 
 (function (velmar) {
-  const { protocol, songList, stream, drop } = velmar;
+  const { protocol, songList, stream, drop, player } = velmar;
   const { TYPE } = protocol;
   const { scriptUrl } = velmar.inline;
-  const { element, formatSize, rowElements, takeEvents, renderReport } = velmar.view;
+  const { element, formatSize, rowElements, takeEvents, renderReport, renderInstruments } = velmar.view;
 
   const results = document.getElementById('results');
   const rows = new Map();  // conversion id -> its row's state
@@ -134,6 +134,7 @@
   // A row converted again keeps its choices but those given.
   songList.onConvertAgain = (row, file, choices = {}) => addRow(file, choices.unrollPingpong ?? row.unrollPingpong,
     row, choices.splitSamples ?? row.splitSamples);
+  songList.onRemove = (gone) => player.removed(gone);
 
   const STATUS = { converted: 'converted', warned: 'converted with warnings', loses: 'loses something',
     refused: 'refused' };
@@ -164,6 +165,11 @@
       row.sizes.textContent = formatSize(row.file.size) + ' → ' + formatSize(size);
       row.li.dataset.bytes = String(size);
       renderReport(row, row.end, message.name);
+      // The module and what the song keeps, to hear and to read, where the worker kept it.
+      if (message.kept) {
+        player.attach(row, message.kept);
+        renderInstruments(row, row.end.instruments || []);
+      }
       row.outcome = row.warnings.length ? 'warned' : row.end.lines.length ? 'loses' : 'converted';
       row.li.classList.add('converted');
       if (row.warnings.length) {

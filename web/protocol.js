@@ -83,8 +83,10 @@
     // out of the converter's memory, building the Blob, and in all, with `reader`, and `store`,
     // how the song was kept ('opfs', 'staged' or 'copied' Blob parts, or 'file', streamed into
     // a picked file; '+memory' after 'opfs' when the disk refused a write); `memory`: the
-    // converter's WebAssembly memory in bytes.
-    done: (id, status, { name, blob, streamed, events, timing, memory, run }) =>
-      ({ id, type: TYPE.DONE, status, name, blob, streamed, events, timing, memory, run }),
+    // converter's WebAssembly memory in bytes; `kept`: with a song kept as a Blob, the kept
+    // module of `velmar --kept-xm` (what the song holds, as an XM module) as a Blob, for the
+    // page's player, whose instruments the end event lists (`instruments`); else null.
+    done: (id, status, { name, blob, streamed, kept = null, events, timing, memory, run }) =>
+      ({ id, type: TYPE.DONE, status, name, blob, streamed, kept, events, timing, memory, run }),
   });
 })(self.velmar ||= {});

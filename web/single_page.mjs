@@ -6,7 +6,8 @@
 //   node single_page.mjs DIR
 //
 // DIR holds the built site (index.html and what it loads). Its style sheet and scripts go inline;
-// every worker script (a `new Worker(scriptUrl('NAME'...))` of the page or of a worker) becomes a
+// every worker script (a `new Worker(scriptUrl('NAME'...))` of the page or of a worker) and the
+// player's AudioWorklet module (`addModule(scriptUrl('NAME'))`, one file already) becomes a
 // string of self.velmarInline, with the scripts it imports (importScripts) put before it, and
 // scriptUrl() makes a blob: URL of it; the WebAssembly binary goes in as base64, beside the
 // emscripten loader that takes it (velmar.js), as self.velmarWasmBase64. The page's
@@ -46,7 +47,7 @@ function withImports(name, seen = new Set()) {
 // Every worker script the page starts, and the ones they start: NAME -> the names it starts.
 const starts = new Map();
 const findWorkers = (source) => {
-  const names = [...source.matchAll(/new Worker\(scriptUrl\('([^']+)'/g)].map((m) => m[1]);
+  const names = [...source.matchAll(/(?:new Worker\(scriptUrl|addModule\(moduleUrl)\('([^']+)'/g)].map((m) => m[1]);
   for (const name of names) {
     if (starts.has(name)) continue;
     starts.set(name, []);
@@ -96,7 +97,7 @@ if (first) throw new Error('single_page: index.html loads no script');
 // workers from blob: URLs (which take the page's policy), nothing from anywhere else.
 const policy = [
   "default-src 'none'",
-  `script-src ${scriptHashes.join(' ')} blob: 'wasm-unsafe-eval'`,
+  `script-src ${scriptHashes.join(' ')} blob: data: 'wasm-unsafe-eval'`,
   'worker-src blob:',
   `style-src ${hash(css)}`,
   'img-src data:',

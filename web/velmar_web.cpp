@@ -27,8 +27,8 @@
 
 #include "console_texts.hpp"
 #include "json_writer.hpp"
+#include "kept_instruments.hpp"
 #include "page_report.hpp"
-#include "report.hpp"
 #include "report.hpp"
 #include "shown_text.hpp"
 
@@ -43,6 +43,9 @@ int velmar_host_create(const char* name, std::size_t length);
 int velmar_host_write(const std::uint8_t* data, std::size_t n);
 // The NTK file is complete.
 void velmar_host_commit();
+// Appends n bytes to the kept module (the song's content as an XM module, for the page's player);
+// 0 on success.
+int velmar_host_kept(const std::uint8_t* data, std::size_t n);
 // One event as a JSON object (UTF-8): its fields, and in `text` what the console shows of its
 // transcript bytes.
 void velmar_host_event(const char* json, std::size_t length);
@@ -54,19 +57,28 @@ using namespace velmar;
 
 // The dropped file, read forward by offset: passing over bytes needs no reading at all.
 struct PageSource {
-    std::uint64_t size;
+    std::uint64_t size = 0;
     std::uint64_t position = 0;
 };
 
+// One run as the page sees it: the findings kept for the end's report lines, and what the kept
+// module holds of each instrument, read as its bytes go to the worker.
+struct PageRun {
+    PageSource source;
+    std::vector<page::heard_finding> findings;
+    bool kept = false;
+    page::KeptInstruments instruments;
+};
+
 std::ptrdiff_t read_source(void* context, unsigned char* buffer, std::size_t capacity) {
-    auto& source = *static_cast<PageSource*>(context);
+    auto& source = static_cast<PageRun*>(context)->source;
     const int got = velmar_host_read(static_cast<double>(source.position), buffer, capacity);
     if (got > 0) source.position += static_cast<std::uint64_t>(got);
     return got;
 }
 
 std::int64_t skip_source(void* context, std::uint64_t count) {
-    auto& source = *static_cast<PageSource*>(context);
+    auto& source = static_cast<PageRun*>(context)->source;
     const std::uint64_t step = std::min(count, source.size - source.position);
     source.position += step;
     return static_cast<std::int64_t>(step);
@@ -108,10 +120,40 @@ std::string console_text(const velmar_event& e) {
     return text;
 }
 
-// One run as the page sees it: the findings kept for the end's report lines.
-struct PageRun {
-    std::vector<page::heard_finding> findings;
-};
+int write_kept(void* context, const unsigned char* data, std::size_t length) {
+    auto& run = *static_cast<PageRun*>(context);
+    run.instruments.take(data, length);
+    return velmar_host_kept(data, length) == 0 ? static_cast<int>(length) : -1;
+}
+
+std::string_view loop_name(unsigned type) {
+    return type == 0 ? "none" : type == 1 ? "forward" : "pingpong";
+}
+
+// Each instrument of the kept module, with the report's words for what its song loses.
+std::vector<JsonObject> instrument_fields(const PageRun& run) {
+    std::vector<JsonObject> list;
+    for (const page::kept_instrument& i : run.instruments.instruments()) {
+        std::vector<JsonObject> findings;
+        for (const page::heard_finding& f : run.findings)
+            if (f.instrument == i.number)
+                findings.push_back(
+                    JsonObject().text("kind", f.kind_name).text("text", f.description));
+        JsonObject fields;
+        fields.number("number", i.number).text("name", i.name).boolean("sample", i.has_sample);
+        if (i.has_sample)
+            fields.text("sampleName", i.sample_name)
+                .number("frames", i.frames)
+                .number("milliseconds", i.c5_milliseconds)
+                .text("loop", loop_name(i.loop_type))
+                .number("loopStart", i.loop_start)
+                .number("loopLength", i.loop_length)
+                .number("loopStartMilliseconds", i.loop_start_milliseconds)
+                .number("loopLengthMilliseconds", i.loop_length_milliseconds);
+        list.push_back(fields.objects("findings", findings));
+    }
+    return list;
+}
 
 void keep_finding(PageRun& run, const velmar_finding& f) {
     run.findings.push_back({f.kind,
@@ -161,6 +203,7 @@ void end_fields(JsonObject& fields, const PageRun& run, const velmar_event& e) {
     fields.text("reportHeading", report_heading)
         .text("reportHoldsAll", report_holds_all)
         .objects("lines", lines);
+    if (run.kept) fields.objects("instruments", instrument_fields(run));
 }
 
 // One event of the library's, handed to the worker: the fields the page uses, and the text.
@@ -203,22 +246,25 @@ void send_event(void* context, const velmar_event* e) {
 }  // namespace
 
 // Converts the dropped file `name` of `size` bytes; `flags` holds VELMAR_UNROLL_PINGPONG for the
-// song of `velmar --unroll-pingpong` and VELMAR_SPLIT_SAMPLES for that of `--split-samples`.
-// Returns 0 on success, or the velmar_fatal kind of a fatal condition (never 0), whose end event
-// has then been given.
-extern "C" EMSCRIPTEN_KEEPALIVE int velmar_convert(const char* name, double size, unsigned flags) {
-    PageSource source{static_cast<std::uint64_t>(size)};
-    PageRun run;
+// song of `velmar --unroll-pingpong` and VELMAR_SPLIT_SAMPLES for that of `--split-samples`;
+// `kept` non-zero: the kept module of `velmar --kept-xm` goes to the worker too, and the end
+// lists its instruments. Returns 0 on success, or the velmar_fatal kind of a fatal condition (never
+// 0), whose end event has then been given.
+extern "C" EMSCRIPTEN_KEEPALIVE int velmar_convert(const char* name, double size, unsigned flags,
+                                                   int kept) {
+    PageRun run{PageSource{static_cast<std::uint64_t>(size)}};
+    run.kept = kept != 0;
     velmar_stream stream{};
     stream.size = sizeof stream;
-    stream.context = &source;
+    stream.context = &run;
     stream.name = name;
-    stream.source_size = source.size;
+    stream.source_size = run.source.size;
     stream.read = read_source;
     stream.skip = skip_source;
     stream.create = create_song;
     stream.write = write_song;
     stream.commit = commit_song;
+    if (run.kept) stream.kept_xm_write = write_kept;
     // The page stands in for the program: its names follow the command line's rules.
     stream.flags =
         (flags & (VELMAR_UNROLL_PINGPONG | VELMAR_SPLIT_SAMPLES)) | VELMAR_COMMAND_LINE_NAMES;

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The row view: one row of the list per file, its elements made and filled as its run's events
 // come (the progress bar, the transcript as a DOS console shows it with the warnings picked out,
-// what the NTK song does not hold). velmar.view: { element, formatSize, rowElements,
-// takeEvents, renderReport }.
+// what the NTK song does not hold, what it keeps of each instrument). velmar.view: { element,
+// formatSize, rowElements, takeEvents, renderReport, renderInstruments }.
 'use strict';
 
 (function (velmar) {
@@ -146,5 +146,50 @@
     box.append(details);
   }
 
-  velmar.view = { element, formatSize, rowElements, takeEvents, renderReport };
+  const seconds = (ms) => (ms / 1000).toFixed(2) + ' s';
+  const LOOPS = { forward: 'a forward loop', pingpong: 'a ping-pong loop' };
+
+  // What the song keeps of each instrument (the end's `instruments`, read in C++ from the kept
+  // module that the player plays), folded: the kept sample's name, how long it lasts at C-5, its
+  // loop, and the report's words for what the instrument loses.
+  function renderInstruments(row, instruments) {
+    if (instruments.length === 0) return;
+    const name = row.file.name;
+    const details = element('details', 'instruments-box');
+    const summary = element('summary', null, 'Instruments kept');
+    summary.append(element('span', 'visually-hidden', ': ' + name),
+      element('span', 'report-count', ' (' + instruments.length + ')'));
+    const list = element('ul', 'instruments');
+    for (const i of instruments) {
+      const item = element('li');
+      item.dataset.instrument = String(i.number);
+      item.append(element('span', 'report-label',
+        'Instrument ' + i.number + (i.name ? ' "' + i.name + '"' : '') + ': '));
+      if (!i.sample) {
+        item.append('no sample: its notes play nothing.');
+      } else {
+        let text = (i.sampleName ? 'sample "' + i.sampleName + '", ' : 'its sample, ') +
+          seconds(i.milliseconds) + ' at C-5 (' + i.frames + ' frames), ';
+        text += i.loop === 'none' ? 'no loop.'
+          : LOOPS[i.loop] + ' from ' + seconds(i.loopStartMilliseconds) + ', ' +
+            seconds(i.loopLengthMilliseconds) + ' long (frames ' + i.loopStart + ' to ' +
+            (i.loopStart + i.loopLength) + ').';
+        item.append(text);
+      }
+      if (i.findings.length) {
+        const lost = element('ul', 'instrument-findings');
+        for (const f of i.findings) {
+          const line = element('li', null, f.text);
+          line.dataset.kind = f.kind;
+          lost.append(line);
+        }
+        item.append(lost);
+      }
+      list.append(item);
+    }
+    details.append(summary, list);
+    row.report.after(details);
+  }
+
+  velmar.view = { element, formatSize, rowElements, takeEvents, renderReport, renderInstruments };
 })(self.velmar ||= {});

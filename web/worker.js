@@ -28,9 +28,10 @@ importScripts('inline.js', 'velmar_h.js', 'protocol.js', 'demo.js', 'velmar.js',
   // The end of a file's run, the one 'done' message: status 0 with the song kept as `song`
   // ({ blob } or { streamed }), or 1 without it.
   let runs = 0;  // conversions started, for the page's tests of what Clear cancels
-  function postDone(id, status, { name = null, song = null, events = [], timing = null, memory = 0 } = {}) {
+  function postDone(id, status, { name = null, song = null, kept = null, events = [], timing = null,
+    memory = 0 } = {}) {
     postMessage(protocol.done(id, status, { name: song ? name : null, blob: song ? song.blob : null,
-      streamed: song ? song.streamed : null, events, timing, memory, run: runs }));
+      streamed: song ? song.streamed : null, kept, events, timing, memory, run: runs }));
   }
 
   // A run's events go to the page in batches: one message for each of a small module's hundreds of
@@ -106,6 +107,11 @@ importScripts('inline.js', 'velmar_h.js', 'protocol.js', 'demo.js', 'velmar.js',
       if (!warmUp) runs++;
       let name = null;
       let complete = false;
+      // The kept module (velmar --kept-xm), for the page's player: its pieces copied as they
+      // come, one Blob once the run has succeeded. A song streamed into a picked file is too
+      // large to be played from memory: it has none.
+      const keepModule = !warmUp && !stream;
+      let keptParts = [];
       const timing = { read: 0, copyIn: 0, copyOut: 0, blob: 0, total: 0,
         reader: sources.readerKind, store: '' };
       const start = performance.now();
@@ -118,6 +124,9 @@ importScripts('inline.js', 'velmar_h.js', 'protocol.js', 'demo.js', 'velmar.js',
           name = new TextDecoder().decode(nameBytes);
         },
         write: (view) => sink.write(view),
+        kept(view) {
+          keptParts.push(view.slice());  // the converter reuses its buffer as soon as this returns
+        },
         commit() {
           complete = true;
         },
@@ -126,7 +135,7 @@ importScripts('inline.js', 'velmar_h.js', 'protocol.js', 'demo.js', 'velmar.js',
       let status;
       try {
         status = await mod.convert(file.name, file.size, (unrollPingpong ? VELMAR_H.UNROLL_PINGPONG : 0) |
-          (splitSamples ? VELMAR_H.SPLIT_SAMPLES : 0));
+          (splitSamples ? VELMAR_H.SPLIT_SAMPLES : 0), keepModule);
       } catch (e) {
         // The converter itself failed (it should not): report it and start afresh next time.
         loader.forget();
@@ -137,9 +146,12 @@ importScripts('inline.js', 'velmar_h.js', 'protocol.js', 'demo.js', 'velmar.js',
       source.close();
       cancelled.delete(id);
       const song = await keptSong(mod, sink, status === 0 && complete && !warmUp ? 0 : 1);
+      const kept = song && keepModule ? new Blob(keptParts, { type: 'audio/x-xm' }) : null;
+      keptParts = null;
       mod.velmarHost = null;
       timing.total = performance.now() - start;
-      if (!warmUp) postDone(id, song ? 0 : 1, { name, song, events: events.rest(), timing, memory: mod.HEAPU8.length });
+      if (!warmUp) postDone(id, song ? 0 : 1, { name, song, kept, events: events.rest(), timing,
+        memory: mod.HEAPU8.length });
     }, (e) => {
       loader.forget();
       sources.forgetReader();

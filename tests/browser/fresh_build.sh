@@ -7,7 +7,7 @@
 #   bash fresh_build.sh SOURCE_DIR WORK_DIR
 #
 # The copy holds the files of the source tree (tests/source_files.sh: no build folder, the
-# release's or the npm packages, whatever their names), and the installed npm package
+# release's or the npm packages, whatever their names), and the installed npm packages
 # the page bundles (its lock file's record dated now, so that web.sh sees no need for npm ci and
 # stays off the network).
 set -euo pipefail
@@ -19,13 +19,13 @@ source "$here/../source_files.sh"
 command -v emcmake >/dev/null || skip "emscripten is not installed (Debian package emscripten)"
 command -v node >/dev/null || skip "node is not installed (Debian package nodejs)"
 command -v python3 >/dev/null || skip "python3 is not installed (Debian package python3)"
-[[ -d "$src/node_modules/fflate" ]] || skip "the page's npm packages are not installed: run npm ci in $src"
+[[ -d "$src/node_modules/fflate" && -d "$src/node_modules/chiptune3" ]] || skip "the page's npm packages are not installed: run npm ci in $src"
 copy="$work/fresh-clone"
 rm -rf "$copy"
 mkdir -p "$copy/node_modules"
 # The source's own files: never this build's folder, which may lie inside the tree under any name.
 source_files "$src" | (cd "$src" && xargs -0 -r cp -P --parents -t "$copy")
-cp -r "$src/node_modules/fflate" "$copy/node_modules/"
+cp -r "$src/node_modules/fflate" "$src/node_modules/chiptune3" "$copy/node_modules/"
 cp "$src/node_modules/.package-lock.json" "$copy/node_modules/"
 touch "$copy/node_modules/.package-lock.json"
 

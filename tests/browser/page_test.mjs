@@ -211,7 +211,7 @@ async function openBrowser({ isolated = true, profile = null, query = '', file =
 // The same in Firefox, through puppeteer-core's WebDriver BiDi: the page served cross-origin
 // isolated, or `file` from the disk. The page it returns answers the few calls the cases make
 // of both browsers: evaluate, waitForFunction, setInputFiles, as Playwright's page does.
-async function openFirefox({ file = null, query = '', dark = false } = {}) {
+async function openFirefox({ file = null, query = '', dark = false, env = null } = {}) {
   let puppeteer;
   try {
     puppeteer = (await import('puppeteer-core')).default;
@@ -230,6 +230,7 @@ async function openFirefox({ file = null, query = '', dark = false } = {}) {
   for (let attempt = 1; ; ++attempt) {
     // The dark scheme through Firefox's own setting: WebDriver BiDi emulates no media feature.
     browser = await puppeteer.launch({ browser: 'firefox', executablePath: firefoxPath, headless: true,
+      env: env ? { ...process.env, ...env } : process.env,
       extraPrefsFirefox: dark ? { 'layout.css.prefers-color-scheme.content-override': 0 } : {} });
     raw = await browser.newPage();
     const messages = [];
@@ -266,6 +267,28 @@ async function openFirefox({ file = null, query = '', dark = false } = {}) {
     if (server) server.close();
   };
   return { page, close };
+}
+
+// A sound server for headless Firefox, whose AudioContext never runs without an output device:
+// PulseAudio with a null sink on a socket of the scratch folder, run by this test alone.
+// Returns the environment that points Firefox to it, and stop().
+async function soundServer() {
+  const dir = fs.mkdtempSync(path.join(scratch, 'pulse-'));
+  const socket = path.join(dir, 'native');
+  const { spawn } = await import('node:child_process');
+  const server = spawn('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--disable-shm=yes',
+    '--use-pid-file=no', '-L', 'module-null-sink', '-L',
+    `module-native-protocol-unix socket=${socket} auth-anonymous=1`],
+  { env: { ...process.env, HOME: dir, XDG_RUNTIME_DIR: dir }, stdio: 'ignore' });
+  const failed = await new Promise((resolve) => {
+    server.on('error', (e) => resolve(e));
+    const wait = (n) => (fs.existsSync(socket) ? resolve(null)
+      : n === 0 ? resolve(new Error('no socket')) : setTimeout(() => wait(n - 1), 100));
+    wait(100);
+  });
+  if (failed?.code === 'ENOENT') missing('pulseaudio is not installed (Debian package pulseaudio)');
+  check(!failed, `the sound server did not start: ${failed}`);
+  return { env: { PULSE_SERVER: 'unix:' + socket }, stop: () => server.kill() };
 }
 
 // Hands files to the page's file input (paths) and waits until every one has finished.
@@ -335,6 +358,66 @@ async function collect(page, before, count, timeout) {
     fs.rmSync(saved);
   }
   return rows;
+}
+
+// Plays the first row's player and listens: it plays (data-playing), its position advances, its
+// output is not silent; switched to "what the song keeps" it goes on within 0.1 s of where it
+// was; Stop stops it. `page` is Playwright's or openFirefox's.
+async function listensTo(page, label) {
+  const click = (selector) => (page.raw ? page.raw.click(selector) : page.click(selector));
+  const row = 'li.result:first-child';
+  const state = () => page.evaluate(() => {
+    const li = document.querySelector('li.result');
+    return { playing: li.dataset.playing, position: Number(li.dataset.position), source: li.dataset.source,
+      started: Number(li.dataset.started), note: li.querySelector('.player-note').textContent };
+  });
+  await click(`${row} .play`);
+  await page.waitForFunction(() => document.querySelector('li.result').dataset.playing === 'true' &&
+    Number(document.querySelector('li.result').dataset.position) > 0.3, null, { timeout: 30000 })
+    .catch(async () => check(false, `${label}: the player did not start: ${JSON.stringify(await state())}`));
+  const first = await state();
+  const peak = await page.evaluate(async () => {
+    const { context, output } = velmar.player.audio();
+    const analyser = context.createAnalyser();
+    analyser.fftSize = 2048;
+    output.connect(analyser);
+    const data = new Float32Array(analyser.fftSize);
+    let most = 0;
+    for (let i = 0; i < 20; i++) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      analyser.getFloatTimeDomainData(data);
+      for (const v of data) most = Math.max(most, Math.abs(v));
+    }
+    output.disconnect(analyser);
+    return most;
+  });
+  check(peak > 0.01, `${label}: the player's output is silent (peak ${peak})`);
+  const later = await state();
+  check(later.playing === 'true' && later.position > first.position + 0.5,
+    `${label}: the position went from ${first.position} to ${later.position} in a second`);
+  // The switch: the position it was at, read just before, and where the kept module goes on.
+  // (read and clicked in one task of the page's, so that the module has not moved on between them)
+  const before = await page.evaluate(() => {
+    const li = document.querySelector('li.result');
+    const at = Number(li.dataset.position);
+    li.querySelector('.kept-switch').click();
+    return at;
+  });
+  await page.waitForFunction(() => document.querySelector('li.result').dataset.started !== undefined &&
+    document.querySelector('li.result').dataset.source === 'kept' &&
+    document.querySelector('li.result').dataset.sounding === 'kept', null, { timeout: 10000 })
+    .catch(async () => check(false, `${label}: "what the song keeps" did not start: ${JSON.stringify(await state())}`));
+  const switched = await state();
+  check(Math.abs(switched.started - before) <= 0.1,
+    `${label}: "what the song keeps" went on at ${switched.started} s, the module was at ${before} s`);
+  await page.waitForFunction((at) => Number(document.querySelector('li.result').dataset.position) > at + 0.2,
+    switched.started, { timeout: 10000 })
+    .catch(async () => check(false, `${label}: the kept module does not advance: ${JSON.stringify(await state())}`));
+  await click(`${row} .play`);
+  await page.waitForFunction(() => document.querySelector('li.result').dataset.playing === 'false', null,
+    { timeout: 10000 });
+  const text = await page.evaluate(() => document.querySelector('li.result .player-position').textContent);
+  check(/^\d+:\d\d, order \d+ of \d+$/.test(text), `${label}: the player shows its position as "${text}"`);
 }
 
 // The page's outcome for one module must be the command line's.
@@ -451,7 +534,8 @@ async function textFollowsTheReader() {
 // The corpus at a desktop's and a phone's width: a compact list.
 async function corpusHeight() {
   const modules = corpusModules();
-  for (const [width, perRow, phone] of [[1920, 90, false], [360, 260, true]]) {
+  // (A converted song's row holds its player, on the line of its folds: 110 px a row on a desktop.)
+  for (const [width, perRow, phone] of [[1920, 110, false], [360, 260, true]]) {
     const context = { viewport: { width, height: 900 } };
     if (phone) Object.assign(context, { isMobile: true, hasTouch: true });
     const { page, close } = await openBrowser({ context });
@@ -1249,7 +1333,7 @@ const cases = {
     await corpusHeight();
   },
 
-  // Many files, as a compact list: a row for each (at most 80 px on a desktop for a song that
+  // Many files, as a compact list: a row for each (at most 90 px on a desktop for a song that
   // converted), its transcript and report folded and the advice of a refusal or a warning open;
   // the summary counts each outcome apart, the filter shows one outcome (or says there is none),
   // "Download all" waits for the batch and gives every song in one .zip whose entries Info-ZIP's
@@ -1309,13 +1393,15 @@ const cases = {
       check(seen.rows.every((r) => r.adviceShown === (r.outcome === 'warned' || r.outcome === 'refused') && !r.reportOpen),
         `${label}: advice shown for a song without warnings, or missing for a refusal or a warning`);
       if (label === 'desktop') {
-        const tall = seen.rows.filter((r) => ['loses', 'converted'].includes(r.outcome) && r.height > 80);
+        // (90 px with the player, which shares the line of the folds.)
+        const tall = seen.rows.filter((r) => ['loses', 'converted'].includes(r.outcome) && r.height > 90);
         check(tall.length === 0, `desktop: converted rows up to ${Math.max(...tall.map((r) => r.height))} px high`);
       } else {
-        // On a phone a converted row is at most 160 px high, so that a screen shows several. A row
-        // whose advice is open (a refusal, a warning) is taller: its message, warnings and what to
-        // do are why the musician looks at it, and folded they would need a tap each to be read.
-        const tall = seen.rows.filter((r) => ['loses', 'converted'].includes(r.outcome) && r.height > 160);
+        // On a phone a converted row is at most 215 px high with its player, so that a screen
+        // shows several. A row whose advice is open (a refusal, a warning) is taller: its message,
+        // warnings and what to do are why the musician looks at it, and folded they would need a
+        // tap each to be read.
+        const tall = seen.rows.filter((r) => ['loses', 'converted'].includes(r.outcome) && r.height > 215);
         check(tall.length === 0, `phone: converted rows up to ${Math.max(...tall.map((r) => r.height))} px high`);
       }
       check(seen.summary === '1 converted whole, 17 lose something, 1 with warnings, 2 refused',
@@ -1651,6 +1737,83 @@ print(json.dumps([i.filename for i in zipfile.ZipFile(sys.argv[1]).infolist()]))
     await close();
     const single = fs.readFileSync(path.join(path.dirname(args.page), 'velmar.html'), 'utf-8');
     check(!single.includes('rel="manifest"'), 'velmar.html links a manifest');
+  },
+
+  // The player of a converted song, as a person uses it: in Chromium with the network cut after
+  // the first visit, in velmar.html opened from the disk, and in Firefox. Play starts it
+  // (data-playing, data-position advancing, sound measured through an AnalyserNode on the
+  // player's output, the one hook a test adds), "what the song keeps" goes on where the module
+  // was, one song plays at a time, Space on a row toggles it, Stop stops it; each instrument's
+  // kept sample is listed, and the licences name what the player brings.
+  async player() {
+    const demo = path.join(path.dirname(args.manifest), '..', 'demo', 'mph.xm');
+    const profile = fs.mkdtempSync(path.join(scratch, 'profile-'));
+    const served = await openBrowser({ profile, context: { viewport: { width: 1920, height: 1000 } } });
+    let { page } = served;
+    await page.waitForSelector('body[data-offline=ready]', { timeout: 60000 });
+    await served.context.setOffline(true);
+    await page.reload();
+    await page.waitForSelector('body[data-ready=true]', { timeout: 60000 });
+    check(await page.evaluate(() => fetch('not-kept.txt').then(() => false, () => true)),
+      'the network is still there: the case proves nothing');
+    await page.click('text=Try the demo module');
+    await page.click('text=Try the demo module');
+    await collect(page, 0, 2, 60000);
+    await listensTo(page, 'Chromium offline');
+
+    // The two rows: one plays at a time, Space toggles the focused row's player.
+    await page.locator('li.result').nth(1).locator('.play').click();
+    await page.waitForFunction(() => document.querySelectorAll('li.result')[1].dataset.playing === 'true');
+    const states = await page.evaluate(() => [...document.querySelectorAll('li.result')].map((r) => r.dataset.playing));
+    check(JSON.stringify(states) === '["false","true"]', `two rows play at once: ${states}`);
+    await page.locator('li.result').nth(0).locator('a[download]').focus();
+    await page.keyboard.press('Space');
+    await page.waitForFunction(() => document.querySelectorAll('li.result')[0].dataset.playing === 'true');
+    check(await page.evaluate(() => document.querySelectorAll('li.result')[1].dataset.playing) === 'false',
+      'Space on the first row left the second one playing');
+    await page.keyboard.press('Space');
+    await page.waitForFunction(() => document.querySelectorAll('li.result')[0].dataset.playing === 'false');
+    const names = await page.evaluate(() => [...document.querySelectorAll('li.result .player')].map((p) =>
+      [p.getAttribute('aria-label'), p.querySelector('.play').textContent, p.querySelector('.source').textContent]));
+    check(names.every(([group, button, source]) => group === 'Player of mph.xm' && button === 'Play mph.xm' &&
+      source.endsWith('of mph.xm')), `the players' controls are not named by their song: ${JSON.stringify(names)}`);
+
+    // The instruments as the song keeps them, beside what the command line's report says of each.
+    const printed = runCli(fs.readFileSync(demo), 'mph.xm', ['--report-json', '-']).stdout.toString('utf-8');
+    const report = JSON.parse(printed.slice(printed.indexOf('{"source"')));
+    const listed = await page.evaluate(() => [...document.querySelectorAll('li.result')[0]
+      .querySelectorAll('.instruments > li')].map((li) => ({ number: Number(li.dataset.instrument),
+      text: li.textContent, findings: [...li.querySelectorAll('.instrument-findings li')].map((f) => f.dataset.kind) })));
+    check(listed.length > 0, 'the row lists no instrument');
+    for (const i of listed) {
+      const want = (report.findings || []).filter((f) => f.instrument === i.number).map((f) => f.kind);
+      check(JSON.stringify(i.findings) === JSON.stringify(want),
+        `instrument ${i.number} lists ${i.findings}, the report ${want}`);
+      check(/ s at C-5 \(\d+ frames\), (no loop|a (forward|ping-pong) loop from)|no sample/.test(i.text),
+        `instrument ${i.number} says "${i.text}"`);
+    }
+    await page.screenshot({ path: path.join(args.screenshots, 'player-desktop.png'), fullPage: true });
+    const licences = await page.locator('#licences').textContent();
+    check(/chiptune3/.test(licences) && /libopenmpt/.test(licences) && /OpenMPT Project Developers/.test(licences),
+      'the page\'s licences do not name the player\'s chiptune3 and libopenmpt');
+    await served.close();
+
+    // velmar.html from the disk plays from its blob: worklet, in a phone's width.
+    const single = await openBrowser({ file: path.join(path.dirname(args.page), 'velmar.html'),
+      context: { viewport: { width: 360, height: 800 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 } });
+    await single.page.click('text=Try the demo module');
+    await collect(single.page, 0, 1, 60000);
+    await listensTo(single.page, 'velmar.html');
+    await single.page.screenshot({ path: path.join(args.screenshots, 'player-phone.png'), fullPage: true });
+    await single.close();
+
+    const sound = await soundServer();
+    const firefox = await openFirefox({ env: sound.env });
+    await firefox.page.raw.click('#demo');
+    await collect(firefox.page, 0, 1, 60000);
+    await listensTo(firefox.page, 'Firefox');
+    await firefox.close();
+    sound.stop();
   },
 
   // "Try the demo module" converts demo/mph.xm into the command line's song, served and in

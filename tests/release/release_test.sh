@@ -408,7 +408,7 @@ $odd_modes"
   unzip -q "$dist/velmar-$version-web.zip" -d "$scratch"
   site="$scratch/velmar-$version-web"
   cmp -s "$site/LICENSE" "$source_dir/LICENSE" || fail "the web zip has not Velmar's LICENSE"
-  listed "$site" "the web zip" fflate emscripten musl GPL-2
+  listed "$site" "the web zip" fflate chiptune3 libopenmpt emscripten musl GPL-2
   cmp -s "$site/LICENSES/GPL-2.txt" "$src/demo/GPL-2.txt" || fail "the web zip's GPL-2.txt is not demo/GPL-2.txt"
   # The page, in both forms, in a comment at its top and in the section its link leads to.
   fflate_copyright="$(grep -m1 '^Copyright' "$site/LICENSES/fflate.txt")"
