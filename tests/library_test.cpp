@@ -1241,6 +1241,9 @@ TEST(File, EightThreadsLeaveTheHostsSignalsAlone) {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
+        // The threads begin once the signals come (the signaller's thread, on a loaded machine,
+        // may otherwise first run after they are done).
+        wait_until([] { return host_usr1.load() > 0; });
         std::vector<std::thread> threads;
         for (int i = 0; i < 8; ++i) {
             write_file(dir / ("in" + std::to_string(i) + ".xm"), module);
