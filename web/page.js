@@ -15,6 +15,7 @@
 
   const results = document.getElementById('results');
   const rows = new Map();  // conversion id -> its row's state
+  const keeping = new Map();  // conversion id -> its row, while the worker makes its kept module
   let nextId = 1;
 
   // Where the worker keeps the songs: 'opfs' (files on the disk) or 'blob' (Blobs, which in a
@@ -134,7 +135,12 @@
   // A row converted again keeps its choices but those given.
   songList.onConvertAgain = (row, file, choices = {}) => addRow(file, choices.unrollPingpong ?? row.unrollPingpong,
     row, choices.splitSamples ?? row.splitSamples);
-  songList.onRemove = (gone) => player.removed(gone);
+  // Rows that leave the list stop playing, and their kept modules are not made.
+  songList.onRemove = (gone) => {
+    player.removed(gone);
+    const ids = gone.filter((row) => keeping.delete(row.id)).map((row) => row.id);
+    if (ids.length) post(protocol.cancel(ids));
+  };
 
   const STATUS = { converted: 'converted', warned: 'converted with warnings', loses: 'loses something',
     refused: 'refused' };
@@ -165,10 +171,12 @@
       row.sizes.textContent = formatSize(row.file.size) + ' → ' + formatSize(size);
       row.li.dataset.bytes = String(size);
       renderReport(row, row.end, message.name);
-      // The module and what the song keeps, to hear and to read, where the worker kept it.
-      if (message.kept) {
-        player.attach(row, message.kept);
-        renderInstruments(row, row.end.instruments || []);
+      // The module and what the song keeps, to hear and to read: the worker makes the kept
+      // module once this song's link is there.
+      if (message.blob && worker) {
+        keeping.set(row.id, row);
+        row.li.dataset.kept = 'pending';
+        worker.postMessage(protocol.keep(row.id, row.file, row.unrollPingpong, row.splitSamples, row.cancel));
       }
       row.outcome = row.warnings.length ? 'warned' : row.end.lines.length ? 'loses' : 'converted';
       row.li.classList.add('converted');
@@ -214,6 +222,17 @@
 
   function onWorkerMessage(event) {
     const message = event.data;
+    if (message.type === TYPE.KEPT) {
+      const row = keeping.get(message.id);
+      keeping.delete(message.id);
+      if (!row || row.cleared) return;
+      row.li.dataset.kept = message.kept ? 'true' : 'false';
+      if (message.kept) {
+        player.attach(row, message.kept);
+        renderInstruments(row, message.instruments);
+      }
+      return;
+    }
     if (message.type === TYPE.READY) {
       songStore = message.store;
       if (message.folder) removeSongsOnLeaving(message.folder);

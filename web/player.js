@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The player: each converted song's row plays the module and what the song keeps of it (the kept
-// module of `velmar --kept-xm`, which the worker hands over with the song), from the bytes the
+// module of `velmar --kept-xm`, which the worker makes right after the song), from the bytes the
 // page holds, nothing fetched. libopenmpt renders them in an AudioWorklet
 // (player_worklet.js); one AudioContext and one worklet serve the page, so that one song plays
 // at a time: Play on another row stops the one playing. The switch "what the song keeps" (off:

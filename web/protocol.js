@@ -9,11 +9,13 @@
 //   cancel   files the page no longer wants: a queued one is never started, and a running one
 //            ends at its next read
 //   written  without shared memory, after each piece of a streamed song the page has written
+//   keep     the kept module of a converted song, for its player (after the conversions before)
 // Worker to page:
 //   ready    once the converter is loaded and warmed up
 //   events   a batch of a run's events, in order
 //   piece    a piece of a streamed song, in order (its buffer transferred)
 //   done     the end of a file's run, its last events first
+//   kept     a song's kept module and its instruments
 //
 // A song streamed into a file the user picked (see stream.js) is kept nowhere in the worker:
 // each piece goes to the page as it comes, and 'done' has no blob but `streamed`, the song's
@@ -27,8 +29,8 @@
 
 (function (velmar) {
   const TYPE = Object.freeze({
-    CONVERT: 'convert', CANCEL: 'cancel', WRITTEN: 'written',
-    READY: 'ready', EVENTS: 'events', PIECE: 'piece', DONE: 'done',
+    CONVERT: 'convert', CANCEL: 'cancel', WRITTEN: 'written', KEEP: 'keep',
+    READY: 'ready', EVENTS: 'events', PIECE: 'piece', DONE: 'done', KEPT: 'kept',
   });
 
   // The flow of a streamed song: at most PIECES pieces unwritten, the worker waking at least
@@ -60,6 +62,10 @@
     // { control } for a song streamed into a picked file, else undefined.
     convert: (id, file, unrollPingpong, cancel, stream, splitSamples = false) =>
       ({ type: TYPE.CONVERT, id, file, unrollPingpong, splitSamples, cancel, stream }),
+    // The kept module of a converted song, for its player: the file and the choices it was
+    // converted with.
+    keep: (id, file, unrollPingpong, splitSamples, cancel) =>
+      ({ type: TYPE.KEEP, id, file, unrollPingpong, splitSamples, cancel }),
     cancel: (ids) => ({ type: TYPE.CANCEL, ids }),
     // The pieces written so far of the song of `id`, and whether a write failed.
     written: (id, written, failed) => ({ type: TYPE.WRITTEN, id, written, failed }),
@@ -83,10 +89,12 @@
     // out of the converter's memory, building the Blob, and in all, with `reader`, and `store`,
     // how the song was kept ('opfs', 'staged' or 'copied' Blob parts, or 'file', streamed into
     // a picked file; '+memory' after 'opfs' when the disk refused a write); `memory`: the
-    // converter's WebAssembly memory in bytes; `kept`: with a song kept as a Blob, the kept
-    // module of `velmar --kept-xm` (what the song holds, as an XM module) as a Blob, for the
-    // page's player, whose instruments the end event lists (`instruments`); else null.
-    done: (id, status, { name, blob, streamed, kept = null, events, timing, memory, run }) =>
-      ({ id, type: TYPE.DONE, status, name, blob, streamed, kept, events, timing, memory, run }),
+    // converter's WebAssembly memory in bytes.
+    done: (id, status, { name, blob, streamed, events, timing, memory, run }) =>
+      ({ id, type: TYPE.DONE, status, name, blob, streamed, events, timing, memory, run }),
+    // The kept module of `velmar --kept-xm` (what the song holds, as an XM module) for the
+    // song of `id`, as a Blob (null where it could not be made), and `instruments`, what the
+    // end of its run lists of each instrument (see velmar_web.cpp).
+    kept: (id, kept, instruments) => ({ id, type: TYPE.KEPT, kept, instruments }),
   });
 })(self.velmar ||= {});

@@ -28,10 +28,9 @@ importScripts('inline.js', 'velmar_h.js', 'protocol.js', 'demo.js', 'velmar.js',
   // The end of a file's run, the one 'done' message: status 0 with the song kept as `song`
   // ({ blob } or { streamed }), or 1 without it.
   let runs = 0;  // conversions started, for the page's tests of what Clear cancels
-  function postDone(id, status, { name = null, song = null, kept = null, events = [], timing = null,
-    memory = 0 } = {}) {
+  function postDone(id, status, { name = null, song = null, events = [], timing = null, memory = 0 } = {}) {
     postMessage(protocol.done(id, status, { name: song ? name : null, blob: song ? song.blob : null,
-      streamed: song ? song.streamed : null, kept, events, timing, memory, run: runs }));
+      streamed: song ? song.streamed : null, events, timing, memory, run: runs }));
   }
 
   // A run's events go to the page in batches: one message for each of a small module's hundreds of
@@ -93,10 +92,14 @@ importScripts('inline.js', 'velmar_h.js', 'protocol.js', 'demo.js', 'velmar.js',
     }
   }
 
+  // The library's flags for the choices of a file's job.
+  const flagsOf = (job) => (job.unrollPingpong ? VELMAR_H.UNROLL_PINGPONG : 0) |
+    (job.splitSamples ? VELMAR_H.SPLIT_SAMPLES : 0);
+
   // `job.warmUp`: the demo module's run at the start (see below), which tells the page nothing
   // and keeps no song.
   function convert(job) {
-    const { id, file, unrollPingpong, splitSamples, stream, warmUp } = job;
+    const { id, file, stream, warmUp } = job;
     if (isCancelled(job)) {
       cancelled.delete(id);
       return Promise.resolve();
@@ -107,11 +110,6 @@ importScripts('inline.js', 'velmar_h.js', 'protocol.js', 'demo.js', 'velmar.js',
       if (!warmUp) runs++;
       let name = null;
       let complete = false;
-      // The kept module (velmar --kept-xm), for the page's player: its pieces copied as they
-      // come, one Blob once the run has succeeded. A song streamed into a picked file is too
-      // large to be played from memory: it has none.
-      const keepModule = !warmUp && !stream;
-      let keptParts = [];
       const timing = { read: 0, copyIn: 0, copyOut: 0, blob: 0, total: 0,
         reader: sources.readerKind, store: '' };
       const start = performance.now();
@@ -124,9 +122,7 @@ importScripts('inline.js', 'velmar_h.js', 'protocol.js', 'demo.js', 'velmar.js',
           name = new TextDecoder().decode(nameBytes);
         },
         write: (view) => sink.write(view),
-        kept(view) {
-          keptParts.push(view.slice());  // the converter reuses its buffer as soon as this returns
-        },
+        kept() {},
         commit() {
           complete = true;
         },
@@ -134,8 +130,7 @@ importScripts('inline.js', 'velmar_h.js', 'protocol.js', 'demo.js', 'velmar.js',
       };
       let status;
       try {
-        status = await mod.convert(file.name, file.size, (unrollPingpong ? VELMAR_H.UNROLL_PINGPONG : 0) |
-          (splitSamples ? VELMAR_H.SPLIT_SAMPLES : 0), keepModule);
+        status = await mod.convert(file.name, file.size, flagsOf(job), false);
       } catch (e) {
         // The converter itself failed (it should not): report it and start afresh next time.
         loader.forget();
@@ -146,18 +141,65 @@ importScripts('inline.js', 'velmar_h.js', 'protocol.js', 'demo.js', 'velmar.js',
       source.close();
       cancelled.delete(id);
       const song = await keptSong(mod, sink, status === 0 && complete && !warmUp ? 0 : 1);
-      const kept = song && keepModule ? new Blob(keptParts, { type: 'audio/x-xm' }) : null;
-      keptParts = null;
       mod.velmarHost = null;
       timing.total = performance.now() - start;
-      if (!warmUp) postDone(id, song ? 0 : 1, { name, song, kept, events: events.rest(), timing,
-        memory: mod.HEAPU8.length });
+      if (!warmUp) postDone(id, song ? 0 : 1, { name, song, events: events.rest(), timing, memory: mod.HEAPU8.length });
     }, (e) => {
       loader.forget();
       sources.forgetReader();
       if (warmUp) throw e;
       postFailure(id, 'The converter could not be loaded: ' + e);
       postDone(id, 1);
+    });
+  }
+
+  // The kept module of a song the page holds, for its player: the module converted once more
+  // with its choices, the song dropped and the kept module (velmar --kept-xm) kept as one Blob,
+  // with the end's list of its instruments. Asked for by the page once the song has come, it
+  // runs after the conversions asked for before it, so that a song's link comes as soon as
+  // ever: making the kept module in the same run took a 40 MiB module 0.68 s in place of 0.29.
+  function keep(job) {
+    const { id, file } = job;
+    if (isCancelled(job)) {
+      cancelled.delete(id);
+      return Promise.resolve();
+    }
+    const ready = sources.shared ? Promise.all([loader.load(), sources.startReader()])
+      : loader.load().then((m) => [m]);
+    return ready.then(async ([mod, reader]) => {
+      const timing = { read: 0, copyIn: 0, copyOut: 0, blob: 0, total: 0, reader: sources.readerKind, store: '' };
+      const source = cancellable(sources.open(file, timing, reader, false), job);
+      const parts = [];
+      let end = null;
+      mod.velmarHost = {
+        read: (offset, target) => source.read(offset, target),
+        create() {},
+        write() {},
+        kept(view) {
+          parts.push(view.slice());  // the converter reuses its buffer as soon as this returns
+        },
+        commit() {},
+        event(json) {
+          const event = JSON.parse(json);
+          if (event.kind === 'end') end = event;
+        },
+      };
+      let status = 1;
+      try {
+        status = await mod.convert(file.name, file.size, flagsOf(job), true);
+      } catch (e) {
+        loader.forget();
+      }
+      source.close();
+      cancelled.delete(id);
+      mod.velmarHost = null;
+      const made = status === 0 && end !== null;
+      postMessage(protocol.kept(id, made ? new Blob(parts, { type: 'audio/x-xm' }) : null,
+        made ? end.instruments || [] : []));
+    }, () => {
+      loader.forget();
+      sources.forgetReader();
+      postMessage(protocol.kept(id, null, []));
     });
   }
 
@@ -189,6 +231,9 @@ importScripts('inline.js', 'velmar_h.js', 'protocol.js', 'demo.js', 'velmar.js',
         break;
       case TYPE.CONVERT:
         queue = queue.then(() => convert(message));
+        break;
+      case TYPE.KEEP:
+        queue = queue.then(() => keep(message));
         break;
     }
   };

@@ -302,9 +302,11 @@ async function convertInPage(page, paths, timeout = 120000) {
 // bytes, read in the page from its link (in Chromium the first one is also downloaded, as a
 // person would, and saved under the link's name).
 async function collect(page, before, count, timeout) {
+  // (and their players, whose kept modules the worker makes after the songs)
   await page.waitForFunction((n) =>
     document.querySelectorAll('li.result').length >= n &&
-    document.querySelectorAll('li.result.working').length === 0, before + count, { timeout });
+    document.querySelectorAll('li.result.working, li.result[data-kept=pending]').length === 0,
+  before + count, { timeout });
   // Playwright's pages can download: the first song is saved as a download, not read in the page.
   const downloads = typeof page.waitForEvent === 'function';
   const rows = await page.evaluate(async ([from, n, skipFirst]) => {
