@@ -43,6 +43,14 @@ case "$flavour" in debian | fedora | arch) ;; *) echo "distributions.sh: no flav
 scratch="$work/$flavour"
 rm -rf "$scratch"
 mkdir -p "$scratch"
+# As root the build runs as nobody, who must reach its folder: under root's home (mode 700, as
+# in a clone in /root) nobody cannot, and the build goes into a folder of its own under the
+# temporary folder instead, removed at the end (its log is in this test's output).
+if [[ $(id -u) -eq 0 ]] && ! setpriv --reuid=nobody --regid=nogroup --clear-groups test -x "$scratch" 2>/dev/null; then
+  rmdir "$scratch"
+  scratch="$(mktemp -d "${TMPDIR:-/tmp}/velmar-$flavour.XXXXXX")"
+  trap 'rm -rf "$scratch"' EXIT
+fi
 tar -C "$scratch" -xzf "$tarball"
 tree="$(echo "$scratch"/velmar-*)"
 [[ -f "$tree/CMakeLists.txt" ]] || { echo "FAIL: the tarball holds no velmar-VERSION/CMakeLists.txt"; exit 1; }
