@@ -33,6 +33,8 @@ test_packages=(
   iproute2                   # the distribution-like builds bring up the loopback of their own network
   # On a fresh Debian 12 without them, these tests skipped:
   clang-format               # Style.Format: every C and C++ source as .clang-format lays it out
+  # And without it this one failed:
+  ninja-build                # the Arch-like build of the source tarball configures with Ninja
 )
 # npm for the browser tests' packages, unless a node installation brings its own.
 command -v npm >/dev/null || test_packages+=(npm)
