@@ -146,7 +146,8 @@
     box.append(details);
   }
 
-  const seconds = (ms) => (ms / 1000).toFixed(2) + ' s';
+  // A short sample's length in milliseconds: a waveform of a chip tune lasts a hundredth of a second.
+  const seconds = (ms) => (ms < 1000 ? ms + ' ms' : (ms / 1000).toFixed(2) + ' s');
   const LOOPS = { forward: 'a forward loop', pingpong: 'a ping-pong loop' };
 
   // What the song keeps of each instrument (the end's `instruments`, read in C++ from the kept

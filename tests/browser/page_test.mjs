@@ -1791,7 +1791,7 @@ print(json.dumps([i.filename for i in zipfile.ZipFile(sys.argv[1]).infolist()]))
       const want = (report.findings || []).filter((f) => f.instrument === i.number).map((f) => f.kind);
       check(JSON.stringify(i.findings) === JSON.stringify(want),
         `instrument ${i.number} lists ${i.findings}, the report ${want}`);
-      check(/ s at C-5 \(\d+ frames\), (no loop|a (forward|ping-pong) loop from)|no sample/.test(i.text),
+      check(/ m?s at C-5 \(\d+ frames\), (no loop|a (forward|ping-pong) loop from)|no sample/.test(i.text),
         `instrument ${i.number} says "${i.text}"`);
     }
     await page.screenshot({ path: path.join(args.screenshots, 'player-desktop.png'), fullPage: true });
