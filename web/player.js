@@ -142,7 +142,8 @@
     else play(row, row.player.seconds || 0);
   }
 
-  // The player of a converted song's row: Play/Stop, the switch of sources, the position.
+  // The player of a converted song's row: Play/Stop in the row's head, and the group of the
+  // switch of sources and the position.
   // `kept`: the kept module (a Blob).
   function attach(row, kept) {
     const name = row.file.name;
@@ -162,7 +163,7 @@
     const positionText = element('span', 'player-position', '0:00');
     const note = element('p', 'player-note');
     note.hidden = true;
-    box.append(button, switcher, positionText, note);
+    box.append(switcher, positionText, note);
     row.player = { box, button, positionText, note, kept, source: 'module', sounding: null, seconds: 0, order: 0,
       orders: 0, drawing: false };
     row.li.dataset.playing = 'false';
@@ -192,7 +193,10 @@
       event.preventDefault();
       toggle(row);
     });
-    // First on the line of the row's folds, so that a row keeps its two lines on a desktop.
+    // Play/Stop beside the song's link, on the line of the name; the switch and the position
+    // first on the line of the row's folds. A row so takes no line more for its player, on a
+    // phone as on a desktop.
+    row.action.before(button);
     row.report.parentElement.prepend(box);
   }
 

@@ -1388,6 +1388,10 @@ const cases = {
           reportOpen: li.querySelector('.report details')?.open ?? false })),
       }));
       const outcomes = seen.rows.map((r) => r.outcome);
+      for (const outcome of ['converted', 'loses', 'warned', 'refused']) {
+        const heights = seen.rows.filter((r) => r.outcome === outcome).map((r) => Math.round(r.height));
+        console.log(`${label}: ${outcome} rows ${Math.min(...heights)} to ${Math.max(...heights)} px high`);
+      }
       check(JSON.stringify(outcomes) === JSON.stringify([...Array(17).fill('loses'), 'converted', 'warned', 'refused', 'refused']),
         `${label}: the outcomes are ${outcomes}`);
       check(seen.rows.every((r) => r.status === { loses: 'loses something', converted: 'converted',
@@ -1399,11 +1403,12 @@ const cases = {
         const tall = seen.rows.filter((r) => ['loses', 'converted'].includes(r.outcome) && r.height > 90);
         check(tall.length === 0, `desktop: converted rows up to ${Math.max(...tall.map((r) => r.height))} px high`);
       } else {
-        // On a phone a converted row is at most 215 px high with its player, so that a screen
-        // shows several. A row whose advice is open (a refusal, a warning) is taller: its message,
+        // On a phone a converted row is at most 160 px high with its player (Play/Stop beside
+        // the link, its switch and position on the line of the folds), so that a screen shows
+        // several. A row whose advice is open (a refusal, a warning) is taller: its message,
         // warnings and what to do are why the musician looks at it, and folded they would need a
         // tap each to be read.
-        const tall = seen.rows.filter((r) => ['loses', 'converted'].includes(r.outcome) && r.height > 215);
+        const tall = seen.rows.filter((r) => ['loses', 'converted'].includes(r.outcome) && r.height > 160);
         check(tall.length === 0, `phone: converted rows up to ${Math.max(...tall.map((r) => r.height))} px high`);
       }
       check(seen.summary === '1 converted whole, 17 lose something, 1 with warnings, 2 refused',
@@ -1776,7 +1781,8 @@ print(json.dumps([i.filename for i in zipfile.ZipFile(sys.argv[1]).infolist()]))
     await page.keyboard.press('Space');
     await page.waitForFunction(() => document.querySelectorAll('li.result')[0].dataset.playing === 'false');
     const names = await page.evaluate(() => [...document.querySelectorAll('li.result .player')].map((p) =>
-      [p.getAttribute('aria-label'), p.querySelector('.play').textContent, p.querySelector('.source').textContent]));
+      [p.getAttribute('aria-label'), p.closest('li').querySelector('.play').textContent,
+        p.querySelector('.source').textContent]));
     check(names.every(([group, button, source]) => group === 'Player of mph.xm' && button === 'Play mph.xm' &&
       source.endsWith('of mph.xm')), `the players' controls are not named by their song: ${JSON.stringify(names)}`);
 
