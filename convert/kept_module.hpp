@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "binary_io.hpp"
+#include "convert.hpp"
 #include "events.hpp"
 #include "ntk_format.hpp"
 #include "xm_records.hpp"
@@ -99,6 +100,21 @@ private:
     std::array<std::uint8_t, ntk_instrument_name_size> name_{};
     std::uint16_t previous_frame_ = 0;        // the delta coding's running value
     std::optional<std::uint8_t> half_frame_;  // a frame's first byte, split between two writes
+};
+
+// The song's destination with the kept module between it and its bytes: the song's sink is
+// created as ever, and every byte written to it passes through the kept module.
+class ThroughKept final : public Destination {
+public:
+    ThroughKept(Destination& song, KeptModule& kept) : song_(song), kept_(kept) {}
+    ByteSink& create() override {
+        kept_.song(song_.create());
+        return kept_;
+    }
+
+private:
+    Destination& song_;
+    KeptModule& kept_;
 };
 
 }  // namespace velmar

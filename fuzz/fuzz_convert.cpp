@@ -426,20 +426,6 @@ void check_unrolled(const std::uint8_t* data, std::size_t size, const test::Byte
 
 }  // namespace
 
-// The song's destination with the kept module between it and its bytes, as the run makes it.
-class ThroughKept final : public Destination {
-public:
-    ThroughKept(Destination& song, KeptModule& kept) : song_(song), kept_(kept) {}
-    ByteSink& create() override {
-        kept_.song(song_.create());
-        return kept_;
-    }
-
-private:
-    Destination& song_;
-    KeptModule& kept_;
-};
-
 // The kept module of a complete song: made on the way, it leaves the song as it is; converted
 // again it gives the same song and finds nothing lost. The one difference allowed: the loop
 // points of a sample that does not loop, which play no part, where XM's fields cannot hold them

@@ -13,21 +13,6 @@ namespace velmar {
 
 namespace {
 
-// The song's destination with the kept module between it and its bytes: the song's sink is
-// created as ever, and every byte written to it passes through the kept module.
-class ThroughKept final : public Destination {
-public:
-    ThroughKept(Destination& song, KeptModule& kept) : song_(song), kept_(kept) {}
-    ByteSink& create() override {
-        kept_.song(song_.create());
-        return kept_;
-    }
-
-private:
-    Destination& song_;
-    KeptModule& kept_;
-};
-
 // A run that the host ends while a file is being made (its should_stop asked while a FIFO waits
 // for its reader, or its callback throwing) ends as the host's, never as a failure of that file.
 bool ended_by_host(const Fatal& failure) {

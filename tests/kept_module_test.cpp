@@ -27,20 +27,6 @@ struct Converted {
     Findings findings;  // of the conversion that made the song
 };
 
-// The song's destination with the kept module between it and its bytes, as the run makes it.
-class ThroughKept final : public Destination {
-public:
-    ThroughKept(Destination& song, KeptModule& kept) : song_(song), kept_(kept) {}
-    ByteSink& create() override {
-        kept_.song(song_.create());
-        return kept_;
-    }
-
-private:
-    Destination& song_;
-    KeptModule& kept_;
-};
-
 Converted convert_keeping(const Bytes& xm, const conversion_options& options = {}) {
     Converted c;
     MemorySink kept_sink;

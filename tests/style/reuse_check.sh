@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The licences of the tree, as the REUSE specification states them: every source file (C and
+# The licences of the tree, stated as REUSE asks: every source file (C and
 # C++, JavaScript, CSS, shell, Python, CMake, and any script with a #! line) names its licence in
 # a line of its own, and `reuse lint` finds every file's copyright and licence (the line, or
 # .reuse/dep5 for the files that cannot hold one) with its text in LICENSES/.
